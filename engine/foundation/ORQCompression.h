@@ -11,6 +11,7 @@
 // when OutBuf is not nullptr).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -29,14 +30,33 @@ uint8_t CompressionAlgorithmByName(std::string_view name);
 bool CompressBuffer(uint8_t algorithm, uint8_t mode, const void* inBuf, int32_t inSize, uint8_t*& outBuf,
                     int32_t& outSize);
 
-// OutSize: the expected uncompressed size on entry (a bound for the output, never
-// trusted as an allocation size), the actual size on return. A shorter result is
-// not a failure here: callers compare it with what they expect.
+// OutSize: the expected uncompressed size on entry, the actual size on return. The
+// expected size is a bound: output beyond it fails the call at once (False), and so
+// does an expected size below 1. It is read from disk, so it is never trusted as an
+// allocation size: the output buffer starts at most at DecompressMaxFirstBuffer and
+// doubles up to the bound. A shorter result is not a failure here: callers compare
+// it with what they expect.
 bool DecompressBuffer(uint8_t algorithm, const void* inBuf, int32_t inSize, uint8_t*& outBuf, int32_t& outSize);
 
-// The reflected CRC-32 of polynomial 0xEDB88320, byte by byte, with no initial or
-// final inversion: callers start from 0 ("abc" gives 0xCA6598D0). Crc comes back
-// unchanged for a null buffer or a count below 1.
+// The largest default BLOB block: no decompression starts with a larger buffer.
+inline constexpr int32_t DecompressMaxFirstBuffer = 1572864;
+
+// The first output buffer of the zlib and bzip2 bindings: the estimate up to
+// DecompressMaxFirstBuffer; without one, the input size rounded up to 256 bytes.
+inline size_t DecompressFirstCapacity(int32_t estimate, int32_t inSize) {
+    if (estimate > 0) return size_t(estimate < DecompressMaxFirstBuffer ? estimate : DecompressMaxFirstBuffer);
+    return (size_t(inSize > 0 ? inSize : 1) + 255) / 256 * 256;
+}
+
+// The capacity after Capacity filled up: doubled, never beyond Limit.
+inline size_t DecompressNextCapacity(size_t capacity, size_t limit) {
+    return capacity > limit / 2 ? limit : capacity * 2;
+}
+
+// The reflected CRC-32 of polynomial 0xEDB88320 with no initial or final inversion:
+// callers start from 0 ("abc" gives 0xCA6598D0). Crc comes back unchanged for a null
+// buffer or a count below 1. Computed by zlib's crc32, which inverts at both ends:
+// the engine's value from Crc is the complement of zlib's from the complement of Crc.
 uint32_t CRC32(uint32_t crc, const void* buffer, int32_t count);
 
 }  // namespace orq
