@@ -1,0 +1,426 @@
+// The "Messages" page (the log grid, the selected message, the navigator, the filter
+// controls and the text search) and the log clean-up of the "Database" page. All work
+// goes through the data module's DsLog and LogTable; the filter texts are the data
+// module's.
+//
+// Rules kept here:
+// - The view is in one of three states: unfiltered, filtered by the filter controls
+//   (ledFilter flashing when a control is off its default), or text search (record-
+//   filter event installed, filter text empty, ledFilter flashing).
+// - While the data module's bulk work runs (the search's scan, the clean-up, the
+//   statistics, the map report) the handlers that move or filter the log do nothing
+//   and their buttons are disabled: their work would interleave with a loop that
+//   serves events.
+// - MatchSearchText serves events only inside sbTextSearchClick's own scan, at most
+//   every 20 ms; run by the grid's later moves it serves none.
+// - The clean-up's deletion runs in one transaction of ORQDB, committed with a flush
+//   once the data module's deletion returns and rolled back on any failure: a failure
+//   leaves the log as it was, and the operation costs one commit. Every path restores
+//   the grid and memo, the database and its datasets, SchedTimer and sbCleanup before
+//   a failure goes on to the application's exception event.
+#include "app/U_Main.h"
+
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTimeEdit>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <chrono>
+#include <exception>
+
+#include "app/DBCtrls.h"
+#include "app/DBGrids.h"
+#include "app/DataModule.h"
+#include "app/Prompts.h"
+#include "app/components/Led.h"
+#include "classlib/DB.h"
+#include "classlib/DBCommon.h"
+#include "classlib/DBFields.h"
+#include "engine/access/ORQMain.h"
+
+namespace tilo {
+
+namespace {
+
+QString Q8(const std::string& Text) { return QString::fromLatin1(Text.data(), static_cast<qsizetype>(Text.size())); }
+std::string S8(const QString& Text) { return Text.toLatin1().toStdString(); }
+
+template <typename T>
+T* Named(T* Control, const char* Name) {
+    Control->setObjectName(Name);
+    return Control;
+}
+
+// An edit whose typing is upper-cased as it arrives.
+QLineEdit* UpperCaseEdit(const char* Name, const QString& Text, QWidget* Parent) {
+    auto* e = Named(new QLineEdit(Text, Parent), Name);
+    QObject::connect(e, &QLineEdit::textEdited, e, [e](const QString& Typed) {
+        const QString upper = Typed.toUpper();
+        if (upper == Typed) return;
+        const int at = e->cursorPosition();
+        e->setText(upper);
+        e->setCursorPosition(at);
+    });
+    return e;
+}
+
+// The picker's date and time of day as they stand, as a date-time.
+classlib::TDateTime PickerValue(const QDateTimeEdit& Picker) {
+    const QDateTime v = Picker.dateTime();
+    return classlib::EncodeDate(uint16_t(v.date().year()), uint16_t(v.date().month()), uint16_t(v.date().day())) +
+           classlib::EncodeTime(uint16_t(v.time().hour()), uint16_t(v.time().minute()), uint16_t(v.time().second()),
+                                uint16_t(v.time().msec()));
+}
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool Blank(const std::string& Text) { return Text.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+// The data module's bulk work for a scope; the log work controls off meanwhile.
+class TLogWork {
+public:
+    TLogWork(TfrmMain& Main, TDataModule1& Module, const std::string& Name) : FMain(Main), FModule(Module) {
+        FModule.BeginBulkWork(Name);
+        FMain.EnableLogWorkControls(false);
+    }
+    ~TLogWork() {
+        try {
+            FModule.EndBulkWork();
+        } catch (...) {
+            // A message of the queue that cannot be stored stays queued; the work ended.
+        }
+        FMain.EnableLogWorkControls(true);
+    }
+    TLogWork(const TLogWork&) = delete;
+    TLogWork& operator=(const TLogWork&) = delete;
+
+private:
+    TfrmMain& FMain;
+    TDataModule1& FModule;
+};
+
+// The engine's compaction of a closed database: the file rebuilt into "<file>.tmp",
+// which then replaces it.
+template <typename TDatabase>
+void EngineCompact(TDatabase& Database) {
+    if constexpr (requires { Database.CompactDatabase(); }) {
+        Database.CompactDatabase();
+    } else {
+        classlib::DatabaseError("Compacting a database is not available in this build");
+    }
+}
+
+}  // namespace
+
+// ---- the pages ----
+
+void TfrmMain::BuildLogPages() {
+    // Messages: the filter controls under the grid, beside the navigator.
+    auto* page = static_cast<QBoxLayout*>(tsMessages->layout());
+    auto* row = new QHBoxLayout;
+    RgFreqDB = Named(new TRadioGroup("FREQUENCY", {"BOTH", "518 KHz", "490 KHz"}, tsMessages), "RgFreqDB");
+    RgFreqDB->SetItemIndex(0);
+    edtID = UpperCaseEdit("edtID", "*", tsMessages);
+    edtID->setMaxLength(1);
+    edtID->setFixedWidth(28);
+    edtSrchtext = UpperCaseEdit("edtSrchtext", "", tsMessages);
+    ledFilter = Named(new TLed(tsMessages), "ledFilter");
+    ledFilter->setFixedSize(20, 20);
+    sbFilter = Named(new QPushButton("Filter data", tsMessages), "sbFilter");
+    sbTextSearch = Named(new QPushButton("Start message body search", tsMessages), "sbTextSearch");
+    sbClear = Named(new QPushButton("Clear filter", tsMessages), "sbClear");
+    row->addWidget(RgFreqDB);
+    row->addWidget(new QLabel("ID:", tsMessages));
+    row->addWidget(edtID);
+    row->addWidget(sbFilter);
+    row->addWidget(ledFilter);
+    row->addWidget(new QLabel("TEXT:", tsMessages));
+    row->addWidget(edtSrchtext, 1);
+    row->addWidget(sbTextSearch);
+    row->addWidget(sbClear);
+    page->insertLayout(2, row);
+    connect(sbFilter, &QPushButton::clicked, this, [this] { GuardedAction(sbFilter, [this] { sbFilterClick(); }); });
+    connect(sbTextSearch, &QPushButton::clicked, this,
+            [this] { GuardedAction(sbTextSearch, [this] { sbTextSearchClick(); }); });
+    connect(sbClear, &QPushButton::clicked, this, [this] { GuardedAction(sbClear, [this] { sbClearClick(); }); });
+    DBLogGridView->OnKeyDown = [this](int& Key, Qt::KeyboardModifiers Shift) { DBLogGridKeyDown(Key, Shift); };
+    DBNavigator1->OnClick = [this](TNavigateBtn) { DBNavigator1Click(); };
+
+    // Database: the clean-up group.
+    auto* db = static_cast<QBoxLayout*>(tsDatabase->layout());
+    auto* group = Named(new QGroupBox("Log Database Maintenance", tsDatabase), "gbCleanup");
+    auto* g = new QVBoxLayout(group);
+    rgCleanUp = Named(new TRadioGroup("DELETE RECORDS WHERE  :",
+                                      {"OLDER than  selected date ", "DISTANCE  < than  set distance ",
+                                       "OLDER than  selected date,  AND distance  < set distance ",
+                                       "Delete ALL UNIDs  ( all options above will retain UNIDs)"},
+                                      group),
+                      "rgCleanUp");
+    rgCleanUp->OnClick = [this] { rgCleanUpClick(); };
+    edtDist = Named(new QLineEdit("0", group), "edtDist");
+    edtDist->hide();
+    cbCompact = Named(new QCheckBox("Compact database afterwards", group), "cbCompact");
+    sbCleanup = Named(new QPushButton("EXECUTE", group), "sbCleanup");
+    connect(sbCleanup, &QPushButton::clicked, this,
+            [this] { GuardedAction(sbCleanup, [this] { sbCleanupClick(); }); });
+    auto* limits = new QHBoxLayout;
+    DTPCleanup->setParent(group);
+    limits->addWidget(DTPCleanup);
+    limits->addWidget(edtDist);
+    limits->addStretch(1);
+    g->addWidget(rgCleanUp);
+    g->addLayout(limits);
+    g->addWidget(cbCompact);
+    g->addWidget(sbCleanup, 0, Qt::AlignLeft);
+    db->insertWidget(0, group);
+    CompactLogDatabase = [](orq::TORQDatabase& Database) { EngineCompact(Database); };
+}
+
+// ---- the view ----
+
+bool TfrmMain::LogWorkRunning() const { return DataModule1 != nullptr && DataModule1->BulkWorkRunning(); }
+
+void TfrmMain::EnableLogWorkControls(bool Enabled) {
+    for (QWidget* w : std::initializer_list<QWidget*>{sbFilter, sbTextSearch, sbClear, sbCleanup, sbPlotStats,
+                                                     DBNavigator1, DBLogGridView})
+        if (w) w->setEnabled(Enabled);
+}
+
+void TfrmMain::ShowRecordCount() {
+    const int32_t n = DataModule1 ? DataModule1->LogTable->RecordCount() : 0;
+    lblRecCount->setText(Q8("RECORDS: " + std::to_string(n)));
+}
+
+void TfrmMain::sbFilterClick() {
+    if (!DataModule1 || LogWorkRunning()) return;
+    edtSrchtext->clear();
+    classlib::TDataSet& log = *DataModule1->LogTable;
+    log.SetOnFilterRecord(nullptr);
+    const int32_t freq = RgFreqDB->ItemIndex() == 1 ? 518 : RgFreqDB->ItemIndex() == 2 ? 490 : -1;
+    DataModule1->SetLogFilter(freq, S8(cbNav->currentText()), S8(edtID->text()));
+    ShowRecordCount();
+    const bool narrowed = edtID->text() != "*" || cbNav->currentIndex() > 0 || RgFreqDB->ItemIndex() != 0;
+    ledFilter->SetFlash(narrowed);
+    if (!narrowed) ledFilter->SetStatus(false);
+}
+
+void TfrmMain::MatchSearchText(classlib::TDataSet* DataSet, bool& Accept) {
+    Accept = DataSet->FieldByName("MSGTEXT")->AsString().find(FSearchText) != std::string::npos;
+    if (FSearchScanning && DataModule1 && DataModule1->ProcessMessages) {
+        const int64_t now = SteadyMs();
+        if (now - FSearchServedAt >= 20) {
+            FSearchServedAt = now;
+            DataModule1->ProcessMessages();
+        }
+    }
+}
+
+void TfrmMain::sbTextSearchClick() {
+    if (!DataModule1 || LogWorkRunning()) return;
+    const std::string text = S8(edtSrchtext->text());
+    if (Blank(text)) {
+        Prompts().ShowMessage("No search text entered!");
+        return;
+    }
+    classlib::TDataSet& log = *DataModule1->LogTable;
+    TLogWork work(*this, *DataModule1, "text search");
+    struct TScan {
+        TfrmMain& M;
+        classlib::TDataSet& L;
+        TScan(TfrmMain& Main, classlib::TDataSet& Log) : M(Main), L(Log) {
+            M.FSearchScanning = true;
+            M.FSearchServedAt = SteadyMs();
+            L.DisableControls();
+        }
+        ~TScan() {
+            M.FSearchScanning = false;
+            L.EnableControls();
+        }
+    } scan(*this, log);
+    FSearchText = text;
+    // Filtering off first, so that the record filter runs over the log once.
+    log.SetFiltered(false);
+    log.SetFilterText("");
+    log.SetOnFilterRecord([this](classlib::TDataSet* D, bool& Accept) { MatchSearchText(D, Accept); });
+    log.SetFiltered(true);
+    cbNav->setCurrentIndex(0);
+    RgFreqDB->SetItemIndex(0);
+    ledFilter->SetFlash(true);
+    ShowRecordCount();
+}
+
+void TfrmMain::ClearLogView() {
+    classlib::TDataSet& log = *DataModule1->LogTable;
+    log.SetOnFilterRecord(nullptr);
+    log.SetFilterText("");
+    log.Last();
+    edtID->setText("*");
+    cbNav->setCurrentIndex(0);
+    RgFreqDB->SetItemIndex(0);
+    ShowRecordCount();
+    ledFilter->SetFlash(false);
+    ledFilter->SetStatus(false);
+}
+
+void TfrmMain::sbClearClick() {
+    if (!DataModule1 || LogWorkRunning()) return;
+    ClearLogView();
+}
+
+void TfrmMain::DBNavigator1Click() {
+    if (!DataModule1) return;
+    ShowRecordCount();
+}
+
+void TfrmMain::DBLogGridKeyDown(int& Key, Qt::KeyboardModifiers) {
+    if (!DataModule1) return;
+    if (LogWorkRunning()) {
+        Key = 0;
+        return;
+    }
+    classlib::TDataSet* log = DBLogGridView->DataSource() ? DBLogGridView->DataSource()->DataSet() : nullptr;
+    if (Key == Qt::Key_Down && log && log->Active() && log->RecNo() == log->RecordCount()) Key = 0;
+}
+
+// ---- the clean-up ----
+
+void TfrmMain::rgCleanUpClick() {
+    const int32_t i = rgCleanUp->ItemIndex();
+    DTPCleanup->setVisible(i == 0 || i == 2);
+    edtDist->setVisible(i == 1 || i == 2);
+}
+
+void TfrmMain::sbCleanupClick() {
+    if (!DataModule1 || LogWorkRunning()) return;
+    if (rgCleanUp->ItemIndex() < 0) {
+        Prompts().ShowMessage("No action selected.");
+        return;
+    }
+    TDataModule1& dm = *DataModule1;
+    orq::TORQDatabase& database = *dm.ORQDB;
+    classlib::TDataSet& log = *dm.LogTable;
+    sbCleanup->setEnabled(false);
+    std::exception_ptr failure;
+    bool detached = false, scheduleStopped = false, closed = false;
+    try {
+        sbFilterClick();
+        if (Prompts().MessageDlg("Are you really sure? \rDeleted records CANNOT be recovered...", mtWarning,
+                                 mbYes | mbCancel) == mrYes) {
+            TLogWork work(*this, dm, "clean-up");
+            try {
+                SchedTimer->stop();
+                scheduleStopped = true;
+                SysLog("DATABASE: starting delete operation...");
+                DBLogGridView->SetDataSource(nullptr);
+                DBMemo1->SetDataSource(nullptr);
+                detached = true;
+                int32_t deleted = 0;
+                database.StartTransaction();
+                try {
+                    switch (rgCleanUp->ItemIndex()) {
+                        case 0: deleted = dm.DeleteIdentifiedBefore(PickerValue(*DTPCleanup)); break;
+                        case 1: deleted = dm.DeleteCloserThan(S8(edtDist->text())); break;
+                        case 2:
+                            deleted = dm.DeleteIdentifiedBeforeCloserThan(S8(edtDist->text()), PickerValue(*DTPCleanup));
+                            break;
+                        default: deleted = dm.DeleteUnidentified(); break;
+                    }
+                    database.Commit(true);
+                } catch (...) {
+                    if (database.InTransaction()) {
+                        try {
+                            database.Rollback();
+                        } catch (...) {
+                            // The first failure is the one reported.
+                        }
+                    }
+                    throw;
+                }
+                DBLogGridView->SetDataSource(dm.DsLog);
+                DBMemo1->SetDataSource(dm.DsLog);
+                detached = false;
+                SysLog("DATABASE: delete operation finished.");
+                Prompts().ShowMessage(std::to_string(deleted) + " records deleted.");
+                if (cbCompact->isChecked()) {
+                    SysLog("DATABASE: starting compacting operation...");
+                    dm.LogTable->Close();
+                    dm.StationTable->Close();
+                    closed = true;
+                    database.Close();
+                    CompactLogDatabase(database);
+                    database.Open();
+                    dm.LogTable->Open();
+                    dm.StationTable->Open();
+                    closed = false;
+                    dm.LogTable->Last();
+                    SysLog("DATABASE: compacting finished.");
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            // The restoring steps run on every path; a failure among them is reported
+            // after the first.
+            auto restore = [&](const std::function<void()>& Step) {
+                try {
+                    Step();
+                } catch (...) {
+                    if (!failure) failure = std::current_exception();
+                }
+            };
+            if (failure && !closed) {
+                // After a failed deletion the file holds the log as it was, but the
+                // session's pages may not: the database is read afresh.
+                restore([&] {
+                    dm.LogTable->Close();
+                    dm.StationTable->Close();
+                    closed = true;
+                    database.Close();
+                });
+            }
+            if (closed) {
+                // A failed or aborted compaction leaves the original file: open it again.
+                restore([&] {
+                    if (!database.Connected()) database.Open();
+                });
+                restore([&] { dm.LogTable->Open(); });
+                restore([&] { dm.StationTable->Open(); });
+                restore([&] { dm.LogTable->Last(); });
+            }
+            if (failure && log.Active()) {
+                // A rolled back deletion: the view as the filter controls say, read afresh.
+                restore([&] {
+                    log.SetOnFilterRecord(nullptr);
+                    const int32_t freq = RgFreqDB->ItemIndex() == 1 ? 518 : RgFreqDB->ItemIndex() == 2 ? 490 : -1;
+                    log.SetFiltered(false);
+                    dm.SetLogFilter(freq, S8(cbNav->currentText()), S8(edtID->text()));
+                });
+            }
+            if (detached) {
+                DBLogGridView->SetDataSource(dm.DsLog);
+                DBMemo1->SetDataSource(dm.DsLog);
+            }
+            if (scheduleStopped) SchedTimer->start();
+        }
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    sbCleanup->setEnabled(true);
+    int32_t count = 0;
+    try {
+        count = log.RecordCount();
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    lblRecCount->setText(Q8("DELETED RECORDS: " + std::to_string(count)));
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace tilo
