@@ -19,9 +19,19 @@
 //   released on every path, as is a callback's record buffer.
 // - The bitmap is filled only for the cursor's own conditions; a search with an extra
 //   condition never touches it.
+// - A cursor's own step (no extra condition, no distinct key, no bitmap fill) keeps its
+//   plan in the cursor: made again whenever the table data, session, cursor index,
+//   filter, condition, callback, range (its bytes as well), the table's change stamp or
+//   a used index's definition differ from what it was made under, and whenever keys
+//   derived from the expressions would now come out otherwise.
+// - A step on the cursor's index goes on from the cursor's kept key path (its index
+//   position cache) when that names the current record at the current stamp; a search
+//   that lands on a record of the cursor's index leaves its path there.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "engine/foundation/ORQContainers.h"
 #include "engine/storage/ORQCursor.h"
@@ -46,6 +56,46 @@ TORQMergeResult MergeConditionPair(TORQIndex& Index, TORQScanSearchCondition& R,
 // Whether Record satisfies key condition C.
 bool KeyConditionHolds(TORQIndex& Index, const TORQScanSearchCondition& C, const uint8_t* Record);
 
+// What a cursor's steps keep between reads: the conditions as built, merged and chosen,
+// what they were chosen under, and per direction (0 backward, 1 forward) the started
+// scan of the cursor's index, whose far end is then known.
+class TORQScanPlan {
+public:
+    TORQScanPlan();
+    ~TORQScanPlan();
+    TORQScanPlan(const TORQScanPlan&) = delete;
+    TORQScanPlan& operator=(const TORQScanPlan&) = delete;
+
+    // The state it was made under.
+    const TORQTableData* Table = nullptr;
+    int32_t SessionID = -2;
+    int32_t IndexID = -1;
+    int32_t Stamp = 0;
+    const void* Filter = nullptr;
+    const void* Condition = nullptr;
+    bool Callback = false;
+    bool HasRangeStart = false, HasRangeEnd = false;
+    uint8_t RangeStartExclusive = 0, RangeEndExclusive = 0;
+    int32_t RangeStartFieldCount = 0, RangeEndFieldCount = 0;
+    std::vector<uint8_t> RangeStart, RangeEnd;
+    int32_t DefinitionCount = 0;
+    struct TUsedIndex {
+        int32_t IndexID, RootPage, RecordStamp;
+    };
+    std::vector<TUsedIndex> Indexes;
+    // The conditions before the merge when some were derived from the expressions (their
+    // keys follow the expressions' values), else empty.
+    TORQScanSearchConditionArray Derived;
+    bool HasDerived = false;
+
+    // The plan: Empty when the merge proved that nothing matches; Main and Paired in no
+    // particular order of ends (-1 Main: a physical pass).
+    bool Empty = false;
+    TORQScanSearchConditionArray Conditions;
+    int32_t Main = -1, Paired = -1;
+    std::unique_ptr<TORQIndexScanPosition> Scans[2];
+};
+
 class TORQTableScan {
 public:
     TORQTableScan(TORQTableData& TableData, TORQCursor* Cursor);
@@ -62,6 +112,9 @@ public:
     // Main and Paired are condition numbers, -1 for none (Main -1: physical scan).
     void ChooseScanConditions(TORQScanSearchConditionArray& Conditions, bool Forward, int32_t& Main,
                               int32_t& Paired);
+    // Main and Paired of one index ordered for the direction: the scan starts at the lower
+    // end moving forward, at the higher moving backward.
+    void OrderScanEnds(TORQScanSearchConditionArray& Conditions, bool Forward, int32_t& Main, int32_t& Paired);
     // The estimated pages read through condition I (with J as its other end).
     double IndexCost(TORQScanSearchConditionArray& Conditions, int32_t I, int32_t J);
     double FullScanCost();
@@ -70,18 +123,31 @@ public:
                        const uint8_t* Record);
     // 10382 for a main condition beyond the count.
     bool ScanWithConditions(TORQScanSearchConditionArray& Conditions, int32_t Main, int32_t Paired, bool FillBitmap,
-                            TORQRecordBitmap* Bitmap, TORQRecordID* RecordID, bool Forward, bool FromStart);
+                            TORQRecordBitmap* Bitmap, TORQRecordID* RecordID, bool Forward, bool FromStart,
+                            TORQScanPlan* Plan = nullptr);
     bool SeekInRecordBitmap(bool FromStart, bool Forward, TORQRecordBitmap& Bitmap, TORQRecordID& RecordID);
 
     // Empties Bitmap keeping its size, in index order or not, as of the table's change.
     void RestartBitmap(TORQRecordBitmap& Bitmap, bool IndexOrder) const;
 
 private:
+    // The cursor's step under its kept plan (made first when it no longer holds).
+    bool StepWithPlan(TORQRecordBitmap* Bitmap, TORQRecordID* RecordID, bool Forward, bool FromStart);
+    bool PlanHolds(TORQScanPlan& Plan, bool Forward);
+    std::unique_ptr<TORQScanPlan, TORQScanPlanDelete> MakePlan(bool Forward);
+    // The index and choice of ends of the cheapest way in, before they are ordered.
+    void ChooseScanPair(TORQScanSearchConditionArray& Conditions, int32_t& Main, int32_t& Paired);
+    // Notes in the cursor's index position cache that RecordID stands at Path of Index.
+    void KeepPosition(TORQIndex& Index, const TORQRecordID& RecordID, const TORQKeyPath& Path);
+    bool HoldsCursorPosition(TORQIndex& Index) const;
+    // The current record's key path in Index from the cursor's kept position, checked
+    // against the entry it names; false when it is not held.
+    bool HeldPathOfCurrent(TORQIndex& Index, TORQKeyPath& Path);
     bool ScanPhysical(TORQScanSearchConditionArray& Conditions, bool FillBitmap, TORQRecordBitmap* Bitmap,
                       TORQRecordID* RecordID, bool Forward, bool FromStart, uint8_t* Buffer);
     bool ScanCursorIndex(TORQScanSearchConditionArray& Conditions, int32_t Main, int32_t Paired, bool FillBitmap,
                          TORQRecordBitmap* Bitmap, TORQRecordID* RecordID, bool Forward, bool FromStart,
-                         uint8_t* Buffer);
+                         uint8_t* Buffer, TORQScanPlan* Plan);
     bool ScanUnordered(TORQScanSearchConditionArray& Conditions, int32_t Main, int32_t Paired, bool FillBitmap,
                        TORQRecordBitmap* Bitmap, TORQRecordID* RecordID, bool Forward, bool FromStart,
                        uint8_t* Buffer);
