@@ -20,9 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <tuple>
 
 #include "BenchFolder.h"
+#include "LogKit.h"
 #include "classlib/DB.h"
 #include "classlib/DBFields.h"
 #include "engine/access/ORQLocalEngine.h"
@@ -46,20 +46,7 @@ int Rows() {
 std::filesystem::path BenchDir(const std::string& Mode) { return FreshBenchDir("compact-" + Mode); }
 
 double Since(Clock::time_point Start) { return std::chrono::duration<double>(Clock::now() - Start).count(); }
-double Days(int64_t Minute) { return 46000.0 + static_cast<double>(Minute) / 1440.0; }
 
-// bench_disklog's message: 40 stations, texts of 80 to 700 bytes.
-struct Message {
-    std::string Station, Text;
-};
-Message MessageOf(int64_t Minute) {
-    Message m{"STATION " + std::to_string(Minute % 40), "ZCZC " + std::to_string(Minute) + "\n"};
-    const size_t size = 80 + static_cast<size_t>(Minute * 7919 % 620);
-    while (m.Text.size() < size) m.Text += static_cast<char>('A' + (m.Text.size() + static_cast<size_t>(Minute)) % 26);
-    if (Minute % 97 == 0) m.Text += " GALE WARNING";
-    m.Text += "\nNNNN";
-    return m;
-}
 
 double MB(const std::filesystem::path& File) { return static_cast<double>(std::filesystem::file_size(File)) / 1e6; }
 
@@ -88,49 +75,7 @@ void Engine(benchmark::State& State) {
         db.SetDatabaseFileName(file);
         db.SilentMode = true;
         db.Open();
-        {
-            TORQTable t;
-            t.SetDatabaseName("ORQDB");
-            t.SetTableName("NAVTEXLOG");
-            for (auto [name, type, size] : {std::tuple{"UTCRECEIVED", aftDateTime, 0}, {"FREQ", aftInteger, 0},
-                                            {"STATION", aftVarChar, 75}, {"MSGTEXT", aftMemo, 0}}) {
-                TORQAdvFieldDef* d = t.AdvFieldDefs().Add();
-                d->Name = name;
-                d->DataType = type;
-                d->Size = size;
-            }
-            TORQAdvIndexDef* dt = t.AdvIndexDefs().Add();
-            dt->Name = "IDX_DT";
-            dt->Fields = "UTCRECEIVED";
-            dt->Options = classlib::ixPrimary | classlib::ixUnique;
-            TORQAdvIndexDef* st = t.AdvIndexDefs().Add();
-            st->Name = "IDX_ST";
-            st->Fields = "STATION";
-            t.CreateTable();
-            TORQTable log;
-            log.SetDatabaseName("ORQDB");
-            log.SetTableName("NAVTEXLOG");
-            log.SetIndexName("IDX_DT");
-            log.Open();
-            for (int64_t i = 0; i < rows; ++i) {
-                if (i % Batch == 0) db.StartTransaction();
-                const Message m = MessageOf(i);
-                log.Append();
-                log.Fields()[0]->SetAsDateTime(Days(i));
-                log.Fields()[1]->SetAsInteger(i % 2 == 0 ? 518 : 490);
-                log.Fields()[2]->SetAsString(m.Station);
-                log.Fields()[3]->SetAsString(m.Text);
-                log.Post();
-                if (i % Batch == Batch - 1) db.Commit(false);
-            }
-            log.First();
-            for (int i = 0; i < rows / 2; ++i) {
-                if (i % Batch == 0) db.StartTransaction();
-                log.Delete();
-                if (i % Batch == Batch - 1 || i == rows / 2 - 1) db.Commit(false);
-            }
-            log.Close();
-        }
+        benchkit::FillEngineHalfDeletedLog(db, rows, Batch);
         db.Close();
         GFigures.EngineBefore = MB(file);
         auto t = Clock::now();
@@ -166,14 +111,6 @@ void Engine(benchmark::State& State) {
 
 // ---- SQLite --------------------------------------------------------------------------
 
-void Exec(sqlite3* Db, const char* Sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(Db, Sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        std::fprintf(stderr, "%s: %s\n", Sql, error);
-        std::abort();
-    }
-}
-
 void Sqlite(benchmark::State& State) {
     const std::filesystem::path dir = BenchDir("sqlite");
     const std::string file = (dir / "log.sqlite").string();
@@ -182,30 +119,10 @@ void Sqlite(benchmark::State& State) {
         std::filesystem::remove(file);
         sqlite3* db = nullptr;
         sqlite3_open(file.c_str(), &db);
-        Exec(db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL");
-        Exec(db,
-             "CREATE TABLE NAVTEXLOG (UTCRECEIVED REAL, FREQ INTEGER, STATION VARCHAR(75), MSGTEXT TEXT);"
-             "CREATE UNIQUE INDEX IDX_DT ON NAVTEXLOG (UTCRECEIVED);"
-             "CREATE INDEX IDX_ST ON NAVTEXLOG (STATION)");
-        sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(db, "INSERT INTO NAVTEXLOG VALUES (?, ?, ?, ?)", -1, &insert, nullptr);
-        Exec(db, "BEGIN");
-        for (int64_t i = 0; i < rows; ++i) {
-            const Message m = MessageOf(i);
-            sqlite3_bind_double(insert, 1, Days(i));
-            sqlite3_bind_int(insert, 2, i % 2 == 0 ? 518 : 490);
-            sqlite3_bind_text(insert, 3, m.Station.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(insert, 4, m.Text.c_str(), static_cast<int>(m.Text.size()), SQLITE_TRANSIENT);
-            if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
-            sqlite3_reset(insert);
-        }
-        Exec(db, "COMMIT");
-        sqlite3_finalize(insert);
-        const std::string cut = "DELETE FROM NAVTEXLOG WHERE UTCRECEIVED < " + std::to_string(Days(rows / 2) - 1e-7);
-        Exec(db, cut.c_str());
+        benchkit::FillSqliteHalfDeletedLog(db, rows);
         GFigures.SqliteBefore = MB(file);
         auto t = Clock::now();
-        Exec(db, "VACUUM");
+        benchkit::ExecSqlite(db, "VACUUM");
         GFigures.Vacuum = Since(t);
         sqlite3_close(db);
         GFigures.SqliteAfter = MB(file);

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "BenchFolder.h"
+#include "LogKit.h"
 #include "classlib/DB.h"
 #include "classlib/DBFields.h"
 #include "engine/access/ORQLocalEngine.h"
@@ -83,7 +84,6 @@ fs::path CacheDir() {
 }
 
 double Since(Clock::time_point Start) { return std::chrono::duration<double>(Clock::now() - Start).count(); }
-double Days(int64_t Minute) { return 46000.0 + static_cast<double>(Minute) / 1440.0; }
 double MB(const fs::path& File) { return static_cast<double>(fs::file_size(File)) / 1e6; }
 
 // ---- peak memory ------------------------------------------------------------------
@@ -145,32 +145,7 @@ std::map<std::pair<std::string, std::string>, TFigure> GFigures;
 
 // ---- the message log ----------------------------------------------------------------
 
-struct Message {
-    std::string Station, Text;
-};
-Message MessageOf(int64_t Minute) {
-    Message m{"STATION " + std::to_string(Minute % 40), "ZCZC " + std::to_string(Minute) + "\n"};
-    const size_t size = 80 + static_cast<size_t>(Minute * 7919 % 620);
-    while (m.Text.size() < size) m.Text += static_cast<char>('A' + (m.Text.size() + static_cast<size_t>(Minute)) % 26);
-    if (Minute % 97 == 0) m.Text += " GALE WARNING";
-    m.Text += "\nNNNN";
-    return m;
-}
 
-TORQAdvFieldDef* AddAdv(TORQTable& T, const std::string& Name, uint8_t Type, int32_t Size = 0) {
-    TORQAdvFieldDef* d = T.AdvFieldDefs().Add();
-    d->Name = Name;
-    d->DataType = Type;
-    d->Size = Size;
-    return d;
-}
-
-void AddAdvIndex(TORQTable& T, const std::string& Name, const std::string& Fields, classlib::TIndexOptions Options) {
-    TORQAdvIndexDef* d = T.AdvIndexDefs().Add();
-    d->Name = Name;
-    d->Fields = Fields;
-    d->Options = Options;
-}
 
 void CreateEngineFile(const std::string& File) {
     fs::remove(File);
@@ -194,79 +169,20 @@ void BuildEngineLog(const std::string& File, int Rows) {
         TORQDatabase db(nullptr);
         OpenEngine(db, File);
         db.Open();
-        {
-            TORQTable t;
-            t.SetDatabaseName("ORQDB");
-            t.SetTableName("NAVTEXLOG");
-            AddAdv(t, "UTCRECEIVED", aftDateTime);
-            AddAdv(t, "FREQ", aftInteger);
-            AddAdv(t, "STATION", aftVarChar, 75);
-            AddAdv(t, "MSGTEXT", aftMemo);
-            AddAdvIndex(t, "IDX_DT", "UTCRECEIVED", classlib::ixPrimary | classlib::ixUnique);
-            AddAdvIndex(t, "IDX_ST", "STATION", 0);
-            t.CreateTable();
-        }
-        TORQTable log;
-        log.SetDatabaseName("ORQDB");
-        log.SetTableName("NAVTEXLOG");
-        log.SetIndexName("IDX_DT");
-        log.Open();
-        for (int64_t i = 0; i < Rows; ++i) {
-            if (i % Batch == 0) db.StartTransaction();
-            const Message m = MessageOf(i);
-            log.Append();
-            log.Fields()[0]->SetAsDateTime(Days(i));
-            log.Fields()[1]->SetAsInteger(i % 2 == 0 ? 518 : 490);
-            log.Fields()[2]->SetAsString(m.Station);
-            log.Fields()[3]->SetAsString(m.Text);
-            log.Post();
-            if (i % Batch == Batch - 1) db.Commit(false);
-        }
-        log.First();
-        for (int i = 0; i < Rows / 2; ++i) {
-            if (i % Batch == 0) db.StartTransaction();
-            log.Delete();
-            if (i % Batch == Batch - 1 || i == Rows / 2 - 1) db.Commit(false);
-        }
-        log.Close();
+        benchkit::FillEngineHalfDeletedLog(db, Rows, Batch);
         db.Close();
     }
     StopEngine();
 }
 
-void Exec(sqlite3* Db, const char* Sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(Db, Sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        std::fprintf(stderr, "%s: %s\n", Sql, error);
-        std::abort();
-    }
-}
+using benchkit::ExecSqlite;
+void Exec(sqlite3* Db, const char* Sql) { ExecSqlite(Db, Sql); }
 
 void BuildSqliteLog(const std::string& File, int Rows) {
     fs::remove(File);
     sqlite3* db = nullptr;
     sqlite3_open(File.c_str(), &db);
-    Exec(db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL");
-    Exec(db,
-         "CREATE TABLE NAVTEXLOG (UTCRECEIVED REAL, FREQ INTEGER, STATION VARCHAR(75), MSGTEXT TEXT);"
-         "CREATE UNIQUE INDEX IDX_DT ON NAVTEXLOG (UTCRECEIVED);"
-         "CREATE INDEX IDX_ST ON NAVTEXLOG (STATION)");
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO NAVTEXLOG VALUES (?, ?, ?, ?)", -1, &insert, nullptr);
-    Exec(db, "BEGIN");
-    for (int64_t i = 0; i < Rows; ++i) {
-        const Message m = MessageOf(i);
-        sqlite3_bind_double(insert, 1, Days(i));
-        sqlite3_bind_int(insert, 2, i % 2 == 0 ? 518 : 490);
-        sqlite3_bind_text(insert, 3, m.Station.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 4, m.Text.c_str(), static_cast<int>(m.Text.size()), SQLITE_TRANSIENT);
-        if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
-        sqlite3_reset(insert);
-    }
-    Exec(db, "COMMIT");
-    sqlite3_finalize(insert);
-    const std::string cut = "DELETE FROM NAVTEXLOG WHERE UTCRECEIVED < " + std::to_string(Days(Rows / 2) - 1e-7);
-    Exec(db, cut.c_str());
+    benchkit::FillSqliteHalfDeletedLog(db, Rows);
     sqlite3_close(db);
 }
 
@@ -353,8 +269,8 @@ void CompactSqlite(benchmark::State& State) {
 
 // ---- the station table --------------------------------------------------------------
 
-std::string Numbered(const char* Prefix, int I) { return std::string(Prefix) + std::to_string(I); }
-std::string IdText(int I) { return Numbered(std::string(90, 'x').c_str(), I); }
+using benchkit::IdText;
+using benchkit::Numbered;
 
 void BuildEngineStations(const std::string& File, int Rows) {
     StartEngine();
@@ -363,37 +279,8 @@ void BuildEngineStations(const std::string& File, int Rows) {
         TORQDatabase db(nullptr);
         OpenEngine(db, File);
         db.Open();
-        {
-            TORQTable t;
-            t.SetDatabaseName("ORQDB");
-            t.SetTableName("STATIONS");
-            AddAdv(t, "NAVAREA", aftSmallInt);
-            AddAdv(t, "IDLETTER", aftVarChar, 1);
-            AddAdv(t, "LOCATION", aftVarChar, 50);
-            AddAdv(t, "IDTEXT", aftVarChar, 100);
-            AddAdv(t, "UNIQUEID", aftVarChar, 100);
-            AddAdv(t, "FREQ", aftInteger);
-            AddAdvIndex(t, "IDX_NAVLOC", "NAVAREA;IDLETTER;LOCATION", 0);
-            AddAdvIndex(t, "IDX_UID", "UNIQUEID", classlib::ixUnique);
-            t.CreateTable();
-        }
-        TORQTable st;
-        st.SetDatabaseName("ORQDB");
-        st.SetTableName("STATIONS");
-        st.Open();
-        for (int i = 0; i < Rows; ++i) {
-            if (i % Batch == 0) db.StartTransaction();
-            st.Append();
-            st.Fields()[0]->SetAsInteger(i % 16 + 1);
-            st.Fields()[1]->SetAsString(std::string(1, static_cast<char>('A' + i % 26)));
-            st.Fields()[2]->SetAsString(Numbered("LOC", i));
-            st.Fields()[3]->SetAsString(IdText(i));
-            st.Fields()[4]->SetAsString(Numbered("U", i));
-            st.Fields()[5]->SetAsInteger(i);
-            st.Post();
-            if (i % Batch == Batch - 1 || i == Rows - 1) db.Commit(false);
-        }
-        st.Close();
+        benchkit::CreateEngineStations("ORQDB");
+        benchkit::FillEngineStations(db, Rows, Batch);
         db.Close();
     }
     StopEngine();

@@ -31,6 +31,7 @@
 #include <string>
 
 #include "BenchFolder.h"
+#include "LogKit.h"
 #include "classlib/DB.h"
 #include "classlib/DBFields.h"
 #include "engine/access/ORQLocalEngine.h"
@@ -42,6 +43,11 @@ namespace {
 
 using namespace orq;
 using Clock = std::chrono::steady_clock;
+using benchkit::AddAdv;
+using benchkit::AddAdvIndex;
+using benchkit::ExecSqlite;
+using benchkit::IdText;
+using benchkit::Numbered;
 
 int EnvInt(const char* Name, int Default, int Min) {
     const char* e = std::getenv(Name);
@@ -83,23 +89,12 @@ Message MessageOf(int64_t M) {
     m.Type = "E";
     m.Number = std::to_string(M % 100);
     m.Area = static_cast<int16_t>(M % 21);
-    m.Station = "STATION " + std::to_string(M % 40);
-    m.Text = "ZCZC " + std::to_string(M) + "\n";
-    const size_t size = 80 + static_cast<size_t>(M * 7919 % 620);
-    while (m.Text.size() < size) m.Text += static_cast<char>('A' + (m.Text.size() + static_cast<size_t>(M)) % 26);
-    if (M % 97 == 0) m.Text += " GALE WARNING";
-    m.Text += "\nNNNN";
+    benchkit::LogMessage text = benchkit::LogMessageOf(M);
+    m.Station = std::move(text.Station);
+    m.Text = std::move(text.Text);
     m.Dist = static_cast<int32_t>(M * 7 % 5000);
     return m;
 }
-
-// Prefix followed by I; a station's IDTEXT is 90 filler bytes and its number.
-std::string Numbered(const char* Prefix, int I) {
-    std::string t(Prefix);
-    t.append(std::to_string(I));
-    return t;
-}
-std::string IdText(int I) { return Numbered(std::string(90, 'x').c_str(), I); }
 
 // The receiver's station-and-period filter: FREQ, NAVAREA and letter over days 5 to 20.
 constexpr int FilterFreq = 490, FilterArea = 3;
@@ -165,13 +160,7 @@ struct TResults {
 
 // ---- SQLite --------------------------------------------------------------------------
 
-void Exec(sqlite3* Db, const char* Sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(Db, Sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        std::fprintf(stderr, "%s: %s\n", Sql, error);
-        std::abort();
-    }
-}
+void Exec(sqlite3* Db, const char* Sql) { ExecSqlite(Db, Sql); }
 
 void SqliteInsert(sqlite3_stmt* Insert, int64_t Minute) {
     const Message m = MessageOf(Minute);
@@ -317,20 +306,6 @@ void Sqlite(benchmark::State& State) {
 
 // ---- The engine ----------------------------------------------------------------------
 
-TORQAdvFieldDef* AddAdv(TORQTable& T, const std::string& Name, uint8_t Type, int32_t Size = 0) {
-    TORQAdvFieldDef* d = T.AdvFieldDefs().Add();
-    d->Name = Name;
-    d->DataType = Type;
-    d->Size = Size;
-    return d;
-}
-
-void AddAdvIndex(TORQTable& T, const std::string& Name, const std::string& Fields, classlib::TIndexOptions Options) {
-    TORQAdvIndexDef* i = T.AdvIndexDefs().Add();
-    i->Name = Name;
-    i->Fields = Fields;
-    i->Options = Options;
-}
 
 // Reads every field of the current record in its own type, the memo included.
 int64_t ReadAll(classlib::TDataSet& Ds) {
@@ -361,21 +336,6 @@ void Fill(TORQTable& T, int64_t Minute) {
     T.Fields()[8]->SetAsString(m.Text);
     T.Fields()[9]->SetAsInteger(m.Dist);
     T.Post();
-}
-
-void EngineStations(const std::string& Db) {
-    TORQTable t;
-    t.SetDatabaseName(Db);
-    t.SetTableName("STATIONS");
-    AddAdv(t, "NAVAREA", aftSmallInt);
-    AddAdv(t, "IDLETTER", aftVarChar, 1);
-    AddAdv(t, "LOCATION", aftVarChar, 50);
-    AddAdv(t, "IDTEXT", aftVarChar, 100);
-    AddAdv(t, "UNIQUEID", aftVarChar, 100);
-    AddAdv(t, "FREQ", aftInteger);
-    AddAdvIndex(t, "IDX_NAVLOC", "NAVAREA;IDLETTER;LOCATION", 0);
-    AddAdvIndex(t, "IDX_UID", "UNIQUEID", classlib::ixUnique);
-    t.CreateTable();
 }
 
 void Engine(benchmark::State& State) {
@@ -476,25 +436,8 @@ void Engine(benchmark::State& State) {
             log.Close();
             // The station table, filled in transactions (not timed), then widened as the
             // receiver does at start-up.
-            EngineStations("ORQDB");
-            {
-                TORQTable st;
-                st.SetDatabaseName("ORQDB");
-                st.SetTableName("STATIONS");
-                st.Open();
-                for (int i = 0; i < RestructureRows; ++i) {
-                    if (i % Batch == 0) db.StartTransaction();
-                    st.Append();
-                    st.Fields()[0]->SetAsInteger(i % 16 + 1);
-                    st.Fields()[1]->SetAsString(std::string(1, static_cast<char>('A' + i % 26)));
-                    st.Fields()[2]->SetAsString(Numbered("LOC", i));
-                    st.Fields()[3]->SetAsString(IdText(i));
-                    st.Fields()[4]->SetAsString(Numbered("U", i));
-                    st.Fields()[5]->SetAsInteger(i);
-                    st.Post();
-                    if (i % Batch == Batch - 1 || i == RestructureRows - 1) db.Commit(false);
-                }
-            }
+            benchkit::CreateEngineStations("ORQDB");
+            benchkit::FillEngineStations(db, RestructureRows, Batch);
             TORQTable st;
             st.SetDatabaseName("ORQDB");
             st.SetTableName("STATIONS");
