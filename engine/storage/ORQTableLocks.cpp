@@ -493,6 +493,8 @@ void TORQDatabaseTableLockManager::ClearPending(TORQTableLockList& List, int32_t
     const auto at = std::find(List.PendingTables.begin(), List.PendingTables.end(), table);
     if (at == List.PendingTables.end()) return;
     List.PendingTables.erase(at);
+    // An exclusive lock of the session still needs the mark.
+    if (std::find(List.ExclusiveMarks.begin(), List.ExclusiveMarks.end(), table) != List.ExclusiveMarks.end()) return;
     // A mark that cannot be cleared goes with the handle; readers wait for it only as long
     // as their own tries last.
     LocksFile.ClearPendingByte(SessionID);
@@ -584,7 +586,7 @@ bool TORQDatabaseTableLockManager::SetTableLock(int32_t SessionID, uint8_t LockT
                 throw;
             }
             if (can) {
-                if (marked) list.ExclusiveMarks.push_back(table);
+                list.ExclusiveMarks.push_back(table);
                 return true;
             }
             if (marked) LocksFile.ClearPendingByte(SessionID);
@@ -769,8 +771,11 @@ bool TORQDatabaseTableLockManager::ReleaseTableLock(int32_t SessionID, uint8_t L
         if (LockType == ltExclusive) {
             if (const auto mark = std::find(list.ExclusiveMarks.begin(), list.ExclusiveMarks.end(), table);
                 mark != list.ExclusiveMarks.end()) {
-                // Readers that see the mark wait for the whole-file lock: it goes first.
-                if (!LocksFile.ClearPendingByte(SessionID)) {
+                // Readers that see the mark wait for the whole-file lock: it goes first,
+                // unless the session still waits for a post here.
+                const bool pending = std::find(list.PendingTables.begin(), list.PendingTables.end(), table) !=
+                                     list.PendingTables.end();
+                if (!pending && !LocksFile.ClearPendingByte(SessionID)) {
                     putBack();
                     RaiseNative(20204, "Cannot unlock table");
                 }
