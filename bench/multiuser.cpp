@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +57,18 @@ double Seconds() {
 }
 
 double Since(Clock::time_point Start) { return std::chrono::duration<double>(Clock::now() - Start).count(); }
+// The process's CPU seconds: on a loaded machine the scan's wall time also holds the waits
+// for a processor.
+double CpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+// TILO_BENCH_SCAN_ONLY=1: the in-process scan and look-ups alone (for profiling).
+bool ScanOnly() {
+    const char* e = std::getenv("TILO_BENCH_SCAN_ONLY");
+    return e != nullptr && std::atoi(e) != 0;
+}
 double Days(int64_t Minute) { return 46000.0 + static_cast<double>(Minute) / 1440.0; }
 
 std::string TextOf(int64_t i) {
@@ -117,7 +130,7 @@ std::vector<TRole> RunRoles(const std::vector<std::function<TRole()>>& Roles) {
 double Rate(const TRole& R) { return R.Seconds > 0 ? R.Ops / R.Seconds : 0; }
 
 struct TFigures {
-    double ScanUs = 0, LookupUs = 0;
+    double ScanUs = 0, LookupUs = 0, ScanCpuUs = 0;
     double WriterAlone = 0, ReaderAlone = 0;
     double Writer1w3r = 0, Wait1w3r = 0, Readers1w3r = 0;
     double Writers4 = 0, Wait4 = 0;
@@ -125,6 +138,7 @@ struct TFigures {
 
 void Report(benchmark::State& State, const TFigures& F) {
     State.counters["scan_us_row"] = F.ScanUs;
+    State.counters["scan_cpu_us_row"] = F.ScanCpuUs;
     State.counters["lookup_us"] = F.LookupUs;
     State.counters["writer_alone_cps"] = F.WriterAlone;
     State.counters["reader_alone_rps"] = F.ReaderAlone;
@@ -139,13 +153,14 @@ void Report(benchmark::State& State, const TFigures& F) {
 
 // The roles of one system, and how it scans and looks up in one process.
 struct TSystem {
-    std::function<void(double&, double&)> InProcess;  // scan µs a row, look-up µs
+    std::function<void(double&, double&, double&)> InProcess;  // scan µs a row, look-up µs, scan CPU µs a row
     std::function<TRole(int Writer)> Write;
     std::function<TRole()> Read;
 };
 
 void RunPhases(const TSystem& S, TFigures& F) {
-    S.InProcess(F.ScanUs, F.LookupUs);
+    S.InProcess(F.ScanUs, F.LookupUs, F.ScanCpuUs);
+    if (ScanOnly()) return;
     F.WriterAlone = Rate(RunRoles({[&] { return S.Write(0); }})[0]);
     F.ReaderAlone = Rate(RunRoles({[&] { return S.Read(); }})[0]);
     {
@@ -272,17 +287,19 @@ void FillEngine(const std::string& Path, int N) {
 TSystem EngineSystem(const std::string& Path, int N, bool MultiUser) {
     const double seconds = Seconds();
     TSystem s;
-    s.InProcess = [=](double& ScanUs, double& LookupUs) {
+    s.InProcess = [=](double& ScanUs, double& LookupUs, double& ScanCpuUs) {
         TConnection c(Path, MultiUser);
         c.Open();
         int64_t rows = 0, bytes = 0;
         auto t = Clock::now();
+        const double cpu = CpuSeconds();
         c.Cursor.First();
         while (c.Cursor.GetRecord(gmNext) == grOK) {
             bytes += c.ReadRow();
             ++rows;
         }
         ScanUs = Since(t) * 1e6 / static_cast<double>(std::max<int64_t>(rows, 1));
+        ScanCpuUs = (CpuSeconds() - cpu) * 1e6 / static_cast<double>(std::max<int64_t>(rows, 1));
         if (rows < N || bytes == 0) std::fprintf(stderr, "engine scan read %lld rows\n", static_cast<long long>(rows));
         c.Cursor.SetIndexName("IDX_DT");
         int found = 0;
@@ -352,7 +369,7 @@ void Engine(benchmark::State& State) {
     if (multiUser)
         RunPhases(s, f);
     else
-        s.InProcess(f.ScanUs, f.LookupUs);
+        s.InProcess(f.ScanUs, f.LookupUs, f.ScanCpuUs);
     StopStorageEngine();
     std::filesystem::remove_all(dir);
     for (auto _ : State) {
@@ -425,16 +442,18 @@ int64_t ReadColumns(sqlite3_stmt* S) {
 TSystem SqliteSystem(const std::string& Path, int N, bool Wal) {
     const double seconds = Seconds();
     TSystem s;
-    s.InProcess = [=](double& ScanUs, double& LookupUs) {
+    s.InProcess = [=](double& ScanUs, double& LookupUs, double& ScanCpuUs) {
         sqlite3* db = OpenSqlite(Path, Wal);
         sqlite3_stmt* scan = Prepare(db, Columns);
         int64_t rows = 0;
         auto t = Clock::now();
+        const double cpu = CpuSeconds();
         while (sqlite3_step(scan) == SQLITE_ROW) {
             ReadColumns(scan);
             ++rows;
         }
         ScanUs = Since(t) * 1e6 / static_cast<double>(std::max<int64_t>(rows, 1));
+        ScanCpuUs = (CpuSeconds() - cpu) * 1e6 / static_cast<double>(std::max<int64_t>(rows, 1));
         sqlite3_finalize(scan);
         sqlite3_stmt* byDate = Prepare(db, (std::string(Columns) + " WHERE UTCRECEIVED = ?").c_str());
         t = Clock::now();

@@ -474,6 +474,8 @@ void TORQLocalCursor::DetachTable() {
     } catch (...) {
         BlobStreams.clear();
     }
+    FMemosBrowsed.clear();
+    FMemosAhead.clear();
     table->RemoveCursor(this);
     TableData = nullptr;
     // A design-time table of the in-process engines lives only while it is shown; a disk
@@ -645,7 +647,70 @@ std::vector<TORQSkippedRecord> TORQLocalCursor::TakeSkippedRecords() {
 
 uint8_t TORQLocalCursor::GetRecord(uint8_t Mode) {
     TTableDataGuard guard(*this);
-    return TableData->GetRecord(this, Mode);
+    // Stays grError when the read lock could not be had, as the read itself answers.
+    uint8_t result = grError;
+    StepWithMemos([&] { return (result = TableData->GetRecord(this, Mode)) == grOK; });
+    return result;
+}
+
+bool TORQLocalCursor::StepWithMemos(const std::function<bool()>& Step) {
+    FMemosAhead.clear();
+    if (FMemosBrowsed.empty() || !UsesLocks()) return Step();
+    // A cursor that browsed memos after its last step will likely read them again after
+    // this one: read with the record, they cost no lock period of their own.
+    std::vector<int32_t> fields;
+    fields.swap(FMemosBrowsed);
+    TORQDiskTableData* disk = DiskTable();
+    if (InSessionTransaction() || !BlobStreams.empty() || CurrentRecord == nullptr || disk->RecordManager == nullptr)
+        return Step();
+    if (!disk->BeginReadBracket(SessionNo(), ReadLockDelay, ReadLockTries)) return false;
+    struct TEnd {
+        TORQDiskTableData* Disk;
+        int32_t Session;
+        ~TEnd() {
+            try {
+                Disk->EndReadBracket(Session);
+            } catch (...) {
+                // A lock that cannot be released stays with the session until it disconnects.
+            }
+        }
+    } end{disk, SessionNo()};
+    if (!Step() || disk->PeriodCounter() < 0) return true;
+    try {
+        for (int32_t field : fields) {
+            TMemoAhead ahead;
+            ahead.FieldNo = field;
+            ReadValue(field, ahead.Bytes);
+            FMemosAhead.push_back(std::move(ahead));
+        }
+    } catch (...) {
+        // The browse read meets the fault itself, in its own lock period.
+        FMemosAhead.clear();
+        return true;
+    }
+    FAheadRecord.assign(CurrentRecord, CurrentRecord + RecordIDBufferSize);
+    FAheadCounter = disk->PeriodCounter();
+    FAheadStamp = disk->RecordManager->ChangeStamp;
+    return true;
+}
+
+bool TORQLocalCursor::TakeMemoAhead(int32_t FieldNo, std::string& Bytes) {
+    const auto ahead = std::find_if(FMemosAhead.begin(), FMemosAhead.end(),
+                                    [&](const TMemoAhead& a) { return a.FieldNo == FieldNo; });
+    if (ahead == FMemosAhead.end()) return false;
+    TORQDiskTableData* disk = DiskTable();
+    // The same record in the same buffer, nothing changed here (the stamp moves with every
+    // change of the table in this process, committed or not) and nothing committed
+    // anywhere (the counter): a read now would give these bytes.
+    const bool stands = disk != nullptr && disk->RecordManager != nullptr && CurrentRecord != nullptr &&
+                        BlobStreams.empty() && !InSessionTransaction() &&
+                        disk->RecordManager->ChangeStamp == FAheadStamp &&
+                        FAheadRecord.size() == static_cast<std::size_t>(RecordIDBufferSize) &&
+                        std::memcmp(CurrentRecord, FAheadRecord.data(), FAheadRecord.size()) == 0 &&
+                        disk->DiskPageManager()->ReadCommitCounter() == FAheadCounter;
+    if (stands) Bytes = std::move(ahead->Bytes);
+    FMemosAhead.erase(ahead);
+    return stands;
 }
 
 void TORQLocalCursor::SetRecNo(int64_t RecNo) {
@@ -978,6 +1043,18 @@ void TORQLocalCursor::CancelFilter() {
     ResetRecordBitmap();
 }
 
+bool TORQLocalCursor::FindWithMemos(TORQExpression& Condition) {
+    bool found = false;
+    bool ran = false;
+    const bool stepped = StepWithMemos([&] {
+        ran = true;
+        return found = TableData->FindRecord(this, &Condition);
+    });
+    // The read lock not had within its tries, as the search itself reports it.
+    if (!stepped && !ran) RaiseNative(20214, "Table is locked");
+    return found;
+}
+
 bool TORQLocalCursor::Locate(const std::vector<std::string>& FieldNames, const classlib::Variant& Values,
                              uint8_t Options) {
     CheckTableData(10260);
@@ -989,7 +1066,7 @@ bool TORQLocalCursor::Locate(const std::vector<std::string>& FieldNames, const c
     TORQExpression condition;
     condition.BuildLocateCondition(this, names, Values, (Options & 1) != 0, (Options & 2) != 0);
     TTableDataGuard guard(*this);
-    return TableData->FindRecord(this, &condition);
+    return FindWithMemos(condition);
 }
 
 bool TORQLocalCursor::FindKey(const std::string& FieldName, uint8_t Operator, const TORQVariant& Value) {
@@ -997,7 +1074,7 @@ bool TORQLocalCursor::FindKey(const std::string& FieldName, uint8_t Operator, co
     TORQExpression condition;
     condition.BuildFieldEqualsCondition(this, FieldName, Operator, Value);
     TTableDataGuard guard(*this);
-    return TableData->FindRecord(this, &condition);
+    return FindWithMemos(condition);
 }
 
 bool TORQLocalCursor::FindKey(const std::string& KeyText, bool Nearest, const classlib::Variant& KeyValues) {
@@ -1100,6 +1177,14 @@ bool TORQLocalCursor::ReadBlobValue(bool IsInsert, bool IsEdit, bool IsBrowse, i
                                     bool& Opened) {
     Bytes.clear();
     TTableDataGuard guard(*this);
+    if (IsBrowse && !IsInsert && !IsEdit && UsesLocks()) {
+        if (std::find(FMemosBrowsed.begin(), FMemosBrowsed.end(), FieldNo) == FMemosBrowsed.end())
+            FMemosBrowsed.push_back(FieldNo);
+        if (TakeMemoAhead(FieldNo, Bytes)) {
+            Opened = true;
+            return true;
+        }
+    }
     Opened = WithBlobOpen(IsInsert, IsEdit, IsBrowse, [&] { ReadValue(FieldNo, Bytes); });
     return true;
 }

@@ -38,6 +38,7 @@
 namespace orq {
 
 class TORQDiskTableData;
+class TORQExpression;
 
 // The retry counts and delays (ms) of the cursor's lock waits.
 struct TORQCursorLockTuning {
@@ -206,6 +207,26 @@ private:
     void DetachTable();
 
     TEditLocks FEditLocks;
+
+    // Multi-user memo read-ahead: the memo fields this cursor browsed since its last
+    // record step are read within that next step's lock period, and a browse read of one
+    // of them is answered from that copy while the record, its buffer, the table's
+    // change stamp and the database's change counter all stand as they were.
+    struct TMemoAhead {
+        int32_t FieldNo = -1;
+        std::string Bytes;
+    };
+    std::vector<int32_t> FMemosBrowsed;
+    std::vector<TMemoAhead> FMemosAhead;
+    std::vector<uint8_t> FAheadRecord;
+    int64_t FAheadCounter = -1;
+    int32_t FAheadStamp = 0;
+    // Runs a record step (answering whether it left the cursor on a record) with the
+    // read-ahead inside one read bracket; false also when that bracket's read lock could
+    // not be had (Step then did not run).
+    bool StepWithMemos(const std::function<bool()>& Step);
+    bool FindWithMemos(TORQExpression& Condition);
+    bool TakeMemoAhead(int32_t FieldNo, std::string& Bytes);
 };
 
 }  // namespace orq

@@ -614,7 +614,7 @@ bool TORQDiskPageManager::ResolveInterruptedCommit() {
     return state == 2;
 }
 
-int64_t TORQDiskPageManager::CheckInterruptedCommitCounter() {
+int64_t TORQDiskPageManager::CheckInterruptedCommitCounter(bool LookForJournal) {
     std::lock_guard guard(CriticalSection());
     if (SharedAccess == 0 && !FRecoveryPending) return -1;
     TFileUse use(*this);
@@ -625,7 +625,7 @@ int64_t TORQDiskPageManager::CheckInterruptedCommitCounter() {
     if (FRecoveryPending || bytes[4] == 1) {
         ResolveInterruptedCommit();
         FDatabaseFile->ReadBuffer(bytes, FHeaderOffset + hChangeCounter, 5, 10464);
-    } else if (SharedAccess != 0 && FDatabaseFile->AccessMode() == 1 &&
+    } else if (LookForJournal && SharedAccess != 0 && FDatabaseFile->AccessMode() == 1 &&
                TORQCommitJournal::HeaderPresent(FDatabaseFile->FileName())) {
         // A live journal under state 2 belongs to a commit before its in-place writes,
         // whose writer holds the header lock (the file is whole: read on), or to a writer
@@ -637,6 +637,16 @@ int64_t TORQDiskPageManager::CheckInterruptedCommitCounter() {
         }
     }
     return SharedAccess == 0 ? -1 : int64_t{LoadLE32(bytes)};
+}
+
+int64_t TORQDiskPageManager::ReadCommitCounter() {
+    std::lock_guard guard(CriticalSection());
+    if (SharedAccess == 0 || FRecoveryPending) return -1;
+    TFileUse use(*this);
+    CheckOpen(10459);
+    uint8_t bytes[5] = {};
+    FDatabaseFile->ReadBuffer(bytes, FHeaderOffset + hChangeCounter, 5, 10464);
+    return bytes[4] == 1 ? -1 : int64_t{LoadLE32(bytes)};
 }
 
 void TORQDiskPageManager::ReloadAfterChange() {

@@ -246,11 +246,20 @@ public:
     bool FGivingBack = false;
     // The reserve a commit in progress released into its journal.
     std::vector<int32_t> FCommitReleased;
-    // Before a multi-user lock period reads: a state of 1 is resolved first, and a journal
-    // a killed writer sealed is applied. One read of the change counter and the state
-    // byte beside it answers the counter every commit raises, so that a reader can tell
-    // nothing was committed since it last looked. -1 outside multi-user mode.
-    int64_t CheckInterruptedCommitCounter();
+    // Before a multi-user lock period reads: a state of 1 is resolved first, and, when
+    // LookForJournal, a journal a killed writer sealed is applied. One read of the change
+    // counter and the state byte beside it answers the counter every commit raises, so
+    // that a reader can tell nothing was committed since it last looked. -1 outside
+    // multi-user mode. A period of a session that only reads need not look: a writer
+    // killed before its state mark wrote nothing in place, so the file is whole in the
+    // state before that commit, and the next period that may write, or reads for a
+    // change (under edit or record locks), or the next header lock, applies it.
+    int64_t CheckInterruptedCommitCounter(bool LookForJournal = true);
+    // The change counter as the header holds it now, read once without any lock; -1
+    // outside multi-user mode and while the state byte marks a commit under way (or one
+    // left torn). A counter equal to one read inside an earlier lock period means nothing
+    // was committed since, so what that period read is still what a read would give.
+    int64_t ReadCommitCounter();
     bool RecoveryPending() const { return FRecoveryPending; }
     // The stamp on disk (ReadPageChangeCounter); raises on a read error.
     bool ReadStoredChangeStamp(TORQPage& Page, int32_t& Stamp) override;

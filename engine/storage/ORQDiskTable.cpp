@@ -53,7 +53,12 @@ public:
         TORQDiskTablePagesCacheManager& cache = FTable.DiskPageManager()->TablePagesCache();
         try {
             // A commit another process left half-applied is finished before this one reads.
-            const int64_t counter = FTable.DiskPageManager()->CheckInterruptedCommitCounter();
+            // A session that only reads may read the state before a commit a killed writer
+            // left sealed in its journal; one that reads for a change applies it first.
+            TORQDatabaseTableLockManager* locks = FTable.FDatabase->TableLockManager();
+            const bool lookForJournal = FLockType != ltRead || locks == nullptr || locks->HoldsChangeLocks(FSession);
+            const int64_t counter = FTable.DiskPageManager()->CheckInterruptedCommitCounter(lookForJournal);
+            FTable.FPeriodCounter = counter;
             if (FTable.FStateSession == FSession && cache.IsCounterRecorded(FSession, FTable.TableID)) {
                 // Within one lock period only this process can have changed the table, and
                 // the loaded state already is this session's view of it.

@@ -165,6 +165,10 @@ public:
     // written), and pending writers do not hold it back.
     bool BeginReadBracket(int32_t SessionID, int32_t DelayMs, int32_t Tries, bool WaitsTurn = true);
     void EndReadBracket(int32_t SessionID);
+    // The database's change counter the last lock period of this table read when it began
+    // (-1 outside multi-user mode): while the header still shows it, nothing was
+    // committed since, and what that period read stands.
+    int64_t PeriodCounter() const { return FPeriodCounter; }
     // Around a caller's loop of one-try post lock requests: a refused try leaves the
     // session marked pending, so that new readers let it in, until the wait ends.
     void BeginPostWait(int32_t SessionID);
@@ -273,6 +277,7 @@ private:
     // FStateSession; -1 when the loaded state may differ from what a read would give
     // (changed here since). While the counter stands, nothing was committed since.
     int64_t FStateCommitCounter = -1;
+    int64_t FPeriodCounter = -1;
     // Brackets opened by BeginReadBracket, per session.
     std::map<int32_t, std::vector<std::unique_ptr<TBracket>>> FOpenBrackets;
     // Single-user: the session whose changes of the table are not committed, or -1.

@@ -493,6 +493,8 @@ void TORQDatabaseTableLockManager::ClearPending(TORQTableLockList& List, int32_t
     const auto at = std::find(List.PendingTables.begin(), List.PendingTables.end(), table);
     if (at == List.PendingTables.end()) return;
     List.PendingTables.erase(at);
+    // An exclusive lock of the session still needs the mark.
+    if (std::find(List.ExclusiveMarks.begin(), List.ExclusiveMarks.end(), table) != List.ExclusiveMarks.end()) return;
     // A mark that cannot be cleared goes with the handle; readers wait for it only as long
     // as their own tries last.
     LocksFile.ClearPendingByte(SessionID);
@@ -557,12 +559,37 @@ bool TORQDatabaseTableLockManager::SetTableLock(int32_t SessionID, uint8_t LockT
         bool granted = false;
         if (post && Round == 1 && LocksFile.IsReaderWaitingByOthers(SessionID, (own >> 8 & 1u) != 0)) {
             ++FCounters.ReaderTurns;
-        } else if (LockType == ltRead && !LocksFile.IsAnyRowByteHeld(ltPost, 3)) {
-            // No post lock, record lock or pending mark anywhere: the one row a read lock
-            // conflicts with is free and no writer waits (type 6 is the whole-file lock,
-            // which this request holds). The common read takes one probe.
-            if (!LocksFile.SetLockByte(SessionID, LockType)) RaiseNative(20203, "Cannot set table lock");
-            granted = true;
+        } else if (post) {
+            // Set, then look: readers take their byte without the whole-file lock and look
+            // for post bytes after, so one of the two always sees the other.
+            if (!LocksFile.SetLockByte(SessionID, ltPost)) RaiseNative(20203, "Cannot set table lock");
+            bool can = false;
+            try {
+                can = LocksFile.CanSetLock(SessionID, ltPost, Mode, own | 1u << ltPost);
+            } catch (...) {
+                LocksFile.ClearLockByte(SessionID, ltPost);
+                throw;
+            }
+            if (can) return true;
+            if (!LocksFile.ClearLockByte(SessionID, ltPost)) RaiseNative(20204, "Cannot unlock table");
+        } else if (LockType == ltExclusive) {
+            // The exclusive lock is the whole-file lock, which readers do not take: its
+            // holder also sets its pending mark, which they look for, before it looks at
+            // their bytes.
+            const bool marked = (own >> 7 & 1u) == 0;
+            if (marked && !LocksFile.SetPendingByte(SessionID)) RaiseNative(20203, "Cannot set table lock");
+            bool can = false;
+            try {
+                can = LocksFile.CanSetLock(SessionID, LockType, Mode, own);
+            } catch (...) {
+                if (marked) LocksFile.ClearPendingByte(SessionID);
+                throw;
+            }
+            if (can) {
+                list.ExclusiveMarks.push_back(table);
+                return true;
+            }
+            if (marked) LocksFile.ClearPendingByte(SessionID);
         } else if (LocksFile.CanSetLock(SessionID, LockType, Mode, own)) {
             if (reader && LocksFile.IsPendingByOthers(SessionID, (own >> 7 & 1u) != 0)) {
                 ++FCounters.PendingRefusals;
@@ -583,6 +610,25 @@ bool TORQDatabaseTableLockManager::SetTableLock(int32_t SessionID, uint8_t LockT
     // One round: the test, and for a pending writer a few more within a millisecond, by
     // which time readers inside one operation have left.
     const auto round = [&](int32_t Round) {
+        if (LockType == ltRead) {
+            // Set, then look, without the whole-file lock: with no post lock, record lock,
+            // pending mark or exclusive holder's mark anywhere, the read is granted (a
+            // post or exclusive request sets its byte or mark before it looks at the read
+            // bytes, so it sees this one or this one sees it). One set and one probe.
+            if (!LocksFile.SetLockByte(SessionID, ltRead)) RaiseNative(20203, "Cannot set table lock");
+            bool clear = false;
+            try {
+                clear = !LocksFile.IsAnyRowByteHeld(ltPost, 3);
+            } catch (...) {
+                LocksFile.ClearLockByte(SessionID, ltRead);
+                throw;
+            }
+            if (clear) {
+                list.Add({LockType, table, 1, 1, Mode, {}});
+                return true;
+            }
+            if (!LocksFile.ClearLockByte(SessionID, ltRead)) RaiseNative(20204, "Cannot unlock table");
+        }
         bool pendingNow = false;
         for (int32_t wait = 0;; wait = wait == 0 ? 50 : wait * 2) {
             if (wait > 0) {
@@ -646,6 +692,13 @@ void TORQDatabaseTableLockManager::EndPostWait(int32_t SessionID, TORQTableLocks
     const int32_t table = LocksFile.GetLocksFileID();
     std::erase_if(list.PostWaits, [&](const std::pair<int32_t, int32_t>& w) { return w.first == table; });
     ClearPending(list, SessionID, LocksFile);
+}
+
+bool TORQDatabaseTableLockManager::HoldsChangeLocks(int32_t SessionID) {
+    std::lock_guard guard(FCriticalSection);
+    const TORQTableLockList& list = List(SessionID);
+    return std::any_of(list.Items.begin(), list.Items.end(),
+                       [](const TORQTableLockEntry& E) { return E.LockType >= ltEdit; });
 }
 
 TORQLockCounters TORQDatabaseTableLockManager::Counters() const {
@@ -716,6 +769,18 @@ bool TORQDatabaseTableLockManager::ReleaseTableLock(int32_t SessionID, uint8_t L
     }
     for (int32_t attempt = 0; attempt < FileLockTries; ++attempt) {
         if (LockType == ltExclusive) {
+            if (const auto mark = std::find(list.ExclusiveMarks.begin(), list.ExclusiveMarks.end(), table);
+                mark != list.ExclusiveMarks.end()) {
+                // Readers that see the mark wait for the whole-file lock: it goes first,
+                // unless the session still waits for a post here.
+                const bool pending = std::find(list.PendingTables.begin(), list.PendingTables.end(), table) !=
+                                     list.PendingTables.end();
+                if (!pending && !LocksFile.ClearPendingByte(SessionID)) {
+                    putBack();
+                    RaiseNative(20204, "Cannot unlock table");
+                }
+                list.ExclusiveMarks.erase(mark);
+            }
             if (LocksFile.UnlockLocksFile()) return true;
         } else if (fileHeld || LocksFile.LockLocksFile()) {
             const bool cleared = LocksFile.ClearLockByte(SessionID, LockType);

@@ -14,16 +14,18 @@
 //     6 x S + 6 x k         the record id session k locked last: i32 page, u16 slot, LE
 //                           (written when the record lock is taken, left when released)
 //     6 x S + k             pending mark of session k: locked while the session waits for
-//                           a post lock it was refused
+//                           a post lock it was refused, and while it holds an exclusive
+//                           lock
 //     7 x S + k             reader-wait mark of session k: locked while a read request of
 //                           the session is refused
 //                           (both marks are locks on bytes of the record-id area, which
 //                           nothing else locks; the bytes' values stay as written)
 //
 // Rules kept here:
-// - Between processes the only exclusion is the whole-file lock of each file (the first
-//   byte of its first page), held for one test-and-set. Type 6 (exclusive open) has no byte:
-//   it is held as the table-locks file's whole-file lock for as long as it lasts.
+// - Between processes the exclusion is the whole-file lock of each file (the first byte
+//   of its first page), held for one test-and-set, and for reads the set-then-look order
+//   below. Type 6 (exclusive open) has no byte of its own: it is held as the table-locks
+//   file's whole-file lock (with its holder's pending mark) for as long as it lasts.
 // - Inside the process every manager operation runs under the manager's critical section,
 //   which is left during every sleep between retries so that other threads can release.
 // - A session asks the file only for what its list cannot answer: a repeated request raises
@@ -43,10 +45,17 @@
 //   wait), when the wait ends; the reader's mark when its request ends. Neither mark is a
 //   lock of the compatibility table: what that table allows beside a held lock stays
 //   allowed, a request only waits its turn.
-// - Setting a byte is a test-and-set under the whole-file lock. A read lock's byte, when
-//   nothing is handed over, is cleared with one unlock of that byte alone: it only ever
-//   lets others in sooner, and whoever tests under the whole-file lock sees it either held
-//   or free. Other bytes are cleared under the whole-file lock.
+// - Setting a byte is a test-and-set under the whole-file lock, except for read locks:
+//   a read sets its byte first and then looks (one probe) for any post byte, record byte
+//   or pending mark; with none it is granted without the whole-file lock, else it clears
+//   its byte and asks as the others do. The two requests a read conflicts with set before
+//   they look too: a post sets its byte before it looks at the read bytes, and an
+//   exclusive lock (the whole-file lock, which such a read does not take) sets its
+//   holder's pending mark and keeps it while held. Of a read and a post (or exclusive)
+//   racing, one always sees the other, so they are never granted together; both may
+//   back off and try again. A read lock's byte, when nothing is handed over, is cleared
+//   with one unlock of that byte alone: it only ever lets others in sooner. Other bytes
+//   are cleared under the whole-file lock.
 // - Retries: a whole-file lock found busy (another test-and-set of microseconds) is asked
 //   again after waits of tens of microseconds before the attempt counts as refused; a
 //   refused attempt sleeps a wait that grows from 1 ms to the caller's delay, half to all
@@ -273,6 +282,8 @@ public:
     // with the rounds the wait has run.
     std::vector<int32_t> PendingTables;
     std::vector<std::pair<int32_t, int32_t>> PostWaits;
+    // Tables whose exclusive lock holds the session's pending mark too.
+    std::vector<int32_t> ExclusiveMarks;
 };
 
 class TORQDatabaseTableLockManager {
@@ -308,6 +319,9 @@ public:
     void EndPostWait(int32_t SessionID, TORQTableLocksFile& LocksFile);
 
     TORQLockCounters Counters() const;
+    // Whether the session holds a lock that comes with a change (edit, transaction, post,
+    // record or exclusive) on any table: what it reads now may be written back.
+    bool HoldsChangeLocks(int32_t SessionID);
 
     int32_t SessionCount() const { return FSessionCount; }
     const TORQTableLockList& LockList(int32_t SessionID) const;

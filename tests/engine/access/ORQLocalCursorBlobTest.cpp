@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "LocalCursorFixture.h"
 
@@ -244,6 +245,69 @@ TEST_P(LocalCursorBlobBrowse, BrowsingReadsTheValueAnotherSideReplacedAndNilForA
     EXPECT_EQ(bytes, "");
     EXPECT_EQ(Mine->OpenBlob(false, false, true, TORQLocalBLOBStream::bmReadOnly, 1), nullptr);
     EXPECT_TRUE(Mine->BlobStreams.empty());
+    EXPECT_EQ(Blobs(*Mine).CacheEntryCount(), 0);
+}
+
+// A cursor that reads a memo after each step gets the next record's memo with the record,
+// in the step's one lock period; the browse read then takes no lock of its own, unless
+// something changed since the step: then it reads the value a read now gives.
+TEST_F(LocalCursorBlobs, AMemoBrowsedAfterEachStepComesWithTheNextRecordUnlessChangedSince) {
+    TORQDatabaseTableLockManager& locks = *A->DiskData()->TableLockManager();
+    const std::string path = Path;
+    const auto replaceFrom = [path](const std::string& Session, const std::string& Text) {
+        auto c = TConnection::Disk(path, true, Session);
+        TCursor other(*c, "BLOBS");
+        other.Open();
+        if (!SeekId(other, 2) || other.BeginEdit() != 0) return 40;
+        other.SetText(1, Text, false);
+        return other.Post(false) == 0 ? 0 : 41;
+    };
+    TCursor mineToo(*A, "BLOBS");
+    mineToo.Open();
+    struct TCase {
+        const char* Name;
+        std::function<void(const std::string&)> Change;  // writes the given text, or nothing
+        std::optional<bool> Ahead;                        // answered without a lock request
+    };
+    const TCase cases[] = {
+        {"nothing changed", nullptr, true},
+        {"another process replaced it",
+         [&](const std::string& T) { ASSERT_EQ(disktest::InChild([&] { return replaceFrom("B", T); }), 0); }, false},
+        {"another connection of this process replaced it",
+         [&](const std::string& T) { ASSERT_EQ(replaceFrom("C", T), 0); }, false},
+        {"this session replaced it in a transaction, not committed yet",
+         [&](const std::string& T) {
+             A->S.StartTransaction();
+             ASSERT_TRUE(SeekId(mineToo, 2));
+             ASSERT_EQ(mineToo.BeginEdit(), 0);
+             mineToo.SetText(1, T, false);
+             ASSERT_EQ(mineToo.Post(false), 0);
+         },
+         std::nullopt},
+        {"nothing changed after that commit", nullptr, true},
+    };
+    std::string expected = "first 2";
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string bytes;
+        bool opened = false;
+        Mine->First();
+        ASSERT_EQ(Mine->GetRecord(gmNext), grOK);
+        ASSERT_TRUE(Mine->ReadBlobValue(false, false, true, 1, bytes, opened));
+        EXPECT_EQ(bytes, "first 1");
+        ASSERT_EQ(Mine->GetRecord(gmNext), grOK);
+        ASSERT_EQ(Mine->GetInt(fId), 2);
+        if (c.Change) {
+            expected = std::string(c.Name) + ", longer than the value before";
+            c.Change(expected);
+        }
+        const int64_t requests = locks.Counters().Requests;
+        ASSERT_TRUE(Mine->ReadBlobValue(false, false, true, 1, bytes, opened));
+        EXPECT_TRUE(opened);
+        EXPECT_EQ(bytes, expected);
+        if (c.Ahead) EXPECT_EQ(locks.Counters().Requests == requests, *c.Ahead);
+        if (A->S.InTransaction != 0) A->S.Commit(false);
+    }
     EXPECT_EQ(Blobs(*Mine).CacheEntryCount(), 0);
 }
 

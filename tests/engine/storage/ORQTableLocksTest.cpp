@@ -637,6 +637,43 @@ TEST(TableLockManager, CriticalSectionIsLeftWhileSleeping) {
     EXPECT_TRUE(free);
 }
 
+// A read lock with nothing in its way is one set of its byte, one probe and one release,
+// without the whole-file lock; a post or an exclusive lock held through another handle
+// still keeps it out, and a refused read leaves its byte free.
+TEST(TableLockManager, AReadWithNothingInTheWayIsOneSetOneProbeAndOneRelease) {
+    LockWorld w;
+    Side mine(w.M.get(), w);
+    auto otherHandle = w.Db.Open();
+    Side theirs(otherHandle.get(), w);
+    TORQDatabaseTableLockManager& m = mine.Manager;
+    // Another session reading and editing is in no read's way.
+    ASSERT_TRUE(theirs.Manager.SetTableLock(1, orq::ltRead, 0, false, 10, 3, theirs.A));
+    ASSERT_TRUE(theirs.Manager.SetTableLock(1, orq::ltEdit, 0, false, 10, 3, theirs.A));
+    w.Rec.Log.Clear();
+    ASSERT_TRUE(m.SetTableLock(0, orq::ltRead, 0, false, 10, 3, mine.A));
+    EXPECT_EQ(w.Rec.Log.LockedBytes, (std::vector<int32_t>{orq::ltRead * w.S + 0}));
+    EXPECT_EQ(w.Rec.Log.Calls, 2);
+    EXPECT_TRUE(theirs.A.IsLockedByOthers(1, orq::ltRead));
+    w.Rec.Log.Clear();
+    ASSERT_TRUE(m.ReleaseTableLock(0, orq::ltRead, false, false, mine.A));
+    EXPECT_EQ(w.Rec.Log.Calls, 1);
+    EXPECT_FALSE(theirs.A.IsLockedByOthers(1, orq::ltRead));
+
+    ASSERT_TRUE(theirs.Manager.ReleaseTableLock(1, orq::ltRead, false, false, theirs.A));
+    ASSERT_TRUE(theirs.Manager.SetTableLock(1, orq::ltPost, 0, false, 10, 3, theirs.A));
+    EXPECT_FALSE(m.SetTableLock(0, orq::ltRead, 0, false, 10, 3, mine.A));
+    ASSERT_TRUE(theirs.Manager.ReleaseTableLock(1, orq::ltPost, false, false, theirs.A));
+    ASSERT_TRUE(theirs.Manager.ReleaseTableLock(1, orq::ltEdit, false, false, theirs.A));
+    ASSERT_TRUE(theirs.Manager.SetTableLock(1, orq::ltExclusive, 0, false, 10, 3, theirs.A));
+    EXPECT_FALSE(m.SetTableLock(0, orq::ltRead, 0, false, 10, 3, mine.A));
+    EXPECT_FALSE(theirs.A.IsLockedByOthers(1, orq::ltRead));
+    ASSERT_TRUE(theirs.Manager.ReleaseTableLock(1, orq::ltExclusive, false, false, theirs.A));
+    EXPECT_TRUE(m.SetTableLock(0, orq::ltRead, 0, false, 10, 3, mine.A));
+    EXPECT_TRUE(m.ReleaseTableLock(0, orq::ltRead, false, false, mine.A));
+    EXPECT_EQ(m.LockList(0).Count(), 0);
+    EXPECT_EQ(theirs.Manager.LockList(1).Count(), 0);
+}
+
 // A raise in the middle of a test-and-set leaves neither the whole-file lock nor a list
 // entry that the file does not back.
 TEST(TableLockManager, RaisesLeaveTheFileUnlocked) {
