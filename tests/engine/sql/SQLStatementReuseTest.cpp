@@ -245,8 +245,18 @@ TEST_F(StatementReuse, PreparedSelectBuildsItsTreeOnceAcrossNewValues) {
         range.Close();
         range.Open();
         EXPECT_EQ(Shown(range).size(), 6u);
-        EXPECT_EQ(range.Processor()->ParseCount(), 1);
         range.Close();
+        // Refilled inside a transaction, and again after its rollback.
+        env.Db->StartTransaction();
+        Exec(env.Name(), "insert into t (id, v) values (401, 'row 401')");
+        range.Open();
+        EXPECT_EQ(Shown(range).size(), 7u);
+        range.Close();
+        env.Db->Rollback();
+        range.Open();
+        EXPECT_EQ(Shown(range).size(), kind == dstest::ekDisk ? 6u : 7u);
+        range.Close();
+        EXPECT_EQ(range.Processor()->ParseCount(), 1);
     }
 }
 
