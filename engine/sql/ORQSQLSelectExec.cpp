@@ -22,7 +22,6 @@
 #include "engine/access/ORQTable.h"
 #include "engine/foundation/ORQCollation.h"
 #include "engine/foundation/ORQExcept.h"
-#include "engine/foundation/ORQTypesRoutines.h"
 #include "engine/sql/ORQExprNodes.h"
 #include "engine/sql/ORQExprNodesExt.h"
 #include "engine/sql/ORQRelationalAlgebra.h"
