@@ -274,6 +274,11 @@ void TORQQuery::OpenCursor(bool InfoQuery) {
     TORQDataSet::OpenCursor(InfoQuery);
 }
 
+void TORQQuery::CloseCursor() {
+    TORQDataSet::CloseCursor();
+    if (FProcessor) FProcessor->ReleaseResult();
+}
+
 TORQCursor* TORQQuery::CreateCursor() {
     if (Cursor() != nullptr) return Cursor();
     TORQDatabase* db = Database();

@@ -13,6 +13,8 @@
 //   never frees it (it goes with the statement at the next execution or UnPrepare).
 // - Database-use flag 1 is held while prepared, flag 2 while ExecSQL runs; clearing the
 //   last flag unprepares first, so the processor never outlives the database it uses.
+// - A live result's base table is closed with the query, so that statements may change
+//   the table while the query is closed (the processor keeps the statement).
 #pragma once
 
 #include <cstdint>
@@ -110,6 +112,8 @@ public:
 protected:
     TORQCursor* CreateCursor() override;
     void OpenCursor(bool InfoQuery) override;
+    // A prepared query keeps its statement; the base table a live result reads is closed.
+    void CloseCursor() override;
     void InternalRefresh() override;
 
 private:

@@ -219,6 +219,9 @@ public:
     // A star takes the columns in column order rather than the left input's first: set
     // on a join whose columns were put back into the order of the FROM list.
     bool StarInColumnOrder = false;
+    // Materialising keeps the inputs and the columns' links to them, so that the operator
+    // can fill its result again (TORQAOTableExpr::Refill).
+    bool KeepInputs = false;
     std::vector<TORQFieldLink> Columns;
     std::unique_ptr<TORQAO> Left, Right;
 
@@ -257,6 +260,15 @@ protected:
     std::string UniqueColumnName(const std::string& Wanted) const;
     // Whether this result table was made here, so dropping it is ours.
     bool OwnsTemporaryResult = false;
+    // With KeepInputs: each column's links to its input, as they were before
+    // materialising pointed them at the result table.
+    struct TInputLink {
+        TORQAO* SourceOperator;
+        TORQDataSet* SourceDataSet;
+        int32_t SourceFieldNo;
+        bool SourceProjected;
+    };
+    std::vector<TInputLink> InputLinks;
     std::vector<std::unique_ptr<TORQVariant>> CurrentValues;
 };
 

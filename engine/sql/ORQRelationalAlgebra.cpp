@@ -14,6 +14,7 @@
 #include "engine/foundation/ORQExcept.h"
 #include "engine/foundation/ORQTypesRoutines.h"
 #include "engine/storage/ORQDefinitions.h"
+#include "engine/storage/ORQTableData.h"
 #include "engine/sql/ORQExpression.h"
 
 namespace orq {
@@ -857,6 +858,11 @@ void TORQAO::FinishMaterialise(std::vector<std::string>& FieldNames, std::vector
         for (int32_t i = 0; i < GetColumnCount(); ++i)
             if (!Columns[static_cast<size_t>(i)].Hidden) relink.push_back(i);
     }
+    if (KeepInputs) {
+        InputLinks.clear();
+        for (const TORQFieldLink& c : Columns)
+            InputLinks.push_back({c.SourceOperator, c.SourceDataSet, c.SourceFieldNo, c.SourceProjected});
+    }
     std::vector<bool> linked(Columns.size(), false);
     int32_t position = 0;
     for (int32_t i : relink) {
@@ -879,6 +885,7 @@ void TORQAO::FinishMaterialise(std::vector<std::string>& FieldNames, std::vector
         Columns[i].Expression.reset();
     }
     Materialised = true;
+    if (KeepInputs) return;
     ReleaseAfterMaterialise();
     Condition.reset();
     Left.reset();
@@ -973,6 +980,13 @@ void TORQAOTable::Open(bool AIsResultSet, TORQAO* OuterOperator, TORQCursor* Out
     }
     if (Condition) ResultTable->SetFilterExpression(Condition.get(), OuterOperator, OuterCursor);
     TORQAO::Open(AIsResultSet, OuterOperator, OuterCursor);
+}
+
+void TORQAOTable::PrepareRerun() {
+    if (ResultTable->Active()) ResultTable->Close();
+    TablesLocked = false;
+    Opened = false;
+    ResultTable->Open();
 }
 
 void TORQAOTable::SetSelectList(std::vector<TORQSelectListItem>& Items, int32_t LastIndex, bool Distinct) {
@@ -1094,6 +1108,63 @@ void TORQAOTableExpr::Open(bool AIsResultSet, TORQAO* OuterOperator, TORQCursor*
         }
     }
     TORQAO::Open(AIsResultSet, OuterOperator, OuterCursor);
+}
+
+bool TORQAOTableExpr::CanRefill() const {
+    return KeepInputs && Opened && Materialised && Left && Left->IsBaseTable && !Right && !Condition &&
+           !HasComputedColumns && !IsDistinct && RowLimit < 0 && StartRow < 0 && ResultTable &&
+           OwnsTemporaryResult && InputLinks.size() == Columns.size();
+}
+
+void TORQAOTableExpr::Refill() {
+    if (!CanRefill()) RaiseNative(10308, "Nil pointer occured");
+    auto* input = static_cast<TORQAOTable*>(Left.get());
+    TORQTable& t = *ResultTable;
+    TORQCursor* c = t.Cursor();
+    if (c == nullptr) RaiseNative(10308, "Nil pointer occured");
+    // The result is written here, whatever a reader was allowed; a query that shared the
+    // cursor left it unprojected at its close.
+    c->ReadOnly = 0;
+    c->Projected = c->ProjectedFieldDefs.GetCount() > 0 ? 1 : 0;
+    // A temporary result refuses single deletes: its rows go at once, under the cursor.
+    if (c->TableData == nullptr || !OwnsTemporaryResult) RaiseNative(10308, "Nil pointer occured");
+    c->TableData->EmptyTable(c);
+    c->ResetRecordBitmap();
+    c->ResetToBeginning();
+    t.First();
+    // The columns read the input again while the result fills.
+    std::vector<TORQFieldLink> kept(Columns.size());
+    for (std::size_t i = 0; i < Columns.size(); ++i) {
+        TORQFieldLink& col = Columns[i];
+        kept[i].SourceOperator = col.SourceOperator;
+        kept[i].SourceDataSet = col.SourceDataSet;
+        kept[i].SourceFieldNo = col.SourceFieldNo;
+        kept[i].SourceProjected = col.SourceProjected;
+        col.SourceOperator = InputLinks[i].SourceOperator;
+        col.SourceDataSet = InputLinks[i].SourceDataSet;
+        col.SourceFieldNo = InputLinks[i].SourceFieldNo;
+        col.SourceProjected = InputLinks[i].SourceProjected;
+    }
+    auto relink = [&] {
+        for (std::size_t i = 0; i < Columns.size(); ++i) {
+            Columns[i].SourceOperator = kept[i].SourceOperator;
+            Columns[i].SourceDataSet = kept[i].SourceDataSet;
+            Columns[i].SourceFieldNo = kept[i].SourceFieldNo;
+            Columns[i].SourceProjected = kept[i].SourceProjected;
+        }
+    };
+    // The rows come from the input while filling, not from the result.
+    Materialised = false;
+    try {
+        input->Open(false, nullptr, nullptr);
+        FillResultTable();
+    } catch (...) {
+        Materialised = true;
+        relink();
+        throw;
+    }
+    Materialised = true;
+    relink();
 }
 
 TORQAOSQLTopRowCount::TORQAOSQLTopRowCount(std::unique_ptr<TORQAO> Input)

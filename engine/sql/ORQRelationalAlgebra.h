@@ -46,6 +46,10 @@ public:
     void Open(bool IsResultSet, TORQAO* OuterOperator = nullptr, TORQCursor* OuterCursor = nullptr) override;
     void SetSelectList(std::vector<TORQSelectListItem>& Items, int32_t LastIndex, bool Distinct) override;
     bool TakeOrderIndex(TORQOrderLists& Lists) override;
+    // Before the tree runs again: the table opened afresh (its definitions are the
+    // caller's to check) and the operator ready to open once more with its conditions'
+    // new values.
+    void PrepareRerun();
 };
 
 enum : uint8_t { jkCross = 0, jkInner = 1, jkLeft = 2, jkRight = 3, jkFull = 4 };
@@ -187,6 +191,14 @@ public:
     int64_t PipelinedRecordCount() override;
     void Open(bool IsResultSet, TORQAO* OuterOperator = nullptr, TORQCursor* OuterCursor = nullptr) override;
     void SetRowLimit(int64_t Start, int64_t Count) override;
+    // Whether the result can be filled again from the kept input: a copy of one base
+    // table (KeepInputs), opened once, with no condition, computed column, DISTINCT or
+    // window of its own.
+    bool CanRefill() const;
+    // The result table emptied and filled again from the input, whose table the caller
+    // opened afresh (TORQAOTable::PrepareRerun). The result keeps its fields and its
+    // order index.
+    void Refill();
 };
 
 class TORQAOSQLTopRowCount : public TORQAO {

@@ -278,10 +278,10 @@ TORQSQLProcessor::~TORQSQLProcessor() {
 
 bool TORQSQLProcessor::CanReuseStatement() const {
     if (!FLexer || !FStatement || FLexer->CommandCount() != 1 || FLexer->ParamBindings()->HoldsSubquery) return false;
-    // A SELECT's operators take its conditions over while they are built: it is parsed
-    // for every run.
+    // An INSERT of values, or a query (whose tree must then turn out able to run again).
     auto* insert = dynamic_cast<TORQSQLInsert*>(FStatement.get());
-    if (insert == nullptr || insert->SourceQuery) return false;
+    if (insert != nullptr && insert->SourceQuery) return false;
+    if (insert == nullptr && dynamic_cast<TORQSQLUnion*>(FStatement.get()) == nullptr) return false;
     // Every parameter became a constant that holds the value as given (the parse
     // rewrites some, such as a LIKE prefix; those texts parse again).
     const auto& bindings = FLexer->ParamBindings()->Items();
@@ -313,13 +313,22 @@ TORQCursor* TORQSQLProcessor::ExecuteSQL() {
     // error) is raised again with a native code and its own text.
     try {
         RowsAffected = 0;
+        bool ran = false;
         if (FReusable && FLexer && FStatement && FLexer->RebindParameters(FParams)) {
             FReusable = false;
             FStatement->RowsAffected = 0;
-            FStatement->Execute(FQuery, true, nullptr, nullptr, ReadOnly, RequestLive);
-            RowsAffected = static_cast<int64_t>(FStatement->RowsAffected);
-            FReusable = true;
-        } else {
+            if (auto* query = dynamic_cast<TORQSQLCursorCommand*>(FStatement.get())) {
+                // A query's kept tree runs again unless its table changed under it.
+                ran = query->Rerun(FQuery, true, ReadOnly, RequestLive);
+                FReusable = ran && query->CanRerun();
+            } else {
+                FStatement->Execute(FQuery, true, nullptr, nullptr, ReadOnly, RequestLive);
+                ran = true;
+                FReusable = true;
+            }
+            if (ran) RowsAffected = static_cast<int64_t>(FStatement->RowsAffected);
+        }
+        if (!ran) {
             FReusable = false;
             FStatement.reset();
             FLexer.reset();
@@ -327,7 +336,10 @@ TORQCursor* TORQSQLProcessor::ExecuteSQL() {
             bool reusable = false;
             while (ParseNextStatement(*FLexer)) {
                 reusable = CanReuseStatement();
+                auto* query = dynamic_cast<TORQSQLCursorCommand*>(FStatement.get());
+                if (query != nullptr) query->MayKeepTree = true;
                 FStatement->Execute(FQuery, true, nullptr, nullptr, ReadOnly, RequestLive);
+                if (query != nullptr) reusable = reusable && query->CanRerun();
                 RowsAffected += static_cast<int64_t>(FStatement->RowsAffected);
             }
             FReusable = reusable && FLexer->CommandCount() == 1;
@@ -349,6 +361,10 @@ TORQCursor* TORQSQLProcessor::ExecuteSQL() {
     } catch (const std::exception& e) {
         RaiseNativeFmt(30931, "%s", {std::string(e.what())});
     }
+}
+
+void TORQSQLProcessor::ReleaseResult() {
+    if (auto* query = dynamic_cast<TORQSQLCursorCommand*>(FStatement.get())) query->ReleaseResult();
 }
 
 bool TORQSQLProcessor::ParseNextStatement(TORQLexer& Lexer) {

@@ -21,9 +21,12 @@
 // - A text of one INSERT ... VALUES (no subquery) whose parameters all became constants
 //   of the parse is kept parsed: the next execution gives those constants the new values
 //   and runs the same statement again (its table opened anew, so a changed definition is
-//   seen; a SELECT's operators take its conditions over as they are built, so a SELECT
-//   is parsed for every run). New values that could have changed the
-//   parse (ORQLexer.h), a failed execution, or a text that cannot be kept parse again.
+//   seen). So is a query of one command whose operator tree reads one base table
+//   (ORQSQLSelect.h): its tree runs again, and a table whose definitions
+//   changed builds it afresh. New values that could have changed the parse
+//   (ORQLexer.h), a failed execution, or a text that cannot be kept parse again.
+// - ReleaseResult closes the base table a kept live result reads while the query that
+//   shows it is closed.
 #pragma once
 
 #include <cstdint>
@@ -188,6 +191,8 @@ public:
     int64_t RowsAffected = 0;
     // How many statements this processor has parsed.
     int64_t ParseCount() const { return FParseCount; }
+    // Closes the base table a kept live result reads, keeping the statement.
+    void ReleaseResult();
 
 private:
     // Whether the statement just parsed from FLexer can run again with new values.

@@ -16,6 +16,13 @@
 // - Running (ORQSQLSelectExec.cpp): the statement owns the operator tree it built last,
 //   and frees it before the parsed objects whose tables and database components the
 //   tree reads (a table reference owns the database component made for its file).
+// - A tree that reads one base table, directly (a live result) or into a copy of its
+//   rows, runs again with the parameters' new values (Rerun) for a prepared statement
+//   (MayKeepTree): the base table is opened again and its definitions compared with
+//   those the tree was built on (any difference, or a failed open, builds afresh); a copy
+//   empties its result table and fills it again. Kept copies are those of plain columns
+//   with no DISTINCT, TOP, grouping, INTO or subquery. Between runs the base table is
+//   closed (a live result's when the query closes).
 #pragma once
 
 #include <cstdint>
@@ -30,6 +37,7 @@ namespace orq {
 
 class TORQSQLUnion;
 class TORQDatabase;
+class TORQAOTable;
 
 struct TORQSortItem {
     std::string TableName;
@@ -59,7 +67,25 @@ public:
     void ApplyOrderBy(TORQAO& Operator);
     TORQAO* Tree() const { return FTree.get(); }
     // Frees the tree built last.
-    void FreeTree() { FTree.reset(); }
+    void FreeTree() {
+        FTree.reset();
+        FTreeDefinitions.clear();
+    }
+    // Runs the tree built last again (parameters already rebound), when it reads one base
+    // table; false, with nothing run and the tree freed, when it cannot (no such tree, a
+    // change between live and copied results, or the table's definitions changed or its
+    // open failed): the caller parses and builds again.
+    bool Rerun(TORQQuery* Query, bool ResultSet, bool& ReadOnly, bool RequestLive);
+    // Whether the tree built last can run again through Rerun.
+    bool CanRerun() const { return !FTreeDefinitions.empty() && KeptBase() != nullptr; }
+    // Closes the base table a kept live result reads (the tree stays for Rerun): a
+    // statement of this process may change the table while the query is closed.
+    void ReleaseResult();
+    // How many operator trees statements have built (a prepared statement that runs
+    // again builds none).
+    static int64_t TreeBuilds();
+    // Set for the statement a processor runs as a whole: its tree may be kept.
+    bool MayKeepTree = false;
     // Conditions that no operator takes stay for the expression that runs the query.
     bool IsSubquery = false;
     // Whether the last BuildOperatorTree placed every condition part.
@@ -73,6 +99,23 @@ public:
 
 protected:
     std::unique_ptr<TORQAO> FTree;
+    // The base table's fields (name, type, size) when the kept tree was built.
+    struct TFieldPrint {
+        std::string Name;
+        uint8_t DataType;
+        int32_t Size;
+        bool operator==(const TFieldPrint&) const = default;
+    };
+    std::vector<TFieldPrint> FTreeDefinitions;
+
+    // Opens, locks and runs the tree and settles read-only-ness and INTO; Again fills a
+    // kept copy again instead of opening.
+    void RunTree(TORQQuery* Query, bool ResultSet, TORQAO* OuterOperator, TORQCursor* OuterCursor, bool& ReadOnly,
+                 bool RequestLive, bool Again);
+    // The base-table operator a kept tree reads: the root itself, or the input of a copy
+    // that can be filled again; none otherwise.
+    TORQAOTable* KeptBase() const;
+    static std::vector<TFieldPrint> FieldPrint(TORQTable& Table);
 
     // ORDER BY at the current token, when there; 30188, 30187, 30186, 30189.
     void ParseOrderBy();
@@ -138,6 +181,9 @@ public:
     bool NotLive = false;
 
 private:
+    // Whether the copy of Root, a base-table operator whose select list is set, may be
+    // filled again by a prepared statement (see the rules above).
+    bool CopyCanBeKept(const TORQAO& Root, bool Subquery) const;
     void Parse();
     void ParseTop();
     void ParseSelectItem();

@@ -11,6 +11,7 @@
 //   (20270, 20244, 30144); in a subquery it stays, and the subquery is then correlated.
 // - An INTO table this statement created goes again when the statement fails after
 //   making it; a table that existed before is left as the failure left it.
+#include <atomic>
 #include <cctype>
 #include <string>
 
@@ -118,11 +119,95 @@ void TORQSQLCursorCommand::ApplyOrderBy(TORQAO& Operator) {
     Operator.SetOrderBy(Join(names), Join(descending), "");
 }
 
+namespace {
+
+std::atomic<int64_t> GTreeBuilds{0};
+
+}  // namespace
+
+int64_t TORQSQLCursorCommand::TreeBuilds() { return GTreeBuilds; }
+
+std::vector<TORQSQLCursorCommand::TFieldPrint> TORQSQLCursorCommand::FieldPrint(TORQTable& Table) {
+    std::vector<TFieldPrint> print;
+    const TORQAdvFieldDefs& defs = Table.AdvFieldDefs();
+    for (int32_t i = 0; i < defs.Count(); ++i) {
+        const TORQAdvFieldDef& d = *defs.GetItem(i);
+        print.push_back({d.Name, d.DataType, d.Size});
+    }
+    return print;
+}
+
+TORQAOTable* TORQSQLCursorCommand::KeptBase() const {
+    if (!FTree) return nullptr;
+    if (FTree->IsBaseTable) return dynamic_cast<TORQAOTable*>(FTree.get());
+    auto* copy = dynamic_cast<TORQAOTableExpr*>(FTree.get());
+    if (copy == nullptr || !copy->CanRefill()) return nullptr;
+    return dynamic_cast<TORQAOTable*>(copy->Left.get());
+}
+
 void TORQSQLCursorCommand::Execute(TORQQuery* Query, bool ResultSet, TORQAO* OuterOperator, TORQCursor* OuterCursor,
                                    bool& ReadOnly, bool RequestLive) {
     RowsAffected = 0;
-    FTree.reset();
+    FreeTree();
     FTree = BuildOperatorTree(Query, RequestLive, IsSubquery, OuterOperator, OuterCursor);
+    ++GTreeBuilds;
+    RunTree(Query, ResultSet, OuterOperator, OuterCursor, ReadOnly, RequestLive, false);
+    // A tree that reads one base table, directly or into a copy, can run again with new
+    // values; what it was built on is kept to tell whether the table still has those
+    // fields. A copy's base table is closed until then.
+    TORQAOTable* base = IsSubquery || !IntoTableName.empty() ? nullptr : KeptBase();
+    if (base == nullptr || base->GetResultTable() == nullptr) return;
+    FTreeDefinitions = FieldPrint(*base->GetResultTable());
+    if (base != FTree.get()) base->GetResultTable()->Close();
+}
+
+bool TORQSQLCursorCommand::Rerun(TORQQuery* Query, bool ResultSet, bool& ReadOnly, bool RequestLive) {
+    TORQAOTable* base = FTreeDefinitions.empty() ? nullptr : KeptBase();
+    // A live request reads the table itself, any other a copy: a change of the request
+    // builds afresh.
+    if (base == nullptr || (base == FTree.get()) != RequestLive) {
+        FreeTree();
+        return false;
+    }
+    try {
+        base->PrepareRerun();
+    } catch (const EORQException&) {
+        FreeTree();
+        return false;
+    } catch (const classlib::Exception&) {
+        FreeTree();
+        return false;
+    }
+    if (FieldPrint(*base->GetResultTable()) != FTreeDefinitions) {
+        FreeTree();
+        return false;
+    }
+    RowsAffected = 0;
+    try {
+        RunTree(Query, ResultSet, nullptr, nullptr, ReadOnly, RequestLive, true);
+        if (base != FTree.get()) base->GetResultTable()->Close();
+    } catch (...) {
+        FreeTree();
+        throw;
+    }
+    return true;
+}
+
+void TORQSQLCursorCommand::ReleaseResult() {
+    // Only a live result reads its base table after the run.
+    if (!CanRerun() || !FTree->IsBaseTable) return;
+    TORQTable* t = FTree->GetResultTable();
+    if (t == nullptr || !t->Active()) return;
+    try {
+        t->Close();
+    } catch (...) {
+        FreeTree();
+        throw;
+    }
+}
+
+void TORQSQLCursorCommand::RunTree(TORQQuery* Query, bool ResultSet, TORQAO* OuterOperator, TORQCursor* OuterCursor,
+                                   bool& ReadOnly, bool RequestLive, bool Again) {
     TORQAO& root = *FTree;
     const bool into = !IntoTableName.empty();
     const bool intoMemory = IntoInMemory || InMemoryQuery(Query);
@@ -143,7 +228,7 @@ void TORQSQLCursorCommand::Execute(TORQQuery* Query, bool ResultSet, TORQAO* Out
     auto dropMadeInto = [&] {
         if (!into || intoExisted) return;
         try {
-            FTree.reset();
+            FreeTree();
             std::unique_ptr<TORQTable> t = intoTable();
             if (t->Exists()) t->DeleteTable();
         } catch (...) {
@@ -162,7 +247,9 @@ void TORQSQLCursorCommand::Execute(TORQQuery* Query, bool ResultSet, TORQAO* Out
             EngineSleep(kLockDelay);
         }
         try {
-            root.Open(ResultSet, OuterOperator, OuterCursor);
+            auto* copy = Again ? dynamic_cast<TORQAOTableExpr*>(&root) : nullptr;
+            if (copy != nullptr) copy->Refill();
+            else root.Open(ResultSet, OuterOperator, OuterCursor);
         } catch (...) {
             try {
                 root.UnlockTables();
@@ -272,6 +359,17 @@ std::unique_ptr<TORQAO> TORQSQLSelect::BuildReference(TORQTableReference& R, TBu
     return join;
 }
 
+bool TORQSQLSelect::CopyCanBeKept(const TORQAO& Root, bool Subquery) const {
+    if (!MayKeepTree || Subquery || IsSubquery || Distinct || TopCount >= 0 || !IntoTableName.empty() ||
+        GroupBy.Count() > 0 || Having || !Root.IsBaseTable || Root.HasComputedColumns)
+        return false;
+    if (FLexer.ParamBindings()->HoldsSubquery) return false;
+    if (From.size() != 1 || From[0]->Kind != trkTable) return false;
+    for (const TORQSelectListItem& item : SelectList)
+        if (item.IsExpression || item.IsDuplicate || item.Expression) return false;
+    return true;
+}
+
 std::unique_ptr<TORQAO> TORQSQLSelect::BuildOperatorTree(TORQQuery* Query, bool RequestLive, bool Subquery,
                                                          TORQAO* OuterOperator, TORQCursor* OuterCursor) {
     FQuery = Query;
@@ -366,10 +464,13 @@ std::unique_ptr<TORQAO> TORQSQLSelect::BuildOperatorTree(TORQQuery* Query, bool 
         root->SetRowLimit(TopStart, TopCount);
     }
 
-    // 12. The copy of a single table.
+    // 12. The copy of a single table; one that a prepared statement may fill again keeps
+    //     its input.
     if (copyLater) {
+        const bool keep = CopyCanBeKept(*root, Subquery);
         root = std::make_unique<TORQAOTableExpr>(std::move(root));
         root->SetSelectList(SelectList, last, Distinct);
+        root->KeepInputs = keep;
     }
     return root;
 }
@@ -405,6 +506,8 @@ std::unique_ptr<TORQAO> TORQSQLUnion::BuildOperatorTree(TORQQuery* Query, bool R
                                                         TORQAO* OuterOperator, TORQCursor* OuterCursor) {
     FQuery = Query;
     ConditionsPlaced = true;
+    if (Root->Kind == qekSelect && Root->Select)
+        Root->Select->MayKeepTree = MayKeepTree && OrderBy.empty() && !Subquery && !IsSubquery;
     std::unique_ptr<TORQAO> root = BuildNode(*Root, Query, RequestLive, Subquery, OuterOperator, OuterCursor);
     if (!OrderBy.empty() && dynamic_cast<TORQAOUnion*>(root.get()) != nullptr)
         root = std::make_unique<TORQAOTableExpr>(std::move(root));

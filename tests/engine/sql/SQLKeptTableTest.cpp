@@ -269,6 +269,25 @@ TEST_F(KeptTable, AnotherProcessDefinitionChangeIsSeenByTheNextStatement) {
     point.Open();
     EXPECT_EQ(point.Fields()[0]->AsInteger(), 10);
     point.Close();
+    // A prepared copy of rows keeps its tree but not the table open between executions:
+    // the child's index, column and new table go ahead, and each execution shows them.
+    TORQQuery rows;
+    rows.SetDatabaseName("PARENT");
+    rows.SQL().SetText("select * from t where id >= :lo");
+    rows.Prepare();
+    auto shown = [&](int Lo) {
+        rows.ParamByName("lo")->SetAsInteger(Lo);
+        rows.Open();
+        std::string text;
+        for (rows.First(); !rows.Eof(); rows.Next()) {
+            for (int i = 0; i < rows.Fields().Count(); ++i)
+                text += rows.Fields()[i]->FieldName() + "=" + rows.Fields()[i]->AsString() + " ";
+            text += "; ";
+        }
+        rows.Close();
+        return text;
+    };
+    EXPECT_EQ(shown(18), "id=18 v=a ; id=19 v=a ; ");
     go.Send();
     ASSERT_EQ(done.Wait(), 1);
     EXPECT_EQ(Exec("PARENT", "insert into t (id, v) values (20, 'p')"), 1);
@@ -281,6 +300,7 @@ TEST_F(KeptTable, AnotherProcessDefinitionChangeIsSeenByTheNextStatement) {
     point.Open();
     EXPECT_EQ(point.Fields()[0]->AsInteger(), 2);
     point.Close();
+    EXPECT_EQ(shown(19), "id=19 v=a c=20 ; id=20 v=p c=21 ; id=21 v=p c=100 ; ");
     go.Send();
     EXPECT_EQ(done.Wait(), 1);
     int status = -1;
@@ -294,6 +314,9 @@ TEST_F(KeptTable, AnotherProcessDefinitionChangeIsSeenByTheNextStatement) {
     point.Open();
     EXPECT_EQ(point.Fields()[0]->AsInteger(), 3);
     point.Close();
+    EXPECT_EQ(shown(50), "name=n5 id=50 ; name=n6 id=60 ; ");
+    // Built again for the added column and for the new table, not for new values.
+    EXPECT_EQ(rows.Processor()->ParseCount(), 3);
     db->Close();
 }
 

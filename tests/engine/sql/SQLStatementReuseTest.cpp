@@ -2,7 +2,9 @@
 // from one statement's open of the table to the next while nothing changed the table in
 // between, and is built again when something did (a rollback, another process); a
 // prepared INSERT is parsed once and runs again with new parameter values, parsing again
-// where a value could change the parse or the statement cannot be kept.
+// where a value could change the parse or the statement cannot be kept; a prepared
+// SELECT over one table builds its operator tree once, fills its copied result again for
+// each execution, and builds afresh when the table's definitions changed.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include "RelationalAlgebraFixture.h"
 
 #include "engine/access/ORQQuery.h"
+#include "engine/sql/ORQSQLSelect.h"
 #include "engine/storage/ORQBTreePageIndex.h"
 
 using namespace ratest;
@@ -135,6 +138,176 @@ TEST_F(StatementReuse, PreparedInsertSeesADefinitionChange) {
     q.ExecSQL();
     EXPECT_EQ(q.Processor()->ParseCount(), 1);
     EXPECT_EQ(Count(env.Name(), "select count(*) from t where v = '3' and id = 4"), 1);
+}
+
+// The rows a prepared query shows, each as "field=value" texts ("field=null" for a Null).
+std::vector<std::string> Shown(TORQQuery& Q) {
+    std::vector<std::string> rows;
+    for (Q.First(); !Q.Eof(); Q.Next()) {
+        std::string row;
+        for (int i = 0; i < Q.Fields().Count(); ++i) {
+            classlib::TField* f = Q.Fields()[i];
+            row += (i > 0 ? " " : "") + f->FieldName() + "=" + (f->IsNull() ? "null" : f->AsString());
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// What table T below holds for one id: v "row <id>", n Null for every fifth.
+std::string ModelRow(int Id, bool WithN) {
+    std::string row = "id=" + std::to_string(Id) + " v=row " + std::to_string(Id);
+    if (WithN) row += std::string(" n=") + (Id % 5 == 0 ? "null" : std::to_string(Id * 3));
+    return row;
+}
+
+TEST_F(StatementReuse, PreparedSelectBuildsItsTreeOnceAcrossNewValues) {
+    for (TEngineKind kind : {dstest::ekMemory, dstest::ekDisk}) {
+        SCOPED_TRACE(dstest::KindName(kind));
+        TEngineEnv env(kind);
+        Exec(env.Name(), "create table t (id integer, v varchar(20), n integer, primary key (id))");
+        TORQQuery insert;
+        insert.SetDatabaseName(env.Name());
+        insert.SQL().SetText("insert into t (id, v, n) values (:id, :v, :n)");
+        insert.Prepare();
+        for (int i = 0; i < 300; ++i) {
+            insert.ParamByName("id")->SetAsInteger(i);
+            insert.ParamByName("v")->SetAsString("row " + std::to_string(i));
+            if (i % 5 == 0) {
+                insert.ParamByName("n")->Clear();
+                insert.ParamByName("n")->SetDataType(classlib::ftInteger);
+            } else {
+                insert.ParamByName("n")->SetAsInteger(i * 3);
+            }
+            insert.ExecSQL();
+        }
+
+        // Each query with the rows it must show for a key k.
+        struct Case {
+            const char* Text;
+            bool Live;
+            std::function<std::vector<std::string>(int)> Want;
+        };
+        const Case cases[] = {
+            {"select * from t where id = :k", false,
+             [](int k) { return k < 300 ? std::vector{ModelRow(k, true)} : std::vector<std::string>{}; }},
+            {"select id, v from t where id >= :k and id < :e", false,
+             [](int k) {
+                 std::vector<std::string> r;
+                 for (int i = k; i < k + 4 && i < 300; ++i) r.push_back(ModelRow(i, false));
+                 return r;
+             }},
+            {"select id, v, n from t where id > :k order by id desc", false,
+             [](int k) {
+                 std::vector<std::string> r;
+                 for (int i = 299; i > k; --i) r.push_back(ModelRow(i, true));
+                 return r;
+             }},
+            {"select * from t where id = :k", true,
+             [](int k) { return k < 300 ? std::vector{ModelRow(k, true)} : std::vector<std::string>{}; }},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.Text);
+            TORQQuery q;
+            q.SetDatabaseName(env.Name());
+            q.RequestLive = c.Live;
+            q.SQL().SetText(c.Text);
+            q.Prepare();
+            const int64_t builds = TORQSQLCursorCommand::TreeBuilds();
+            // Keys out of the table's range too, which show no row or fewer.
+            for (int i = 0; i < 1000; ++i) {
+                const int k = (i * 37) % 310;
+                q.ParamByName("k")->SetAsInteger(k);
+                if (classlib::TParam* e = q.Params().FindParam("e")) e->SetAsInteger(k + 4);
+                q.Open();
+                ASSERT_EQ(Shown(q), c.Want(k)) << "k=" << k;
+                EXPECT_EQ(q.CanModify(), c.Live);
+                q.Close();
+            }
+            EXPECT_EQ(q.Processor()->ParseCount(), 1);
+            EXPECT_EQ(TORQSQLCursorCommand::TreeBuilds() - builds, 1);
+        }
+
+        // A result filled again is still a copy: a row added while it is open shows only
+        // when the query runs again.
+        TORQQuery range;
+        range.SetDatabaseName(env.Name());
+        range.SQL().SetText("select id, v from t where id >= :k");
+        range.Prepare();
+        range.ParamByName("k")->SetAsInteger(290);
+        range.Open();
+        range.Close();
+        range.ParamByName("k")->SetAsInteger(295);
+        range.Open();
+        EXPECT_EQ(range.RecordCount(), 5);
+        Exec(env.Name(), "insert into t (id, v) values (400, 'row 400')");
+        EXPECT_EQ(Shown(range).size(), 5u);
+        range.Close();
+        range.Open();
+        EXPECT_EQ(Shown(range).size(), 6u);
+        range.Close();
+        // Refilled inside a transaction, and again after its rollback.
+        env.Db->StartTransaction();
+        Exec(env.Name(), "insert into t (id, v) values (401, 'row 401')");
+        range.Open();
+        EXPECT_EQ(Shown(range).size(), 7u);
+        range.Close();
+        env.Db->Rollback();
+        range.Open();
+        EXPECT_EQ(Shown(range).size(), kind == dstest::ekDisk ? 6u : 7u);
+        range.Close();
+        EXPECT_EQ(range.Processor()->ParseCount(), 1);
+    }
+}
+
+TEST_F(StatementReuse, PreparedSelectSeesADefinitionChangeBetweenExecutions) {
+    TEngineEnv env(dstest::ekDisk);
+    Exec(env.Name(), "create table t (id integer, v varchar(10))");
+    Exec(env.Name(), "insert into t values (1, 'one')");
+    TORQQuery copy, live;
+    for (TORQQuery* q : {&copy, &live}) {
+        q->SetDatabaseName(env.Name());
+        q->SQL().SetText("select * from t where id = :id");
+        q->RequestLive = q == &live;
+        q->Prepare();
+        q->ParamByName("id")->SetAsInteger(1);
+        q->Open();
+        EXPECT_EQ(Shown(*q), std::vector<std::string>{"id=1 v=one"});
+        q->Close();
+    }
+    // Made again with the same fields: the kept trees read the new table.
+    Exec(env.Name(), "drop table t");
+    Exec(env.Name(), "create table t (id integer, v varchar(10))");
+    Exec(env.Name(), "insert into t values (1, 'uno')");
+    for (TORQQuery* q : {&copy, &live}) {
+        q->Open();
+        EXPECT_EQ(Shown(*q), std::vector<std::string>{"id=1 v=uno"});
+        EXPECT_EQ(q->Processor()->ParseCount(), 1);
+        q->Close();
+    }
+    // A column added (while both are prepared and closed): both parse and build again.
+    Exec(env.Name(), "alter table t add (c integer)");
+    Exec(env.Name(), "update t set c = 7");
+    for (TORQQuery* q : {&copy, &live}) {
+        q->Open();
+        EXPECT_EQ(Shown(*q), std::vector<std::string>{"id=1 v=uno c=7"});
+        EXPECT_EQ(q->Processor()->ParseCount(), 2);
+        q->Close();
+    }
+    // The same names in another order, and a wider text.
+    Exec(env.Name(), "drop table t");
+    Exec(env.Name(), "create table t (v varchar(20), id integer, c integer)");
+    Exec(env.Name(), "insert into t values ('twenty characters..', 1, 8)");
+    for (TORQQuery* q : {&copy, &live}) {
+        q->Open();
+        EXPECT_EQ(Shown(*q), std::vector<std::string>{"v=twenty characters.. id=1 c=8"});
+        EXPECT_EQ(q->Processor()->ParseCount(), 3);
+        q->Close();
+    }
+    // The table gone: the next execution reports it.
+    Exec(env.Name(), "drop table t");
+    EXPECT_ANY_THROW(live.Open());
+    EXPECT_FALSE(live.Active());
 }
 
 TEST_F(StatementReuse, AnotherProcessChangeMakesTheRoomSummaryBuiltAgain) {
