@@ -46,7 +46,35 @@ private:
     }
 };
 
+// The free views of this thread. Gone is trivially destroyed, so a view released while
+// the thread ends, after the pool went, is still handed to the heap safely.
+constexpr int32_t PooledViews = 32;
+thread_local bool ViewPoolGone = false;
+struct TViewPool {
+    void* Free[PooledViews] = {};
+    int32_t Count = 0;
+    ~TViewPool() {
+        ViewPoolGone = true;
+        for (int32_t i = 0; i < Count; ++i) ::operator delete(Free[i]);
+    }
+};
+thread_local TViewPool ViewPool;
+
 }  // namespace
+
+void* TORQBTreePage::operator new(std::size_t Size) {
+    if (Size == sizeof(TORQBTreePage) && !ViewPoolGone && ViewPool.Count > 0) return ViewPool.Free[--ViewPool.Count];
+    return ::operator new(Size);
+}
+
+void TORQBTreePage::operator delete(void* Block, std::size_t Size) noexcept {
+    if (Block == nullptr) return;
+    if (Size == sizeof(TORQBTreePage) && !ViewPoolGone && ViewPool.Count < PooledViews) {
+        ViewPool.Free[ViewPool.Count++] = Block;
+        return;
+    }
+    ::operator delete(Block);
+}
 
 void TORQBTreePageRelease::operator()(TORQBTreePage* Page) const noexcept {
     if (Page == nullptr) return;

@@ -27,6 +27,7 @@
 //   rollback restores the tree.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -171,6 +172,10 @@ public:
     TORQBTreePage(TORQPageManager& PageManager, TORQBTreeKeyRef& KeyRef, TORQPage* Page = nullptr);
     TORQBTreePage(const TORQBTreePage&) = delete;
     TORQBTreePage& operator=(const TORQBTreePage&) = delete;
+    // A view is made and dropped at every page a tree operation visits: views come from a
+    // small per-thread free list rather than from the heap each time.
+    static void* operator new(std::size_t Size);
+    static void operator delete(void* Block, std::size_t Size) noexcept;
 
     TORQPageManager& PageManager() const { return FPageManager; }
     TORQBTreeKeyRef& KeyRef() const { return FKeyRef; }

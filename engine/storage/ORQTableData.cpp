@@ -522,6 +522,38 @@ bool TORQTableData::MayKeepNeighbour(const TORQCursor* Cursor) {
     return Cursor->IsFiltered() && !Cursor->HasLinkedKey() && !Cursor->OnFilterRecord;
 }
 
+bool TORQTableData::ScanPlanCurrent(const TORQCursor* Cursor) const {
+    const TORQScanPlan* p = Cursor->ScanPlan.get();
+    if (p == nullptr || RecordManager == nullptr || IndexManager == nullptr || p->Table != this ||
+        p->SessionID != SessionIDOf(Cursor) || p->Stamp != RecordManager->ChangeStamp)
+        return false;
+    for (const TORQScanPlan::TUsedIndex& u : p->Indexes) {
+        const auto* d = static_cast<const TORQIndexDef*>(IndexManager->IndexDefs.FindByID(u.IndexID));
+        if (d == nullptr || d->RootPage != u.RootPage || d->RecordStamp != u.RecordStamp) return false;
+    }
+    return true;
+}
+
+void TORQTableData::CarryScanPlan(TORQCursor* Cursor) {
+    // The conditions and the indexes chosen for them do not depend on the records: a plan
+    // that held before this cursor's own change holds after it. The started scans stand
+    // on paths the change may have moved, so they start again.
+    TORQScanPlan* p = Cursor->ScanPlan.get();
+    if (p == nullptr) return;
+    p->Scans[0].reset();
+    p->Scans[1].reset();
+    for (TORQScanPlan::TUsedIndex& u : p->Indexes) {
+        const auto* d = static_cast<const TORQIndexDef*>(IndexManager->IndexDefs.FindByID(u.IndexID));
+        if (d == nullptr) {
+            Cursor->ScanPlan.reset();
+            return;
+        }
+        u.RootPage = d->RootPage;
+        u.RecordStamp = d->RecordStamp;
+    }
+    p->Stamp = RecordManager->ChangeStamp;
+}
+
 bool TORQTableData::KnowsStepFrom(const TORQCursor* Cursor, const TORQRecordID& From) const {
     const TORQKnownStep& k = Cursor->KnownStep;
     return k.Valid && MayKeepNeighbour(Cursor) && RecordManager != nullptr && Cursor->Bof == 0 &&
