@@ -52,6 +52,9 @@ inline constexpr int32_t scGreaterOrEqual = 5;
 inline constexpr int32_t feLeftmost = 0;
 inline constexpr int32_t feRightmost = 1;
 inline constexpr int32_t feAny = 2;
+// As feAny; in a run of equal keys its first entry is tried before its last (deletes take
+// the oldest record of a key more often than the newest).
+inline constexpr int32_t feAnyFromRunStart = 3;
 inline constexpr int32_t feFound = 1;
 inline constexpr int32_t feNotFound = 2;
 inline constexpr int32_t feEmpty = 5;
