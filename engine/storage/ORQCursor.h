@@ -179,10 +179,10 @@ struct TORQKnownNeighbour {
     std::vector<uint8_t> PlaceRecord;
 };
 
-// The last forward filtered move the cursor made from a record: the first accepted record
-// after From is To (none without ToFound). It holds under the same conditions as a known
-// neighbour; a delete of From then takes its probe forward from here instead of searching
-// again.
+// The cursor's last move, when it went forward filtered from a record: the first accepted
+// record after From is To (none without ToFound). It holds under the same conditions as a
+// known neighbour, and until the cursor's next move; a delete of From then takes its probe
+// forward from here instead of searching again.
 struct TORQKnownStep {
     bool Valid = false;
     int32_t SessionID = -2;

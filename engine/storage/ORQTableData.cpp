@@ -203,6 +203,8 @@ void TORQTableData::FreeRecordBlobs(uint8_t*) {}
 
 uint8_t TORQTableData::GetRecord(TORQCursor* Cursor, uint8_t Mode) {
     TORQTableLock lock(*this);
+    // The kept move is the cursor's last one only.
+    if (Mode != gmCurrent) Cursor->KnownStep.Valid = false;
     if (GetPhysicalRecordCount(Cursor) == 0) return grEOF;
     if (!(Cursor->HasLinkedKey() && Mode != gmCurrent && !Cursor->Bof && !Cursor->Eof)) {
         Cursor->KeyBuffer = nullptr;

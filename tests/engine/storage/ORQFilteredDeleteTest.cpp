@@ -304,7 +304,7 @@ TEST_F(FilteredDelete, WhatFollowsTheLastDeletedIsProbedAgainAfterAChange) {
     }
 }
 
-TEST_F(FilteredDelete, ADeleteTakesItsNextNeighbourFromTheMoveOnJustMadeUnlessTheTableChanged) {
+TEST_F(FilteredDelete, ADeleteTakesItsNextNeighbourFromTheCursorsLastMoveWhileNothingChanged) {
     // Rows 0, 4 and 8 accepted. A dataset moves on from the record before deleting it (to
     // know where to stand after), then deletes it: the delete need not walk the refused
     // rows after it again, unless the table changed between the move and the delete.
@@ -354,6 +354,22 @@ TEST_F(FilteredDelete, ADeleteTakesItsNextNeighbourFromTheMoveOnJustMadeUnlessTh
     EXPECT_EQ(cur.KnownNeighbour.High, ids[7]);
     EXPECT_EQ(cur.Bof, 1);  // rows 1-3 and 5 before it
     cur.SetFilterExpression(nullptr);
+
+    // Only the cursor's last move is kept: after a move back, the delete probes again.
+    TORQMemoryTableData& other = MakeRows();
+    const std::vector<TORQRecordID> otherIds = Fill(other, "x...x", "");
+    orq::test::TTestCursor back(other);
+    FakeExpression f;
+    f.Compare("M", scoEqual, 1);
+    back.SetFilterExpression(&f);
+    ASSERT_TRUE(other.GotoRecord(&back, otherIds[0]));
+    ASSERT_EQ(other.GetRecord(&back, gmNext), grOK);
+    ASSERT_EQ(other.GetRecord(&back, gmPrior), grOK);
+    ASSERT_EQ(back.CurrentRecordID, otherIds[0]);
+    f.Evaluations = 0;
+    ASSERT_TRUE(other.DeleteRecord(&back));
+    EXPECT_GT(f.Evaluations, 0);
+    back.SetFilterExpression(nullptr);
 }
 
 TEST_F(FilteredDelete, DeletingEveryMatchInEitherDirectionJudgesEachRecordBoundedTimes) {
