@@ -46,7 +46,35 @@ private:
     }
 };
 
+// The free views of this thread. Gone is trivially destroyed, so a view released while
+// the thread ends, after the pool went, is still handed to the heap safely.
+constexpr int32_t PooledViews = 32;
+thread_local bool ViewPoolGone = false;
+struct TViewPool {
+    void* Free[PooledViews] = {};
+    int32_t Count = 0;
+    ~TViewPool() {
+        ViewPoolGone = true;
+        for (int32_t i = 0; i < Count; ++i) ::operator delete(Free[i]);
+    }
+};
+thread_local TViewPool ViewPool;
+
 }  // namespace
+
+void* TORQBTreePage::operator new(std::size_t Size) {
+    if (Size == sizeof(TORQBTreePage) && !ViewPoolGone && ViewPool.Count > 0) return ViewPool.Free[--ViewPool.Count];
+    return ::operator new(Size);
+}
+
+void TORQBTreePage::operator delete(void* Block, std::size_t Size) noexcept {
+    if (Block == nullptr) return;
+    if (Size == sizeof(TORQBTreePage) && !ViewPoolGone && ViewPool.Count < PooledViews) {
+        ViewPool.Free[ViewPool.Count++] = Block;
+        return;
+    }
+    ::operator delete(Block);
+}
 
 void TORQBTreePageRelease::operator()(TORQBTreePage* Page) const noexcept {
     if (Page == nullptr) return;
@@ -276,10 +304,45 @@ int32_t TORQBTreePageController::FindEntry(bool FullCompare, int32_t SessionID, 
     // An inner page compares a value by loading the child: within a run of equal keys the
     // run's two ends are tried first, which settles at once the record appended last or
     // the oldest one, the common inserts and deletes of a log.
-    bool runEndsTried = Value == nullptr || Mode != feAny || FPage.IsLeaf();
+    bool runEndsTried = Value == nullptr || (Mode != feAny && Mode != feAnyFromRunStart) || FPage.IsLeaf();
     while (lo <= hi) {
         const int32_t mid = (lo + hi) / 2;
         int c = CompareKeyAt(FullCompare, SessionID, mid, Key);
+        if (c == 0 && !runEndsTried && Mode == feAnyFromRunStart) {
+            runEndsTried = true;
+            int32_t a = lo, b = mid;  // the run's first entry within [lo, mid]
+            while (a < b) {
+                const int32_t m = a + (b - a) / 2;
+                if (CompareKeyAt(FullCompare, SessionID, m, Key) == 0) b = m;
+                else a = m + 1;
+            }
+            const int first = CompareWithEntry(FullCompare, SessionID, a, Value, Key);
+            if (first == 0) {
+                Outcome = feFound;
+                return a;
+            }
+            if (first < 0) {
+                hi = a - 1;
+                continue;
+            }
+            lo = a + 1;
+            if (lo > hi) continue;
+            a = std::max(mid, lo), b = hi;  // the run's last entry within [mid, hi]
+            if (a != mid && CompareKeyAt(FullCompare, SessionID, a, Key) != 0) continue;
+            while (a < b) {
+                const int32_t m = a + (b - a + 1) / 2;
+                if (CompareKeyAt(FullCompare, SessionID, m, Key) == 0) a = m;
+                else b = m - 1;
+            }
+            const int last = CompareWithEntry(FullCompare, SessionID, a, Value, Key);
+            if (last == 0) {
+                Outcome = feFound;
+                return a;
+            }
+            if (last > 0) lo = a + 1;
+            else hi = a - 1;
+            continue;
+        }
         if (c == 0 && !runEndsTried) {
             runEndsTried = true;
             int32_t a = mid, b = hi;  // the run's last entry within [mid, hi]
@@ -679,7 +742,7 @@ void TORQBTreeNodeController::Insert(int32_t SessionID, const uint8_t* Key, TORQ
 bool TORQBTreeNodeController::Delete(int32_t SessionID, const uint8_t* Key, TORQKeyPath& Path,
                                      const uint8_t* Value) {
     int32_t outcome = 0;
-    int32_t pos = FindEntry(false, SessionID, feAny, 1, Value, Key, outcome);
+    int32_t pos = FindEntry(false, SessionID, feAnyFromRunStart, 1, Value, Key, outcome);
     if (outcome != feFound) --pos;
     Path.Push(FPage.GetPageNo(), pos, FPage.EntryCount());
     TORQBTreePageHolder child = FPage.LoadPage(SessionID, FPage.ChildAt(pos));

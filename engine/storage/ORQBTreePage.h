@@ -27,6 +27,7 @@
 //   rollback restores the tree.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -51,6 +52,9 @@ inline constexpr int32_t scGreaterOrEqual = 5;
 inline constexpr int32_t feLeftmost = 0;
 inline constexpr int32_t feRightmost = 1;
 inline constexpr int32_t feAny = 2;
+// As feAny; in a run of equal keys its first entry is tried before its last (deletes take
+// the oldest record of a key more often than the newest).
+inline constexpr int32_t feAnyFromRunStart = 3;
 inline constexpr int32_t feFound = 1;
 inline constexpr int32_t feNotFound = 2;
 inline constexpr int32_t feEmpty = 5;
@@ -171,6 +175,10 @@ public:
     TORQBTreePage(TORQPageManager& PageManager, TORQBTreeKeyRef& KeyRef, TORQPage* Page = nullptr);
     TORQBTreePage(const TORQBTreePage&) = delete;
     TORQBTreePage& operator=(const TORQBTreePage&) = delete;
+    // A view is made and dropped at every page a tree operation visits: views come from a
+    // small per-thread free list rather than from the heap each time.
+    static void* operator new(std::size_t Size);
+    static void operator delete(void* Block, std::size_t Size) noexcept;
 
     TORQPageManager& PageManager() const { return FPageManager; }
     TORQBTreeKeyRef& KeyRef() const { return FKeyRef; }

@@ -179,6 +179,24 @@ struct TORQKnownNeighbour {
     std::vector<uint8_t> PlaceRecord;
 };
 
+// The cursor's last move, when it went forward filtered from a record: the first accepted
+// record after From is To (none without ToFound). It holds under the same conditions as a
+// known neighbour, and until the cursor's next move; a delete of From then takes its probe
+// forward from here instead of searching again.
+struct TORQKnownStep {
+    bool Valid = false;
+    int32_t SessionID = -2;
+    int32_t Stamp = 0;
+    int32_t IndexID = -1;
+    const void* Filter = nullptr;
+    const void* Condition = nullptr;
+    const uint8_t* RangeStart = nullptr;
+    const uint8_t* RangeEnd = nullptr;
+    TORQRecordID From;
+    bool ToFound = false;
+    TORQRecordID To;
+};
+
 class TORQCursor {
 public:
     TORQCursor() = default;
@@ -356,6 +374,7 @@ public:
     std::unique_ptr<TORQRecordBitmap> RecordBitmap;  // the filtered record set, owned
     TORQIndexPositionCache IndexPositionCache;
     TORQKnownNeighbour KnownNeighbour;  // kept by the table data's deletes
+    TORQKnownStep KnownStep;            // kept by the table data's filtered moves
     // The filtered steps' plan, kept by the table scan while what it was chosen under holds.
     std::unique_ptr<TORQScanPlan, TORQScanPlanDelete> ScanPlan;
     uint8_t UpdateBatch = 0;  // a write batch is pending

@@ -1288,11 +1288,13 @@ bool TORQDiskTableData::DeleteRecord(TORQCursor* Cursor) {
     auto* storedRecord = static_cast<uint8_t*>(stored.Data());
     TNeighbours neighbours;
     int32_t stamp = 0;
+    bool carryPlan = false;
     try {
         if (IsMultiUser()) CheckStaleTemporaryIndexes(Cursor);
         if (ReadStoredRecord(session, id, storedRecord) != grOK) return false;
         neighbours = ProbeNeighbours(Cursor, storedRecord);
         stamp = RecordManager->ChangeStamp;
+        carryPlan = ScanPlanCurrent(Cursor);
         if (Cursor->CurrentRecord != nullptr) FreeBlobFields(Cursor->CurrentRecord);
         BlobManager->FreeBlobs(session, Cursor->CurrentRecord, storedRecord);
         DeleteIndexKeys(Cursor, storedRecord);
@@ -1310,6 +1312,7 @@ bool TORQDiskTableData::DeleteRecord(TORQCursor* Cursor) {
     // The other records' membership is unchanged: the cursor's set loses this one only,
     // so a walk over the set goes on without examining the table again.
     KeepRecordBitmap(Cursor, id, true, stamp);
+    if (carryPlan) CarryScanPlan(Cursor);
     PlaceAfterDelete(Cursor, neighbours, storedRecord);
     return true;
 }

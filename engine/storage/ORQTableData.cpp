@@ -203,13 +203,16 @@ void TORQTableData::FreeRecordBlobs(uint8_t*) {}
 
 uint8_t TORQTableData::GetRecord(TORQCursor* Cursor, uint8_t Mode) {
     TORQTableLock lock(*this);
+    // The kept move is the cursor's last one only.
+    if (Mode != gmCurrent) Cursor->KnownStep.Valid = false;
     if (GetPhysicalRecordCount(Cursor) == 0) return grEOF;
     if (!(Cursor->HasLinkedKey() && Mode != gmCurrent && !Cursor->Bof && !Cursor->Eof)) {
         Cursor->KeyBuffer = nullptr;
         const bool placed = Cursor->Bof == 0 && Cursor->Eof == 0;
         const TORQRecordID from = Cursor->CurrentRecordID;
+        const int32_t stamp = RecordManager->ChangeStamp;
         const uint8_t result = GetRecordInternal(Cursor, Mode);
-        if (placed) KeepNeighboursOnStep(Cursor, Mode, from, result);
+        if (placed) KeepNeighboursOnStep(Cursor, Mode, from, result, stamp);
         return result;
     }
     // Distinct stepping: the record stepped from is held in KeyBuffer, so that the
@@ -521,6 +524,47 @@ bool TORQTableData::MayKeepNeighbour(const TORQCursor* Cursor) {
     return Cursor->IsFiltered() && !Cursor->HasLinkedKey() && !Cursor->OnFilterRecord;
 }
 
+bool TORQTableData::ScanPlanCurrent(const TORQCursor* Cursor) const {
+    const TORQScanPlan* p = Cursor->ScanPlan.get();
+    if (p == nullptr || RecordManager == nullptr || IndexManager == nullptr || p->Table != this ||
+        p->SessionID != SessionIDOf(Cursor) || p->Stamp != RecordManager->ChangeStamp)
+        return false;
+    for (const TORQScanPlan::TUsedIndex& u : p->Indexes) {
+        const auto* d = static_cast<const TORQIndexDef*>(IndexManager->IndexDefs.FindByID(u.IndexID));
+        if (d == nullptr || d->RootPage != u.RootPage || d->RecordStamp != u.RecordStamp) return false;
+    }
+    return true;
+}
+
+void TORQTableData::CarryScanPlan(TORQCursor* Cursor) {
+    // The conditions and the indexes chosen for them do not depend on the records: a plan
+    // that held before this cursor's own change holds after it. The started scans stand
+    // on paths the change may have moved, so they start again.
+    TORQScanPlan* p = Cursor->ScanPlan.get();
+    if (p == nullptr) return;
+    p->Scans[0].reset();
+    p->Scans[1].reset();
+    for (TORQScanPlan::TUsedIndex& u : p->Indexes) {
+        const auto* d = static_cast<const TORQIndexDef*>(IndexManager->IndexDefs.FindByID(u.IndexID));
+        if (d == nullptr) {
+            Cursor->ScanPlan.reset();
+            return;
+        }
+        u.RootPage = d->RootPage;
+        u.RecordStamp = d->RecordStamp;
+    }
+    p->Stamp = RecordManager->ChangeStamp;
+}
+
+bool TORQTableData::KnowsStepFrom(const TORQCursor* Cursor, const TORQRecordID& From) const {
+    const TORQKnownStep& k = Cursor->KnownStep;
+    return k.Valid && MayKeepNeighbour(Cursor) && RecordManager != nullptr && Cursor->Bof == 0 &&
+           Cursor->Eof == 0 && k.From == From && k.Stamp == RecordManager->ChangeStamp &&
+           k.SessionID == SessionIDOf(Cursor) && k.IndexID == Cursor->IndexID &&
+           k.Filter == Cursor->FilterExpression.get() && k.Condition == Cursor->ConditionExpression &&
+           k.RangeStart == Cursor->RangeStartKey && k.RangeEnd == Cursor->RangeEndKey;
+}
+
 bool TORQTableData::KnowsNeighbours(const TORQCursor* Cursor) const {
     const TORQKnownNeighbour& k = Cursor->KnownNeighbour;
     return k.Valid && MayKeepNeighbour(Cursor) && RecordManager != nullptr && Cursor->Bof == 0 &&
@@ -571,9 +615,11 @@ TORQTableData::TNeighbours TORQTableData::ProbeNeighbours(TORQCursor* Cursor, co
     if (ProbeInIndex(Cursor, Stored, n)) return n;
     const TORQKnownNeighbour kept = Cursor->KnownNeighbour;
     const bool known = KnowsNeighbours(Cursor);
-    // The record is the low end of a kept gap: what follows it is known; the high end:
-    // what precedes it.
-    const bool knowsNext = known && kept.LowFound && !kept.LowIsPlace && kept.Low == at;
+    // The record is the low end of a kept gap, or the cursor's last move forward started
+    // from it: what follows it is known; the high end: what precedes it.
+    const bool stepKnown = KnowsStepFrom(Cursor, at);
+    const bool knowsNext = stepKnown || (known && kept.LowFound && !kept.LowIsPlace && kept.Low == at);
+    const TORQKnownStep step = Cursor->KnownStep;
     const bool knowsPrior = known && kept.HighFound && kept.High == at;
     uint8_t* buffer = Cursor->CurrentRecord;
     uint8_t* position = Cursor->SavePosition();
@@ -587,7 +633,11 @@ TORQTableData::TNeighbours TORQTableData::ProbeNeighbours(TORQCursor* Cursor, co
     try {
         scratch = Cursor->AllocRecordBuffer();
         Cursor->CurrentRecord = scratch;
-        if (knowsNext) {
+        if (stepKnown) {
+            n.NextFound = step.ToFound;
+            n.Next = step.To;
+            n.Reached = step.ToFound ? step.To : at;
+        } else if (knowsNext) {
             // What the next probe would answer: a filtered move that finds nothing
             // leaves the position where it was.
             n.NextFound = kept.HighFound;
@@ -650,7 +700,24 @@ void TORQTableData::PlaceAfterDelete(TORQCursor* Cursor, const TNeighbours& Neig
 }
 
 void TORQTableData::KeepNeighboursOnStep(TORQCursor* Cursor, uint8_t Mode, const TORQRecordID& From,
-                                         uint8_t Result) {
+                                         uint8_t Result, int32_t StampBefore) {
+    // A move that found the next accepted record, or found none, answers the same move
+    // from the same record while nothing changed: the probe of a delete that follows it.
+    if (Mode == gmNext && (Result == grOK || Result == grEOF) && MayKeepNeighbour(Cursor) &&
+        RecordManager != nullptr && RecordManager->ChangeStamp == StampBefore) {
+        TORQKnownStep& s = Cursor->KnownStep;
+        s.Valid = true;
+        s.SessionID = SessionIDOf(Cursor);
+        s.Stamp = StampBefore;
+        s.IndexID = Cursor->IndexID;
+        s.Filter = Cursor->FilterExpression.get();
+        s.Condition = Cursor->ConditionExpression;
+        s.RangeStart = Cursor->RangeStartKey;
+        s.RangeEnd = Cursor->RangeEndKey;
+        s.From = From;
+        s.ToFound = Result == grOK;
+        s.To = Result == grOK ? Cursor->CurrentRecordID : TORQRecordID{};
+    }
     // Stepping back from the deleted record's place passes refused records only: nothing
     // accepted follows the record reached either.
     TORQKnownNeighbour& k = Cursor->KnownNeighbour;

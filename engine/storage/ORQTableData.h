@@ -245,7 +245,14 @@ protected:
     // (nothing done) when the cursor stands elsewhere, on a record, or follows no index;
     // else Found and RecordID answer the move.
     // After a move of the cursor from record or place From.
-    void KeepNeighboursOnStep(TORQCursor* Cursor, uint8_t Mode, const TORQRecordID& From, uint8_t Result);
+    void KeepNeighboursOnStep(TORQCursor* Cursor, uint8_t Mode, const TORQRecordID& From, uint8_t Result,
+                              int32_t StampBefore);
+    // Whether the cursor's kept scan plan was made on the table as it stands now; after a
+    // change made through the cursor, CarryScanPlan brings such a plan up to the new state.
+    bool ScanPlanCurrent(const TORQCursor* Cursor) const;
+    void CarryScanPlan(TORQCursor* Cursor);
+    // Whether the cursor's last forward move, kept, started from From and still holds.
+    bool KnowsStepFrom(const TORQCursor* Cursor, const TORQRecordID& From) const;
     bool SearchFromGonePlace(TORQCursor* Cursor, bool Forward, bool& Found, TORQRecordID& RecordID);
     // The key maintenance of every index (nothing while a table has none).
     void InsertIndexKeys(TORQCursor* Cursor);

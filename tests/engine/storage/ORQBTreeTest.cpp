@@ -449,19 +449,23 @@ TEST(BTreeDeleteOrders, EveryOrderKeepsTheTreeSound) {
     }
     for (int32_t k = 0; k < n; k += 2) orders[3].push_back(k);  // every other, then the rest
     for (int32_t k = 1; k < n; k += 2) orders[3].push_back(k);
+    // Three records per key, and runs of one key over many leaves and inner pages, where
+    // a delete tells the children of equal separators apart by their records.
+    for (const int32_t perKey : {3, 40})
     for (const auto& order : orders) {
+        SCOPED_TRACE(std::to_string(perKey) + " records per key");
         TTestPageManager pm(128, 40);  // 88 data bytes: 3 leaf entries, 4 inner ones
         TTestKeyRef ref(12);
         TTestTree tree(pm, ref);
         std::set<TEntry> model;
         for (int32_t k = 0; k < n; ++k) {
-            const TEntry e{k / 3, k, static_cast<uint16_t>(k)};  // three records per key
+            const TEntry e{k / perKey, k, static_cast<uint16_t>(k)};
             tree.Insert(e);
             model.insert(e);
         }
         EXPECT_GE(btreetest::ValidateTree(pm, ref, 0, tree.Root).Depth, 5);
         for (int32_t k : order) {
-            const TEntry e{k / 3, k, static_cast<uint16_t>(k)};
+            const TEntry e{k / perKey, k, static_cast<uint16_t>(k)};
             ASSERT_TRUE(tree.Delete(e));
             model.erase(e);
             const auto shape = btreetest::ValidateTree(pm, ref, 0, tree.Root);

@@ -304,6 +304,74 @@ TEST_F(FilteredDelete, WhatFollowsTheLastDeletedIsProbedAgainAfterAChange) {
     }
 }
 
+TEST_F(FilteredDelete, ADeleteTakesItsNextNeighbourFromTheCursorsLastMoveWhileNothingChanged) {
+    // Rows 0, 4 and 8 accepted. A dataset moves on from the record before deleting it (to
+    // know where to stand after), then deletes it: the delete need not walk the refused
+    // rows after it again, unless the table changed between the move and the delete.
+    TORQMemoryTableData& t = MakeRows();
+    const std::vector<TORQRecordID> ids = Fill(t, "x...x...x..", "");
+    orq::test::TTestCursor cur(t);
+    FakeExpression e;
+    e.Compare("M", scoEqual, 1);
+    cur.SetFilterExpression(&e);
+    const auto moveOnAndBack = [&](int Row, int Expected) {
+        ASSERT_TRUE(t.GotoRecord(&cur, ids[static_cast<size_t>(Row)]));
+        uint8_t* at = cur.SavePosition();
+        ASSERT_EQ(t.GetRecord(&cur, gmNext), grOK);
+        EXPECT_EQ(cur.CurrentRecordID, ids[static_cast<size_t>(Expected)]);
+        cur.RestorePosition(at);
+        cur.FreePosition(at);
+    };
+
+    moveOnAndBack(0, 4);
+    e.Evaluations = 0;
+    ASSERT_TRUE(t.DeleteRecord(&cur));  // nothing before row 0
+    EXPECT_EQ(e.Evaluations, 0);
+    EXPECT_EQ(cur.Bof, 0);
+    EXPECT_EQ(cur.KnownNeighbour.High, ids[4]);
+
+    // The move from row 4 finds row 8; another cursor then makes row 6 accepted.
+    moveOnAndBack(4, 8);
+    orq::test::TTestCursor w(t);
+    ASSERT_TRUE(t.GotoRecord(&w, ids[6]));
+    ASSERT_EQ(t.GetRecord(&w, gmCurrent), grOK);
+    w.SetInt(1, 1);
+    ASSERT_TRUE(t.UpdateRecord(&w));
+    ASSERT_TRUE(t.GotoRecord(&cur, ids[4]));
+    ASSERT_TRUE(t.DeleteRecord(&cur));
+    EXPECT_EQ(cur.Bof, 0);
+    EXPECT_EQ(cur.KnownNeighbour.High, ids[6]);
+    ASSERT_EQ(t.GetRecord(&cur, gmNext), grOK);
+    EXPECT_EQ(cur.CurrentRecordID, ids[6]);
+
+    // A move made under another filter answers nothing for this one.
+    moveOnAndBack(6, 8);
+    FakeExpression wider;
+    wider.Compare("K", 6, 9);  // every row but row 9
+    cur.SetFilterExpression(&wider);
+    ASSERT_TRUE(t.GotoRecord(&cur, ids[6]));
+    ASSERT_TRUE(t.DeleteRecord(&cur));
+    EXPECT_EQ(cur.KnownNeighbour.High, ids[7]);
+    EXPECT_EQ(cur.Bof, 1);  // rows 1-3 and 5 before it
+    cur.SetFilterExpression(nullptr);
+
+    // Only the cursor's last move is kept: after a move back, the delete probes again.
+    TORQMemoryTableData& other = MakeRows();
+    const std::vector<TORQRecordID> otherIds = Fill(other, "x...x", "");
+    orq::test::TTestCursor back(other);
+    FakeExpression f;
+    f.Compare("M", scoEqual, 1);
+    back.SetFilterExpression(&f);
+    ASSERT_TRUE(other.GotoRecord(&back, otherIds[0]));
+    ASSERT_EQ(other.GetRecord(&back, gmNext), grOK);
+    ASSERT_EQ(other.GetRecord(&back, gmPrior), grOK);
+    ASSERT_EQ(back.CurrentRecordID, otherIds[0]);
+    f.Evaluations = 0;
+    ASSERT_TRUE(other.DeleteRecord(&back));
+    EXPECT_GT(f.Evaluations, 0);
+    back.SetFilterExpression(nullptr);
+}
+
 TEST_F(FilteredDelete, DeletingEveryMatchInEitherDirectionJudgesEachRecordBoundedTimes) {
     // One accepted record in four: a delete that walked over the refused records beside
     // it to the far end would judge them again at every delete.
