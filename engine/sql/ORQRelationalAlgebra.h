@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,6 +111,11 @@ private:
     int64_t RunPos = 0;
     bool LeftMatched = false;
     TORQVariant KeyA, KeyB;
+    // While NextMerged's driving row stands (1: the left input drives, 2: the right; 0:
+    // none), its key values are read once, the first FDrivingKeysRead of them so far.
+    uint8_t FDrivingSide = 0;
+    int32_t FDrivingKeysRead = 0;
+    std::deque<TORQVariant> FDrivingKeys;  // a deque: variants do not move
 };
 
 enum : uint8_t { ukUnion = 0, ukIntersect = 1, ukExcept = 2 };

@@ -198,11 +198,22 @@ void TORQAOJoin::Swap() {
 void TORQAOJoin::CompareKeys() {
     CompareResult = 0;
     for (int32_t i = 0; i < LeftKeys.Count(); ++i) {
-        GetFieldValue(KeyA, LeftKeys[i], true);
-        GetFieldValue(KeyB, RightKeys[i], true);
+        const TORQVariant* a = &KeyA;
+        const TORQVariant* b = &KeyB;
+        if (FDrivingSide != 0) {
+            if (i >= FDrivingKeysRead) {
+                if (FDrivingKeys.size() <= static_cast<size_t>(i)) FDrivingKeys.resize(static_cast<size_t>(i) + 1);
+                GetFieldValue(FDrivingKeys[static_cast<size_t>(i)], FDrivingSide == 1 ? LeftKeys[i] : RightKeys[i],
+                              true);
+                FDrivingKeysRead = i + 1;
+            }
+            (FDrivingSide == 1 ? a : b) = &FDrivingKeys[static_cast<size_t>(i)];
+        }
+        if (FDrivingSide != 1) GetFieldValue(KeyA, LeftKeys[i], true);
+        if (FDrivingSide != 2) GetFieldValue(KeyB, RightKeys[i], true);
         int32_t r = 0;
         try {
-            r = KeyA.Compare(KeyB, true, false, false);
+            r = a->Compare(*b, true, false, false);
         } catch (const EORQException& e) {
             RaiseNativeFmt(10328, "Cannot compare values for fields: %s, %s. Error: %s",
                            {Columns[static_cast<size_t>(LeftKeys[i])].Name,
@@ -242,6 +253,7 @@ bool TORQAOJoin::RowMatches() {
 // The stream
 
 void TORQAOJoin::PipelinedFirst() {
+    FDrivingSide = 0;
     Left->First();
     Right->First();
     AtEnd = false;
@@ -295,6 +307,9 @@ void TORQAOJoin::NextMerged() {
                     return;
                 }
                 MatchCount = 0;
+                // A new driving row: its keys are read again, once.
+                FDrivingSide = pIsLeft ? 1 : 2;
+                FDrivingKeysRead = 0;
                 if (MergeKeys) {
                     if (HasRunStart && !Q->Eof()) {
                         // Q stands after the last driving row's run, whose rows all compare
@@ -352,6 +367,7 @@ void TORQAOJoin::NextMerged() {
                 FStep = stScan;
                 break;
             case stNextDriving:
+                FDrivingSide = 0;
                 P->Next();
                 FStep = stNewDriving;
                 break;

@@ -357,6 +357,27 @@ TORQRecordID TORQBTreeRecordIndex::RecordIdAtPath(int32_t SessionID, const TORQK
                                    static_cast<size_t>(FKeyRef.KeySize));
 }
 
+void TORQBTreeRecordIndex::HintNextRecords(TORQTableData& Table, const TORQIndexPositionCache& Cache,
+                                           const TORQKeyPath& Path, bool Forward) {
+    // A walk in key order meets a different record page at nearly every step: naming the
+    // records a few entries ahead of the one read lets their pages arrive meanwhile.
+    constexpr int32_t NearAhead = 3, FarAhead = 6;
+    const TORQKeyPathLevel& at = Path.Levels[Path.LevelCount - 1];
+    const auto stride = static_cast<int64_t>(Cache.LeafValueSize);
+    if (Cache.LeafPageNo != at.PageNo || stride <= FKeyRef.KeySize) return;
+    const int64_t count = static_cast<int64_t>(Cache.LeafValues.size()) / stride;
+    const int64_t step = Forward ? 1 : -1;
+    TORQRecordID ids[2];
+    const TORQRecordID* named[2] = {nullptr, nullptr};
+    for (int i = 0; i < 2; ++i) {
+        const int64_t entry = at.EntryNo + step * (i == 0 ? NearAhead : FarAhead);
+        if (entry < 0 || entry >= count) continue;
+        ids[i] = TORQRecordID::FromBytes(Cache.LeafValues.data() + entry * stride + FKeyRef.KeySize);
+        named[i] = &ids[i];
+    }
+    if (named[0] != nullptr || named[1] != nullptr) Table.RecordManager->PrefetchRecords(named[0], named[1]);
+}
+
 void TORQBTreeRecordIndex::ReadAtPath(int32_t SessionID, TORQGetRecordRequest& Request, int32_t ChangeStamp,
                                       TORQIndexPositionCache* PositionCache, const TORQKeyPath& Path) {
     Request.RecordID = RecordIdAtPath(SessionID, Path, PositionCache, ChangeStamp);
@@ -366,6 +387,8 @@ void TORQBTreeRecordIndex::ReadAtPath(int32_t SessionID, TORQGetRecordRequest& R
     TORQTableData* table = IndexManager != nullptr ? IndexManager->TableData : nullptr;
     if (table != nullptr && table->RecordManager && Request.RecordBuffer != nullptr) {
         const uint8_t mode = Request.Mode;
+        if (PositionCache != nullptr && (mode == gmNext || mode == gmPrior))
+            HintNextRecords(*table, *PositionCache, Path, mode == gmNext);
         Request.Mode = gmCurrent;
         try {
             table->RecordManager->ReadRecord(SessionID, Request);

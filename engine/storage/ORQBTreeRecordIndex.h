@@ -124,6 +124,8 @@ private:
     // by PartialFrom's flag.
     bool FindCondition(int32_t SessionID, bool Forward, TORQKeyPath& Path, const TORQScanSearchCondition& Condition,
                        const TORQScanSearchCondition& PartialFrom);
+    void HintNextRecords(TORQTableData& Table, const TORQIndexPositionCache& Cache, const TORQKeyPath& Path,
+                         bool Forward);
     void ReadAtPath(int32_t SessionID, TORQGetRecordRequest& Request, int32_t ChangeStamp,
                     TORQIndexPositionCache* PositionCache, const TORQKeyPath& Path);
 

@@ -313,8 +313,30 @@ int32_t TORQSharedPageList::IndexOf(int32_t PageNo) const {
 }
 
 TORQPage* TORQSharedPageList::GetPage(int32_t PageNo) const {
+    if (IsDirect(PageNo)) {
+        const auto chunk = static_cast<std::size_t>(PageNo >> ChunkBits);
+        if (chunk >= FChunks.size() || !FChunks[chunk]) return nullptr;
+        return FChunks[chunk]->Pages[PageNo & (ChunkSize - 1)];
+    }
     const auto it = FByNumber.find(PageNo);
     return it == FByNumber.end() ? nullptr : it->second;
+}
+
+void TORQSharedPageList::SetDirect(int32_t PageNo, TORQPage* Page) {
+    const auto chunk = static_cast<std::size_t>(PageNo >> ChunkBits);
+    if (chunk >= FChunks.size()) FChunks.resize(chunk + 1);
+    if (!FChunks[chunk]) FChunks[chunk] = std::make_unique<TChunk>();
+    TORQPage*& slot = FChunks[chunk]->Pages[PageNo & (ChunkSize - 1)];
+    if (slot != nullptr) return;  // the first page listed under a number keeps it
+    slot = Page;
+    ++FChunks[chunk]->Used;
+}
+
+void TORQSharedPageList::ClearDirect(int32_t PageNo) {
+    const auto chunk = static_cast<std::size_t>(PageNo >> ChunkBits);
+    TORQPage*& slot = FChunks[chunk]->Pages[PageNo & (ChunkSize - 1)];
+    slot = nullptr;
+    if (--FChunks[chunk]->Used == 0) FChunks[chunk].reset();
 }
 
 void TORQSharedPageList::LinkNewest(TORQPage* Page) {
@@ -332,10 +354,16 @@ void TORQSharedPageList::Unlink(TORQPage* Page) {
 }
 
 void TORQSharedPageList::Add(TORQPage* Page) {
-    FByNumber.emplace(Page->PageNo, Page);
+    if (IsDirect(Page->PageNo)) SetDirect(Page->PageNo, Page);
+    else FByNumber.emplace(Page->PageNo, Page);
     Page->FSharedSlot = Count();
     FItems.push_back(Page);
     LinkNewest(Page);
+}
+
+void TORQSharedPageList::PrefetchNeighbours(const TORQPage& Page) const {
+    if (Page.FOlder != nullptr) __builtin_prefetch(Page.FOlder, 1);
+    if (Page.FNewer != nullptr) __builtin_prefetch(Page.FNewer, 1);
 }
 
 void TORQSharedPageList::Touch(TORQPage* Page) {
@@ -349,12 +377,12 @@ void TORQSharedPageList::Touch(TORQPage* Page) {
 
 void TORQSharedPageList::Delete(int32_t PageNo) {
     if (FItems.empty()) RaiseNative(20165, "TSortedPageList.Delete - no elements in array!");
-    const auto it = FByNumber.find(PageNo);
-    if (it == FByNumber.end())
+    TORQPage* page = GetPage(PageNo);
+    if (page == nullptr)
         RaiseNativeFmt(20166, "TSortedPageList.Delete - element not found, key = %d, itemCount = %d",
                        {PageNo, Count()});
-    TORQPage* page = it->second;
-    FByNumber.erase(it);
+    if (IsDirect(PageNo)) ClearDirect(PageNo);
+    else FByNumber.erase(PageNo);
     Unlink(page);
     // The last item takes the freed slot.
     TORQPage* last = FItems.back();
@@ -370,6 +398,7 @@ void TORQSharedPageList::Clear() {
         page->FOlder = page->FNewer = nullptr;
     }
     FItems.clear();
+    FChunks.clear();
     FByNumber.clear();
     FOldest = FNewest = nullptr;
 }
@@ -496,6 +525,25 @@ TORQPage* TORQPageManager::GetPage(int32_t SessionID, int32_t PageNo, bool Valid
     page->SessionID = SessionID;
     if (++page->UseCount == 1 && page->List == &FSharedList) ++session.TakenShared;
     return page;
+}
+
+void TORQPageManager::PrefetchShared(int32_t NearPageNo, int32_t Offset, int32_t Length, int32_t FarPageNo) {
+    std::lock_guard guard(FCriticalSection);
+    if (FarPageNo >= 0) {
+        if (const TORQPage* far = FSharedList.GetPage(FarPageNo)) {
+            __builtin_prefetch(far);
+            __builtin_prefetch(reinterpret_cast<const uint8_t*>(far) + sizeof(TORQPage) - 1);
+        }
+    }
+    if (NearPageNo < 0) return;
+    const TORQPage* near = FSharedList.GetPage(NearPageNo);
+    // A discarded page has no buffer.
+    const uint8_t* buffer = near != nullptr ? near->GetBuffer() : nullptr;
+    if (buffer == nullptr || Offset < 0 || Length < 0 || int64_t{Offset} + Length > PageSize) return;
+    // Its release moves it to the recency list's head, which writes to its neighbours.
+    if (near->List == &FSharedList) FSharedList.PrefetchNeighbours(*near);
+    __builtin_prefetch(buffer);
+    for (int32_t at = Offset & ~63; at < Offset + Length; at += 64) __builtin_prefetch(buffer + at);
 }
 
 bool TORQPageManager::HasTakenSharedPage(int32_t SessionID) const {

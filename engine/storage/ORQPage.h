@@ -201,6 +201,8 @@ public:
     void Add(TORQPage* Page);
     // Makes the page the newest; 20167 for a page not in the list.
     void Touch(TORQPage* Page);
+    // A hint before a Touch: brings in the page's neighbours in recency order.
+    void PrefetchNeighbours(const TORQPage& Page) const;
     // Removes the entry of PageNo: 20165 when empty, 20166 when absent.
     void Delete(int32_t PageNo);
     void Clear();
@@ -209,10 +211,26 @@ public:
     static TORQPage* Newer(const TORQPage* Page) { return Page->FNewer; }
 
 private:
+    // Numbers below DirectLimit are found in a table of small chunks indexed by number: a
+    // scan in index order meets a different page at nearly every record, and a hash
+    // look-up then costs cache misses of its own. A chunk goes when its last page leaves,
+    // so the table stays a small fraction of the pages it finds. Other numbers go through
+    // the hash.
+    static constexpr int32_t ChunkBits = 6;
+    static constexpr int32_t ChunkSize = 1 << ChunkBits;
+    static constexpr int32_t DirectLimit = 1 << 26;
+    struct TChunk {
+        TORQPage* Pages[ChunkSize] = {};
+        int32_t Used = 0;
+    };
+    bool IsDirect(int32_t PageNo) const { return PageNo >= 0 && PageNo < DirectLimit; }
+    void SetDirect(int32_t PageNo, TORQPage* Page);
+    void ClearDirect(int32_t PageNo);
     void Unlink(TORQPage* Page);
     void LinkNewest(TORQPage* Page);
 
     std::vector<TORQPage*> FItems;
+    std::vector<std::unique_ptr<TChunk>> FChunks;
     std::unordered_map<int32_t, TORQPage*> FByNumber;
     TORQPage* FOldest = nullptr;
     TORQPage* FNewest = nullptr;
@@ -283,6 +301,12 @@ public:
     // Drops the session's changes and gives back the pages it allocated. Codes: 20087 an
     // unmodified private page, 20088 a taken one.
     void RollbackSession(int32_t SessionID);
+
+    // Hints for a reader that knows which pages it reads next: brings in the shared
+    // page object of FarPageNo, and the header and the Length bytes at Offset of the
+    // buffer of NearPageNo, when the shared cache holds them. Takes, reads and changes
+    // nothing (-1 skips a part).
+    void PrefetchShared(int32_t NearPageNo, int32_t Offset, int32_t Length, int32_t FarPageNo);
 
     // With shared access: the change stamp stored for Page, when the engine can tell
     // (the disk engine); Refresh compares it with the page's own.

@@ -49,6 +49,9 @@ public:
     virtual int32_t CompareRecordIds(const TORQRecordID& A, const TORQRecordID& B) = 0;
     // Estimated number of records before a position.
     virtual int64_t EstimateRecordsBefore(int32_t SessionID, const TORQRecordID& RecordID) = 0;
+    // A hint from a reader in index order: Near will be read soon and Far after it. It
+    // takes nothing and changes nothing; either may be nil.
+    virtual void PrefetchRecords(const TORQRecordID* /*Near*/, const TORQRecordID* /*Far*/) {}
 
     int64_t RecordCount = 0;
     int32_t ChangeStamp = 0;

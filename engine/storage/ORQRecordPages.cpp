@@ -100,6 +100,10 @@ bool TORQSmallRecordPage::DeleteRecord(const TORQRecordID& RecordID) {
     return true;
 }
 
+const uint8_t* TORQSmallRecordPage::RecordAt(const TORQRecordID& RecordID) const {
+    return IsSlotUsed(RecordID.SlotNo) ? SlotAt(RecordID.SlotNo) : nullptr;
+}
+
 bool TORQSmallRecordPage::ReadRecord(const TORQRecordID& RecordID, uint8_t* Record) const {
     if (!IsSlotUsed(RecordID.SlotNo)) return false;
     std::memcpy(Record, SlotAt(RecordID.SlotNo), static_cast<size_t>(FRecordSize));
@@ -226,11 +230,6 @@ void TORQDiskRecordManager::ToStored(const uint8_t* Memory) {
     FFieldManager.MemoryToDiskRecord(Memory, FWorkBuffer);
 }
 
-void TORQDiskRecordManager::ToMemory(uint8_t* Memory) const {
-    CheckFieldLayout();
-    FFieldManager.DiskToMemoryRecord(FWorkBuffer, Memory);
-}
-
 void TORQDiskRecordManager::CountChange() {
     // Wraps as a counter: only a difference from a kept copy means anything.
     ChangeStamp = static_cast<int32_t>(static_cast<uint32_t>(ChangeStamp) + 1u);
@@ -340,8 +339,11 @@ void TORQDiskRecordManager::DeliverRecord(const TORQSmallRecordPage& View, const
                                           uint8_t* Record, int32_t Code) {
     if (Record == nullptr) return;
     if (const auto& hook = RecordReadFaultHook()) hook(RecordID.PageNo, RecordID.SlotNo);
-    if (!View.ReadRecord(RecordID, FWorkBuffer)) RaiseRecordNotFound(Code);
-    ToMemory(Record);
+    const uint8_t* stored = View.RecordAt(RecordID);
+    if (stored == nullptr) RaiseRecordNotFound(Code);
+    // Converted straight from the page, which the caller holds: no copy of the stored form.
+    CheckFieldLayout();
+    FFieldManager.DiskToMemoryRecord(stored, Record);
 }
 
 bool TORQDiskRecordManager::DeliverOrSkip(const TORQSmallRecordPage& View, TORQRecordID& Found, uint8_t* Record,
@@ -610,6 +612,16 @@ void TORQDiskRecordManager::ReadRecord(int32_t SessionID, TORQGetRecordRequest& 
 
 int32_t TORQDiskRecordManager::CompareRecordIds(const TORQRecordID& A, const TORQRecordID& B) {
     return CompareRecordIDs(A, B);
+}
+
+void TORQDiskRecordManager::PrefetchRecords(const TORQRecordID* Near, const TORQRecordID* Far) {
+    if (FRecordsPerPage < 1) return;
+    int32_t nearPage = -1, offset = -1;
+    if (Near != nullptr && Near->SlotNo < FRecordsPerPage) {
+        nearPage = Near->PageNo;
+        offset = FPageManager.HeaderSize + (FRecordsPerPage + 7) / 8 + int32_t{Near->SlotNo} * FStoredRecordSize;
+    }
+    FPageManager.PrefetchShared(nearPage, offset, FStoredRecordSize, Far != nullptr ? Far->PageNo : -1);
 }
 
 int64_t TORQDiskRecordManager::EstimateRecordsBefore(int32_t, const TORQRecordID&) { return RecordCount / 2; }

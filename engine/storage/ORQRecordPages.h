@@ -56,6 +56,8 @@ public:
     bool UpdateRecord(const uint8_t* Record, const TORQRecordID& RecordID);
     bool DeleteRecord(const TORQRecordID& RecordID);
     bool ReadRecord(const TORQRecordID& RecordID, uint8_t* Record) const;
+    // The stored record in the page, valid while the page is held; nil for an unused slot.
+    const uint8_t* RecordAt(const TORQRecordID& RecordID) const;
     // 20143 on an empty page.
     void GetFirstRecord(TORQRecordID& RecordID) const;
     // 20144 on an empty page.
@@ -146,6 +148,7 @@ public:
     int32_t CompareRecordIds(const TORQRecordID& A, const TORQRecordID& B) override;
     // Half the record count whatever the id: a scan's estimate needs no page reads.
     int64_t EstimateRecordsBefore(int32_t SessionID, const TORQRecordID& RecordID) override;
+    void PrefetchRecords(const TORQRecordID* Near, const TORQRecordID* Far) override;
 
     // The ownership test on a page taken from the page manager.
     bool PageBelongsToTable(const TORQPage& Page) const;
@@ -184,7 +187,6 @@ private:
     void CheckLayoutSet() const;
     void CheckFieldLayout() const;
     void ToStored(const uint8_t* Memory);
-    void ToMemory(uint8_t* Memory) const;
     void CountChange();
 
     TORQDiskPageManager& FPageManager;

@@ -489,15 +489,19 @@ TEST(SortedPageList, ExtractTakesListedPagesAndKeepsTheRest) {
 
 // The shared cache's list against a model (numbers in recency order) over a seeded run of
 // adds, touches and deletes: look-ups by number, the slots Items gives, and the walk from
-// the oldest page must all agree after every step.
+// the oldest page must all agree after every step. The numbers straddle the look-up
+// table's chunk edges and its limit, above which (and below 0) numbers go through a hash.
 TEST(SharedPageList, KeepsRecencyOrderAndFindsEveryPageAcrossSlotMoves) {
     TestPageStore m;
     TORQSharedPageList list;
     EXPECT_EQ(Raised([&] { list.Delete(5); }).first, 20165);
+    std::vector<int32_t> numbers = {511, 512, 513, 1023, 1024, (1 << 26) - 1, 1 << 26, (1 << 26) + 512,
+                                    INT32_MAX, -1, -512, INT32_MIN};
+    for (int32_t n = 0; n < 28; ++n) numbers.push_back(n * 3);
     std::vector<std::unique_ptr<TORQPage>> pages;
-    for (int32_t n = 0; n < 40; ++n) {
+    for (int32_t number : numbers) {
         pages.push_back(std::make_unique<TORQPage>(&m));
-        pages.back()->PageNo = n * 3;
+        pages.back()->PageNo = number;
     }
     std::vector<int32_t> model;  // page numbers, oldest first
     std::mt19937 rng(35);
@@ -538,6 +542,12 @@ TEST(SharedPageList, KeepsRecencyOrderAndFindsEveryPageAcrossSlotMoves) {
     list.Clear();
     EXPECT_EQ(list.Count(), 0);
     EXPECT_EQ(list.Oldest(), nullptr);
+    for (const auto& p : pages) EXPECT_EQ(list.GetPage(p->PageNo), nullptr) << p->PageNo;
+    // Listed again after a clear, each is found under its number.
+    for (const auto& p : pages) list.Add(p.get());
+    for (const auto& p : pages) EXPECT_EQ(list.GetPage(p->PageNo), p.get()) << p->PageNo;
+    EXPECT_EQ(list.GetPage(514), nullptr);
+    EXPECT_EQ(list.GetPage((1 << 26) + 1), nullptr);
 }
 
 TEST(SortedPageList, GrowsAndShrinksInDoublingSteps) {
