@@ -406,7 +406,10 @@ void AssignValueToField(TORQVariant* Value, TField& Field) {
 
 TORQSQLInsert::TORQSQLInsert(TORQLexer& Lexer, TORQQuery* Query) : TORQSQLCommand(Lexer, Query) { Parse(); }
 
-TORQSQLInsert::~TORQSQLInsert() = default;
+TORQSQLInsert::~TORQSQLInsert() {
+    // The table component before the database component it may use.
+    FreeTableAndDatabase(FKeptTarget, FKeptDatabase);
+}
 
 void TORQSQLInsert::Parse() {
     if (!GetCurrentToken()) RaiseNative(30204, "Blank SQL command");
@@ -563,14 +566,38 @@ void TORQSQLInsert::Execute(TORQQuery* Query, bool, TORQAO*, TORQCursor*, bool&,
         if (!copy->Active()) copy->Open();
         source = copy.get();
     }
-    OpenForeignTable(Query, DatabaseFileName, InMemoryTable, Password, TableName, database, target);
+    TORQDatabase* queryDatabase = Query != nullptr ? Query->Database() : nullptr;
+    if (FKeptTarget) {
+        target = std::move(FKeptTarget);
+        database = std::move(FKeptDatabase);
+        // The query's database component closed or changed meanwhile, or the table did:
+        // opened anew below.
+        const bool same = target->Active() && FKeptQueryDatabase == queryDatabase &&
+                          (database || target->Database() == queryDatabase);
+        if (!same || !target->ResumeTable()) FreeTableAndDatabase(target, database);
+    }
     struct TFree {
         std::unique_ptr<TORQTable>& T;
         std::unique_ptr<TORQDatabase>& D;
         ~TFree() { FreeTableAndDatabase(T, D); }
     } freeAtEnd{target, database};
-    target->DeferIndexDefs = true;
-    target->Open();
+    if (!target) {
+        OpenForeignTable(Query, DatabaseFileName, InMemoryTable, Password, TableName, database, target);
+        target->DeferIndexDefs = true;
+        target->Open();
+    }
+    // After a successful VALUES insert the target stays for the next execution.
+    auto keep = [&] {
+        try {
+            if (!target->SuspendTable()) return;
+        } catch (...) {
+            // The rows are in; the component is freed as it would have been.
+            return;
+        }
+        FKeptTarget = std::move(target);
+        FKeptDatabase = std::move(database);
+        FKeptQueryDatabase = queryDatabase;
+    };
 
     auto fieldAt = [&](std::size_t Index, std::size_t Count, std::pair<int32_t, int32_t> At) -> TField& {
         if (!Columns.empty() && Columns.size() == Count) return *target->FieldByName(Columns[Index]);
@@ -603,6 +630,7 @@ void TORQSQLInsert::Execute(TORQQuery* Query, bool, TORQAO*, TORQCursor*, bool&,
                 ++RowsAffected;
             }
         });
+        keep();
         return;
     }
 

@@ -115,6 +115,7 @@ uint8_t OpenLockType(const TORQCursor* Cursor) { return Cursor->Exclusive != 0 ?
 
 std::atomic<int64_t> KeptOpenReuseCount{0};
 std::atomic<int64_t> DefinitionLoadCount{0};
+std::atomic<uint64_t> DefinitionsGenerationCount{0};
 
 }  // namespace
 
@@ -126,6 +127,8 @@ TORQDiskTableData::~TORQDiskTableData() { FreeManagers(); }
 
 int64_t TORQDiskTableData::KeptOpenReuses() { return KeptOpenReuseCount.load(); }
 int64_t TORQDiskTableData::DefinitionLoads() { return DefinitionLoadCount.load(); }
+
+void TORQDiskTableData::NewDefinitionsGeneration() { FDefinitionsGeneration = ++DefinitionsGenerationCount; }
 
 TORQDiskPageManager* TORQDiskTableData::DiskPageManager() const {
     TORQDiskPageManager* pm = FDatabase->DiskPageManager();
@@ -177,6 +180,7 @@ void TORQDiskTableData::FreeManagers() noexcept {
     FBracketDepth.clear();
     FKeptOpen = false;
     FLoadedMetadata.clear();
+    FDefinitionsGeneration = 0;
 }
 
 bool TORQDiskTableData::MayKeepOpen(const TORQCursor* Cursor) const {
@@ -433,6 +437,7 @@ void TORQDiskTableData::LoadMetadata(int32_t SessionID) {
     BlobManager->LoadIndexRoot(stream);
     const auto* bytes = static_cast<const uint8_t*>(stream.Memory());
     if (size > 0) FLoadedMetadata.assign(bytes, bytes + size);
+    NewDefinitionsGeneration();
 }
 
 void TORQDiskTableData::SaveMetadata(int32_t SessionID) {
@@ -440,6 +445,7 @@ void TORQDiskTableData::SaveMetadata(int32_t SessionID) {
     // What the file holds may now differ from the last load, whether this write lands or
     // not: a kept open reads the definitions again.
     FLoadedMetadata.clear();
+    NewDefinitionsGeneration();
     TORQMemoryStream stream;
     FieldManager->SaveToStream(stream);
     // Temporary indexes live in this process's own page store: other processes and later
@@ -829,6 +835,7 @@ int32_t TORQDiskTableData::AddIndex(const TORQIndexDef& IndexDef, TORQCursor* Cu
         id = TORQTableData::AddIndex(IndexDef, Cursor);
         SaveMetadata(session);
     } catch (...) {
+        NewDefinitionsGeneration();
         try {
             RollbackSessionPages(session, inTransaction);
         } catch (...) {
@@ -845,6 +852,7 @@ void TORQDiskTableData::DeleteIndex(int32_t IndexID, TORQCursor* Cursor) {
     const bool temporary = def != nullptr && def->Temporary != 0;
     if (!temporary && Cursor != nullptr && MaintenanceInProgress == 0) BeginChange(Cursor);
     TORQTableData::DeleteIndex(IndexID, Cursor);
+    NewDefinitionsGeneration();
     if (Cursor == nullptr || MaintenanceInProgress != 0) return;
     const int32_t session = SessionIDOf(Cursor);
     if (!temporary) SaveMetadata(session);
