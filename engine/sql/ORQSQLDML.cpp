@@ -72,6 +72,7 @@ std::unique_ptr<TORQTable> SecondTable(TORQTable& Result) {
     if (!Result.InMemory()) t->SetDatabaseName(Result.DatabaseName());
     t->SetTableName(Result.TableName());
     t->DeferIndexDefs = true;
+    t->StatementOwned = true;
     t->Open();
     return t;
 }
@@ -584,6 +585,7 @@ void TORQSQLInsert::Execute(TORQQuery* Query, bool, TORQAO*, TORQCursor*, bool&,
     if (!target) {
         OpenForeignTable(Query, DatabaseFileName, InMemoryTable, Password, TableName, database, target);
         target->DeferIndexDefs = true;
+        target->StatementOwned = true;
         target->Open();
     }
     // After a successful VALUES insert the target stays for the next execution.
@@ -905,6 +907,8 @@ void TORQSQLDelete::Execute(TORQQuery* Query, bool, TORQAO*, TORQCursor*, bool&,
         RaiseNativeFmt(30951, "Table '%s' cannot be changed through this statement: its FROM must name the table alone",
                        {name});
     TORQTable& result = LiveBaseTable(*FInternalQuery, Query, name);
+    // The internal query's result is this statement's alone.
+    result.StatementOwned = true;
     TThreadLock threadLock(result.Cursor());
     // A result whose matching records were collected as a set deletes them itself;
     // otherwise a second component deletes them by bookmark.

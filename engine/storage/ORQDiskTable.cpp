@@ -1293,8 +1293,15 @@ bool TORQDiskTableData::DeleteRecord(TORQCursor* Cursor) {
     int32_t stamp = 0;
     try {
         if (IsMultiUser()) CheckStaleTemporaryIndexes(Cursor);
-        if (ReadStoredRecord(session, id, storedRecord) != grOK) return false;
-        neighbours = ProbeNeighbours(Cursor, storedRecord);
+    } catch (...) {
+        FailChange(Cursor);
+        throw;
+    }
+    // Reads only: a failure here has changed nothing, and leaves the session's other
+    // work committable.
+    if (ReadStoredRecord(session, id, storedRecord) != grOK) return false;
+    neighbours = ProbeNeighbours(Cursor, storedRecord);
+    try {
         stamp = RecordManager->ChangeStamp;
         if (Cursor->CurrentRecord != nullptr) FreeBlobFields(Cursor->CurrentRecord);
         BlobManager->FreeBlobs(session, Cursor->CurrentRecord, storedRecord);
