@@ -215,11 +215,17 @@ bool TORQDiskTableData::ReopenKept(TORQCursor* Cursor) {
         Cursor->InMemory == FOpenedTemporary && RecordManager != nullptr && StateFile != nullptr &&
         MetadataFile != nullptr && TableLocksFile != nullptr) {
         try {
-            int32_t id = -1, locksPage = -1, statePage = -1, metaPage = -1;
-            FDatabase->FindTable(TableName, id, locksPage, statePage, metaPage);
+            int32_t id = TableID, locksPage = FLocksPage, statePage = StateFile->FirstPage(),
+                    metaPage = MetadataFile->FirstPage();
+            // A sole writer's catalog changes only through this process: while it has not
+            // changed since the last look-up, that look-up stands.
+            const uint64_t catalog = FDatabase->CatalogChanges();
+            if (catalog != FCatalogSeen || !DiskPageManager()->SoleWriter())
+                FDatabase->FindTable(TableName, id, locksPage, statePage, metaPage);
             const int32_t session = SessionIDOf(Cursor);
             if (id == TableID && locksPage == FLocksPage && statePage == StateFile->FirstPage() &&
                 metaPage == MetadataFile->FirstPage() && DefinitionsUnchanged(session)) {
+                FCatalogSeen = catalog;
                 ReadMostUpdatedFile(session);
                 // A change since (another process's, or one rolled back) may have moved
                 // pages the summaries describe.
@@ -515,7 +521,9 @@ void TORQDiskTableData::OpenTableFiles(TORQCursor* Cursor) {
     const int32_t session = SessionIDOf(Cursor);
     TemporaryStorage = Cursor->InMemory;
     int32_t locksPage = -1, statePage = -1, metaPage = -1;
+    const uint64_t catalog = FDatabase->CatalogChanges();
     FDatabase->FindTable(TableName, TableID, locksPage, statePage, metaPage);
+    FCatalogSeen = catalog;
     FLocksPage = locksPage;
     FOpenedTemporary = TemporaryStorage;
     try {
@@ -619,7 +627,11 @@ void TORQDiskTableData::OpenForRepairRead(int32_t SessionID) {
 void TORQDiskTableData::AddCursor(TORQCursor* Cursor) {
     TORQTableLock lock(*this);
     std::optional<TTablesLock> tables;
-    if (MaintenanceInProgress == 0) tables.emplace(*FDatabase);
+    // The tables byte keeps other processes' catalog changes out while the table is
+    // looked up and its open lock taken. A sole writer's file has no other process (the
+    // byte is not exclusive within one): a kept table is taken again without it.
+    const bool soleKept = FKeptOpen && Cursors.empty() && DiskPageManager()->SoleWriter();
+    if (MaintenanceInProgress == 0 && !soleKept) tables.emplace(*FDatabase);
     if (HasCursor(Cursor)) return;
     // The rebuilt index lives in the reading session's own pages: no other session can
     // read through it.
@@ -630,7 +642,10 @@ void TORQDiskTableData::AddCursor(TORQCursor* Cursor) {
                        {TableName});
     const bool first = Cursors.empty();
     if (first) {
-        if (!ReopenKept(Cursor)) OpenTableFiles(Cursor);
+        if (!ReopenKept(Cursor)) {
+            if (MaintenanceInProgress == 0 && !tables) tables.emplace(*FDatabase);
+            OpenTableFiles(Cursor);
+        }
         OpenedExclusively = Cursor->Exclusive;
     }
     Cursors.push_back(Cursor);

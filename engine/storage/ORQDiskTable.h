@@ -290,6 +290,8 @@ private:
     uint8_t FOpenedTemporary = 0;
     int32_t FLocksPage = -1;
     int32_t FKeptStamp = 0;
+    // The database's catalog change count before the last look-up of this table.
+    uint64_t FCatalogSeen = ~uint64_t{0};
     // The definitions as the file held them at the last load; empty after a save.
     std::vector<uint8_t> FLoadedMetadata;
     uint64_t FDefinitionsGeneration = 0;
