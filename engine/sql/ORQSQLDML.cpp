@@ -407,10 +407,7 @@ void AssignValueToField(TORQVariant* Value, TField& Field) {
 
 TORQSQLInsert::TORQSQLInsert(TORQLexer& Lexer, TORQQuery* Query) : TORQSQLCommand(Lexer, Query) { Parse(); }
 
-TORQSQLInsert::~TORQSQLInsert() {
-    // The table component before the database component it may use.
-    FreeTableAndDatabase(FKeptTarget, FKeptDatabase);
-}
+TORQSQLInsert::~TORQSQLInsert() = default;
 
 void TORQSQLInsert::Parse() {
     if (!GetCurrentToken()) RaiseNative(30204, "Blank SQL command");
@@ -570,11 +567,9 @@ void TORQSQLInsert::Execute(TORQQuery* Query, bool, TORQAO*, TORQCursor*, bool&,
     TORQDatabase* queryDatabase = Query != nullptr ? Query->Database() : nullptr;
     if (FKeptTarget) {
         target = std::move(FKeptTarget);
-        database = std::move(FKeptDatabase);
         // The query's database component closed or changed meanwhile, or the table did:
         // opened anew below.
-        const bool same = target->Active() && FKeptQueryDatabase == queryDatabase &&
-                          (database || target->Database() == queryDatabase);
+        const bool same = target->Active() && target->Database() == queryDatabase;
         if (!same || !target->ResumeTable()) FreeTableAndDatabase(target, database);
     }
     struct TFree {
@@ -588,8 +583,10 @@ void TORQSQLInsert::Execute(TORQQuery* Query, bool, TORQAO*, TORQCursor*, bool&,
         target->StatementOwned = true;
         target->Open();
     }
-    // After a successful VALUES insert the target stays for the next execution.
+    // After a successful VALUES insert the target stays for the next execution; not one
+    // in a file of its own, whose database component would keep that file open.
     auto keep = [&] {
+        if (database) return;
         try {
             if (!target->SuspendTable()) return;
         } catch (...) {
@@ -597,8 +594,6 @@ void TORQSQLInsert::Execute(TORQQuery* Query, bool, TORQAO*, TORQCursor*, bool&,
             return;
         }
         FKeptTarget = std::move(target);
-        FKeptDatabase = std::move(database);
-        FKeptQueryDatabase = queryDatabase;
     };
 
     auto fieldAt = [&](std::size_t Index, std::size_t Count, std::pair<int32_t, int32_t> At) -> TField& {

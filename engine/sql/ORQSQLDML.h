@@ -66,12 +66,10 @@ private:
     // errors found while executing.
     std::vector<std::pair<int32_t, int32_t>> RowPositions;
     int32_t SourceLine = 0, SourceColumn = 0;
-    // A VALUES insert into a disk table keeps its target component between executions,
-    // its table let go (no lock, no cursor of the table's data) until the next one takes
-    // it again; the database component of a file of its own goes with it.
+    // A VALUES insert into a disk table of the query's database keeps its target
+    // component between executions, its table let go (no lock, no cursor of the table's
+    // data) until the next one takes it again.
     std::unique_ptr<TORQTable> FKeptTarget;
-    std::unique_ptr<TORQDatabase> FKeptDatabase;
-    TORQDatabase* FKeptQueryDatabase = nullptr;
 };
 
 class TORQSQLUpdate : public TORQSQLCommand {
