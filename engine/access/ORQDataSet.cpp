@@ -807,6 +807,7 @@ void TORQDataSet::InternalInsert() {
 }
 
 void TORQDataSet::InternalEdit() {
+    FUnreadWindow = 0;
     if (FReadOnly) return;
     TORQCursor& c = CheckCursor(nilcode::InternalEdit);
     uint8_t* active = ActiveBuffer();
@@ -844,9 +845,27 @@ void TORQDataSet::InternalPost() {
     if (c.ResultCode == 0 && inserting && buffer != nullptr) c.CurrentRecordID.ToBytes(buffer + R());
     if (!inserting && c.ResultCode == 0) FreeOldRecord();
     RaiseEngineResult(c.ResultCode, c.ResultText);
+    if (StatementOwned && buffer != nullptr) FUnreadWindow = 1;
+}
+
+void TORQDataSet::Resync(uint8_t Mode) {
+    const uint8_t unread = FUnreadWindow;
+    FUnreadWindow = 0;
+    if (unread == 0 || Mode != 0 || State() != dsBrowse) {
+        TDataSet::Resync(Mode);
+        return;
+    }
+    if (unread == 2) {
+        ClearBuffers();
+        return;
+    }
+    // The posted record stays as the window: an inserted one is now current.
+    uint8_t* active = ActiveBuffer();
+    if (active != nullptr && active[R() + 6] == bfInserted) active[R() + 6] = bfCurrent;
 }
 
 void TORQDataSet::InternalCancel() {
+    FUnreadWindow = 0;
     TORQCursor& c = CheckCursor(nilcode::InternalCancel);
     FreeOldRecord();
     uint8_t* buffer = GetActiveRecordBuffer();
@@ -866,6 +885,13 @@ void TORQDataSet::InternalDelete() {
     // is found first and becomes the position once the delete succeeded. The search
     // leaves the position as it was: a step that met the end or the beginning sets
     // the cursor's flag, and the delete's re-read of the record would then find none.
+    if (StatementOwned) {
+        PointCursorAt(active);
+        c.DeleteRecord();
+        RaiseEngineResult(c.ResultCode, c.ResultText);
+        FUnreadWindow = 2;
+        return;
+    }
     const TORQRecordID target = TORQRecordID::FromBytes(active + R());
     TORQRecordID neighbour;
     bool found = false;

@@ -252,6 +252,13 @@ public:
 
     // Part of the framework's protection that engine callers need.
     void ApplyFilter();
+    // Set by the SQL layer on the components its statements change tables through, which
+    // no program or control sees: a post or delete is not followed by reading the window
+    // of records again, and a delete looks for no neighbour to stand on. The next move
+    // reads what it needs; until then the dataset holds the record it posted (an
+    // inserted one as current), or nothing after a delete.
+    bool StatementOwned = false;
+
     void CancelFilter();
     bool LocateRecord(const std::string& KeyFields, const classlib::Variant& KeyValues,
                       classlib::TLocateOptions Options);
@@ -290,6 +297,7 @@ protected:
     void InternalPost() override;
     void InternalCancel() override;
     void InternalDelete() override;
+    void Resync(uint8_t Mode) override;
     void InternalAddRecord(const void* Buffer, bool Append) override;
     void InternalRefresh() override;
     void InternalHandleException() override;
@@ -322,6 +330,10 @@ private:
     void SetCalcWideString(uint8_t* Slot, const uint8_t* Buffer, const std::u16string& Value);
     void FreeBufferCells(uint8_t* Buffer);
     void OpenWithProjection();
+
+    // What the post or delete that just succeeded left to the Resync after it (a
+    // statement's component only): 1 posted, 2 deleted.
+    uint8_t FUnreadWindow = 0;
 
     std::string FDatabaseName;
     std::string FSessionName;

@@ -487,6 +487,7 @@ void TORQLocalCursor::DetachTable() {
 }
 
 void TORQLocalCursor::CloseTable() {
+    FSuspendedGeneration = 0;
     if (TableData != nullptr) {
         TORQDatabaseData& database = *TableData->DatabaseData;
         TDatabaseLock lock(database);
@@ -502,6 +503,70 @@ void TORQLocalCursor::CloseTable() {
     ConstraintDefs.Clear();
     FEditLocks = TEditLocks{};
     Active = 0;
+}
+
+bool TORQLocalCursor::SuspendTable() {
+    auto* disk = dynamic_cast<TORQDiskTableData*>(TableData);
+    if (disk == nullptr || Active == 0 || Exclusive != 0 || RepairOption != 0 || !BlobStreams.empty() ||
+        FEditLocks.Record || FEditLocks.Table)
+        return false;
+    TDatabaseLock lock(*disk->DatabaseData);
+    const uint64_t generation = disk->DefinitionsGeneration();
+    if (generation == 0 || disk->LoadedDefinitions().empty()) return false;
+    if (generation != FLayoutGeneration) {
+        FLayoutDefinitions = disk->LoadedDefinitions();
+        FLayoutGeneration = generation;
+    }
+    DetachTable();
+    FSuspendedGeneration = generation;
+    return true;
+}
+
+bool TORQLocalCursor::ResumeTable() {
+    if (FSuspendedGeneration == 0 || TableData != nullptr) return false;
+    const uint64_t generation = FSuspendedGeneration;
+    FSuspendedGeneration = 0;
+    try {
+        TORQDatabaseData& database = SessionDatabase();
+        TDatabaseLock lock(database);
+        TORQTableData* table = database.FindTableData(this);
+        if (table == nullptr) table = database.GetTableData(this);
+        auto* disk = dynamic_cast<TORQDiskTableData*>(table);
+        if (disk == nullptr) return false;
+        try {
+            disk->AddCursor(this);
+        } catch (...) {
+            disk->FreeIfUnused();
+            return false;
+        }
+        // The same load, or another load of the same stored definitions (an exclusive
+        // open between reads the file again): the layout holds; in the second case the
+        // cursor's copies of the definitions are taken again from the new load.
+        const bool sameLoad = disk->DefinitionsGeneration() == generation;
+        if (!sameLoad && disk->LoadedDefinitions() != FLayoutDefinitions) {
+            disk->RemoveCursor(this);
+            disk->FreeIfUnused();
+            return false;
+        }
+        TableData = disk;
+        if (!sameLoad) {
+            try {
+                RefreshDefinitions(false);
+                InitFieldDefs();
+            } catch (...) {
+                DetachTable();
+                return false;
+            }
+            FLayoutGeneration = disk->DefinitionsGeneration();
+        }
+    } catch (...) {
+        return false;
+    }
+    Bof = 1;
+    Eof = 0;
+    FEditLocks = TEditLocks{};
+    CreateRecordBitmap();
+    return true;
 }
 
 void TORQLocalCursor::LockTableData() {

@@ -79,6 +79,18 @@ public:
     // table's data.
     std::vector<TORQSkippedRecord> TakeSkippedRecords();
     void CloseTable() override;
+    // Lets a disk table go between uses while the cursor stays open: its open lock is
+    // given back and the table data keeps what it keeps at a last close, so nothing of
+    // this cursor blocks another cursor, statement or process meanwhile. Nothing but
+    // ResumeTable or CloseTable may be called until then. False (and nothing done) for
+    // other tables, a cursor in an edit, one with BLOB streams open, or an exclusive one.
+    bool SuspendTable();
+    // Takes the table again: true when its definitions are those the cursor left with,
+    // so that the cursor's field layout and the dataset's fields hold. False leaves the
+    // cursor without a table, to be closed; a failure of the open is not reported here
+    // (a new open meets it and reports it).
+    bool ResumeTable();
+    bool Suspended() const { return FSuspendedGeneration != 0; }
     void LockTableData() override;
     void UnlockTableData() override;
     bool LockTable(uint8_t LockType, int32_t Tries, uint8_t Flag, int32_t Delay) override;
@@ -227,6 +239,11 @@ private:
     bool StepWithMemos(const std::function<bool()>& Step);
     bool FindWithMemos(TORQExpression& Condition);
     bool TakeMemoAhead(int32_t FieldNo, std::string& Bytes);
+    // The table's definitions generation when SuspendTable let it go (0 when not
+    // suspended), and the stored definitions the cursor's layout was made from.
+    uint64_t FSuspendedGeneration = 0;
+    uint64_t FLayoutGeneration = 0;
+    std::vector<uint8_t> FLayoutDefinitions;
 };
 
 }  // namespace orq

@@ -26,6 +26,7 @@ namespace {
 constexpr const char* SNilPointer = "Nil pointer occured";
 
 std::atomic<int64_t> GIndexDefinitionBuilds{0};
+std::atomic<int64_t> GCursorOpens{0};
 
 std::string Trimmed(const std::string& S) {
     size_t b = 0, e = S.size();
@@ -266,6 +267,7 @@ TORQCursor* TORQTable::CreateCursor() {
         if (!resolved) throw;
         c = BuildCursor();
     }
+    ++GCursorOpens;
     FBuildingCursor = c.get();
     try {
         // Building the index list also builds the field list, which the open builds
@@ -283,7 +285,20 @@ TORQCursor* TORQTable::CreateCursor() {
 
 void TORQTable::AfterCursorOpened() { CheckMasterRange(); }
 
+bool TORQTable::SuspendTable() {
+    auto* c = dynamic_cast<TORQLocalCursor*>(Cursor());
+    if (c == nullptr || !Active() || State() != dsBrowse || FMasterLink->Active()) return false;
+    return c->SuspendTable();
+}
+
+bool TORQTable::ResumeTable() {
+    auto* c = dynamic_cast<TORQLocalCursor*>(Cursor());
+    return c != nullptr && Active() && c->ResumeTable();
+}
+
 int64_t TORQTable::IndexDefinitionBuilds() { return GIndexDefinitionBuilds; }
+
+int64_t TORQTable::CursorOpens() { return GCursorOpens; }
 
 void TORQTable::InitFieldDefs() {
     if (Cursor() != nullptr) {

@@ -65,6 +65,8 @@ public:
     bool DeferIndexDefs = false;
     // How many index lists the tables of this process built.
     static int64_t IndexDefinitionBuilds();
+    // How many cursors the tables of this process opened for themselves.
+    static int64_t CursorOpens();
     const std::string& TableName() const { return FTableName; }
     void SetTableName(const std::string& Value);
     bool Exclusive() const { return FExclusive; }
@@ -108,6 +110,14 @@ public:
                            const std::vector<std::string>& CaseInsFields);
     // Takes Other's current index and key state into this table's cursor.
     void AssignIndexPosition(TORQTable& Other);
+    // An open disk table in browse state lets its table data go between uses (no lock,
+    // no cursor of the table data kept) and takes it again: a statement run many times
+    // keeps its component, cursor and fields instead of opening the table each time.
+    // False from SuspendTable: nothing was done. False from ResumeTable: the table is
+    // gone or its definitions changed since; the component must be closed and opened
+    // again (or freed), and that open reports whatever is wrong.
+    bool SuspendTable();
+    bool ResumeTable();
     int64_t GetLastAutoincValue(const std::string& FieldName);
 
     // ---- keys and ranges ----

@@ -72,6 +72,7 @@ std::unique_ptr<TORQTable> SecondTable(TORQTable& Result) {
     if (!Result.InMemory()) t->SetDatabaseName(Result.DatabaseName());
     t->SetTableName(Result.TableName());
     t->DeferIndexDefs = true;
+    t->StatementOwned = true;
     t->Open();
     return t;
 }
@@ -563,14 +564,37 @@ void TORQSQLInsert::Execute(TORQQuery* Query, bool, TORQAO*, TORQCursor*, bool&,
         if (!copy->Active()) copy->Open();
         source = copy.get();
     }
-    OpenForeignTable(Query, DatabaseFileName, InMemoryTable, Password, TableName, database, target);
+    TORQDatabase* queryDatabase = Query != nullptr ? Query->Database() : nullptr;
+    if (FKeptTarget) {
+        target = std::move(FKeptTarget);
+        // The query's database component closed or changed meanwhile, or the table did:
+        // opened anew below.
+        const bool same = target->Active() && target->Database() == queryDatabase;
+        if (!same || !target->ResumeTable()) FreeTableAndDatabase(target, database);
+    }
     struct TFree {
         std::unique_ptr<TORQTable>& T;
         std::unique_ptr<TORQDatabase>& D;
         ~TFree() { FreeTableAndDatabase(T, D); }
     } freeAtEnd{target, database};
-    target->DeferIndexDefs = true;
-    target->Open();
+    if (!target) {
+        OpenForeignTable(Query, DatabaseFileName, InMemoryTable, Password, TableName, database, target);
+        target->DeferIndexDefs = true;
+        target->StatementOwned = true;
+        target->Open();
+    }
+    // After a successful VALUES insert the target stays for the next execution; not one
+    // in a file of its own, whose database component would keep that file open.
+    auto keep = [&] {
+        if (database) return;
+        try {
+            if (!target->SuspendTable()) return;
+        } catch (...) {
+            // The rows are in; the component is freed as it would have been.
+            return;
+        }
+        FKeptTarget = std::move(target);
+    };
 
     auto fieldAt = [&](std::size_t Index, std::size_t Count, std::pair<int32_t, int32_t> At) -> TField& {
         if (!Columns.empty() && Columns.size() == Count) return *target->FieldByName(Columns[Index]);
@@ -603,6 +627,7 @@ void TORQSQLInsert::Execute(TORQQuery* Query, bool, TORQAO*, TORQCursor*, bool&,
                 ++RowsAffected;
             }
         });
+        keep();
         return;
     }
 
@@ -877,6 +902,8 @@ void TORQSQLDelete::Execute(TORQQuery* Query, bool, TORQAO*, TORQCursor*, bool&,
         RaiseNativeFmt(30951, "Table '%s' cannot be changed through this statement: its FROM must name the table alone",
                        {name});
     TORQTable& result = LiveBaseTable(*FInternalQuery, Query, name);
+    // The internal query's result is this statement's alone.
+    result.StatementOwned = true;
     TThreadLock threadLock(result.Cursor());
     // A result whose matching records were collected as a set deletes them itself;
     // otherwise a second component deletes them by bookmark.

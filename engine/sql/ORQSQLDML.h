@@ -15,6 +15,9 @@
 // - DELETE deletes through its live result when the result's cursor holds the matching
 //   records as a set (a filtered cursor whose record bitmap is complete); otherwise
 //   through a second component over the table, by bookmark.
+// - A prepared VALUES insert into a disk table keeps its target component from one
+//   execution to the next with the table let go in between, and takes it only while its
+//   definitions are still those the component was opened with; any failure frees it.
 // - UPDATE evaluates every value of a record against the record as it was before any
 //   of its fields is written.
 #pragma once
@@ -63,6 +66,10 @@ private:
     // errors found while executing.
     std::vector<std::pair<int32_t, int32_t>> RowPositions;
     int32_t SourceLine = 0, SourceColumn = 0;
+    // A VALUES insert into a disk table of the query's database keeps its target
+    // component between executions, its table let go (no lock, no cursor of the table's
+    // data) until the next one takes it again.
+    std::unique_ptr<TORQTable> FKeptTarget;
 };
 
 class TORQSQLUpdate : public TORQSQLCommand {

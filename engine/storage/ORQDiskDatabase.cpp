@@ -78,6 +78,7 @@ bool TORQDiskDatabaseData::Open(TORQBaseSession* Session, bool Exclusive) {
         FSessionsFile = std::make_unique<TORQActiveSessionsFile>(FPageManager.get());
         FSessionsFile->OpenSessionsFile(sessionsPage);
         MaxConnections = FSessionsFile->ConnectionCount();
+        ++FCatalogChanges;
         FCatalog = std::make_unique<TORQTableListFile>(*FPageManager);
         FCatalog->OpenCatalog(catalogPage);
         FCatalog->LoadCatalog();
@@ -363,6 +364,7 @@ void TORQDiskDatabaseData::UnlockAllTables() {
 }
 
 void TORQDiskDatabaseData::ChangeCatalog(const std::function<void()>& Change) {
+    ++FCatalogChanges;
     FCatalog->LoadCatalog();
     try {
         Change();

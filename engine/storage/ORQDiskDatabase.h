@@ -36,6 +36,7 @@
 //   byte and only the outermost UnlockAllTables releases it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -96,6 +97,9 @@ public:
                   int32_t MetaDataPage);
     void FindTable(std::string_view Name, int32_t& TableID, int32_t& LocksPage, int32_t& StatePage,
                    int32_t& MetaDataPage);
+    // Counts the changes of the catalog this object began (made or failed): while it
+    // stands, a sole writer's look-up answers as it did.
+    uint64_t CatalogChanges() const { return FCatalogChanges; }
     void DeleteTable(std::string_view Name);
     void RenameTable(std::string_view OldName, std::string_view NewName);
 
@@ -148,6 +152,7 @@ private:
     std::unique_ptr<TORQSystemDirectory> FDirectory;
     std::unique_ptr<TORQActiveSessionsFile> FSessionsFile;
     std::unique_ptr<TORQTableListFile> FCatalog;
+    std::atomic<uint64_t> FCatalogChanges{0};
     std::unique_ptr<TORQDatabaseTableLockManager> FLockManager;
     uint8_t FSingleUserLockTaken = 0;
     uint8_t FNeedsRepair = 0;

@@ -120,6 +120,7 @@ uint8_t OpenLockType(const TORQCursor* Cursor) { return Cursor->Exclusive != 0 ?
 
 std::atomic<int64_t> KeptOpenReuseCount{0};
 std::atomic<int64_t> DefinitionLoadCount{0};
+std::atomic<uint64_t> DefinitionsGenerationCount{0};
 
 }  // namespace
 
@@ -131,6 +132,8 @@ TORQDiskTableData::~TORQDiskTableData() { FreeManagers(); }
 
 int64_t TORQDiskTableData::KeptOpenReuses() { return KeptOpenReuseCount.load(); }
 int64_t TORQDiskTableData::DefinitionLoads() { return DefinitionLoadCount.load(); }
+
+void TORQDiskTableData::NewDefinitionsGeneration() { FDefinitionsGeneration = ++DefinitionsGenerationCount; }
 
 TORQDiskPageManager* TORQDiskTableData::DiskPageManager() const {
     TORQDiskPageManager* pm = FDatabase->DiskPageManager();
@@ -182,6 +185,7 @@ void TORQDiskTableData::FreeManagers() noexcept {
     FBracketDepth.clear();
     FKeptOpen = false;
     FLoadedMetadata.clear();
+    FDefinitionsGeneration = 0;
 }
 
 bool TORQDiskTableData::MayKeepOpen(const TORQCursor* Cursor) const {
@@ -216,11 +220,17 @@ bool TORQDiskTableData::ReopenKept(TORQCursor* Cursor) {
         Cursor->InMemory == FOpenedTemporary && RecordManager != nullptr && StateFile != nullptr &&
         MetadataFile != nullptr && TableLocksFile != nullptr) {
         try {
-            int32_t id = -1, locksPage = -1, statePage = -1, metaPage = -1;
-            FDatabase->FindTable(TableName, id, locksPage, statePage, metaPage);
+            int32_t id = TableID, locksPage = FLocksPage, statePage = StateFile->FirstPage(),
+                    metaPage = MetadataFile->FirstPage();
+            // A sole writer's catalog changes only through this process: while it has not
+            // changed since the last look-up, that look-up stands.
+            const uint64_t catalog = FDatabase->CatalogChanges();
+            if (catalog != FCatalogSeen || !DiskPageManager()->SoleWriter())
+                FDatabase->FindTable(TableName, id, locksPage, statePage, metaPage);
             const int32_t session = SessionIDOf(Cursor);
             if (id == TableID && locksPage == FLocksPage && statePage == StateFile->FirstPage() &&
                 metaPage == MetadataFile->FirstPage() && DefinitionsUnchanged(session)) {
+                FCatalogSeen = catalog;
                 ReadMostUpdatedFile(session);
                 // A change since (another process's, or one rolled back) may have moved
                 // pages the summaries describe.
@@ -438,6 +448,7 @@ void TORQDiskTableData::LoadMetadata(int32_t SessionID) {
     BlobManager->LoadIndexRoot(stream);
     const auto* bytes = static_cast<const uint8_t*>(stream.Memory());
     if (size > 0) FLoadedMetadata.assign(bytes, bytes + size);
+    NewDefinitionsGeneration();
 }
 
 void TORQDiskTableData::SaveMetadata(int32_t SessionID) {
@@ -445,6 +456,7 @@ void TORQDiskTableData::SaveMetadata(int32_t SessionID) {
     // What the file holds may now differ from the last load, whether this write lands or
     // not: a kept open reads the definitions again.
     FLoadedMetadata.clear();
+    NewDefinitionsGeneration();
     TORQMemoryStream stream;
     FieldManager->SaveToStream(stream);
     // Temporary indexes live in this process's own page store: other processes and later
@@ -514,7 +526,9 @@ void TORQDiskTableData::OpenTableFiles(TORQCursor* Cursor) {
     const int32_t session = SessionIDOf(Cursor);
     TemporaryStorage = Cursor->InMemory;
     int32_t locksPage = -1, statePage = -1, metaPage = -1;
+    const uint64_t catalog = FDatabase->CatalogChanges();
     FDatabase->FindTable(TableName, TableID, locksPage, statePage, metaPage);
+    FCatalogSeen = catalog;
     FLocksPage = locksPage;
     FOpenedTemporary = TemporaryStorage;
     try {
@@ -618,7 +632,11 @@ void TORQDiskTableData::OpenForRepairRead(int32_t SessionID) {
 void TORQDiskTableData::AddCursor(TORQCursor* Cursor) {
     TORQTableLock lock(*this);
     std::optional<TTablesLock> tables;
-    if (MaintenanceInProgress == 0) tables.emplace(*FDatabase);
+    // The tables byte keeps other processes' catalog changes out while the table is
+    // looked up and its open lock taken. A sole writer's file has no other process (the
+    // byte is not exclusive within one): a kept table is taken again without it.
+    const bool soleKept = FKeptOpen && Cursors.empty() && DiskPageManager()->SoleWriter();
+    if (MaintenanceInProgress == 0 && !soleKept) tables.emplace(*FDatabase);
     if (HasCursor(Cursor)) return;
     // The rebuilt index lives in the reading session's own pages: no other session can
     // read through it.
@@ -629,7 +647,10 @@ void TORQDiskTableData::AddCursor(TORQCursor* Cursor) {
                        {TableName});
     const bool first = Cursors.empty();
     if (first) {
-        if (!ReopenKept(Cursor)) OpenTableFiles(Cursor);
+        if (!ReopenKept(Cursor)) {
+            if (MaintenanceInProgress == 0 && !tables) tables.emplace(*FDatabase);
+            OpenTableFiles(Cursor);
+        }
         OpenedExclusively = Cursor->Exclusive;
     }
     Cursors.push_back(Cursor);
@@ -834,6 +855,7 @@ int32_t TORQDiskTableData::AddIndex(const TORQIndexDef& IndexDef, TORQCursor* Cu
         id = TORQTableData::AddIndex(IndexDef, Cursor);
         SaveMetadata(session);
     } catch (...) {
+        NewDefinitionsGeneration();
         try {
             RollbackSessionPages(session, inTransaction);
         } catch (...) {
@@ -850,6 +872,7 @@ void TORQDiskTableData::DeleteIndex(int32_t IndexID, TORQCursor* Cursor) {
     const bool temporary = def != nullptr && def->Temporary != 0;
     if (!temporary && Cursor != nullptr && MaintenanceInProgress == 0) BeginChange(Cursor);
     TORQTableData::DeleteIndex(IndexID, Cursor);
+    NewDefinitionsGeneration();
     if (Cursor == nullptr || MaintenanceInProgress != 0) return;
     const int32_t session = SessionIDOf(Cursor);
     if (!temporary) SaveMetadata(session);
@@ -1291,8 +1314,15 @@ bool TORQDiskTableData::DeleteRecord(TORQCursor* Cursor) {
     bool carryPlan = false;
     try {
         if (IsMultiUser()) CheckStaleTemporaryIndexes(Cursor);
-        if (ReadStoredRecord(session, id, storedRecord) != grOK) return false;
-        neighbours = ProbeNeighbours(Cursor, storedRecord);
+    } catch (...) {
+        FailChange(Cursor);
+        throw;
+    }
+    // Reads only: a failure here has changed nothing, and leaves the session's other
+    // work committable.
+    if (ReadStoredRecord(session, id, storedRecord) != grOK) return false;
+    neighbours = ProbeNeighbours(Cursor, storedRecord);
+    try {
         stamp = RecordManager->ChangeStamp;
         carryPlan = ScanPlanCurrent(Cursor);
         if (Cursor->CurrentRecord != nullptr) FreeBlobFields(Cursor->CurrentRecord);

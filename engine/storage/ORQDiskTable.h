@@ -152,6 +152,13 @@ public:
     // the file, in this process.
     static int64_t KeptOpenReuses();
     static int64_t DefinitionLoads();
+    // Names the definitions this object holds: a new number at every load from the file
+    // and every change made here (0 while nothing is loaded), never the same for two
+    // loads or objects of this process. A cursor that let the table go keeps its field
+    // layout while the number it left with is still the table's.
+    uint64_t DefinitionsGeneration() const { return FDefinitionsGeneration; }
+    // The definitions as the file held them at the last load; empty after a change here.
+    const std::vector<uint8_t>& LoadedDefinitions() const { return FLoadedMetadata; }
     // Single-user: true. Read (1) and post (4) locks open and close the table's lock
     // period in the table pages cache.
     bool SetTableLock(int32_t SessionID, uint8_t Type, uint8_t Mode, int32_t DelayMs, int32_t Tries);
@@ -288,8 +295,12 @@ private:
     uint8_t FOpenedTemporary = 0;
     int32_t FLocksPage = -1;
     int32_t FKeptStamp = 0;
+    // The database's catalog change count before the last look-up of this table.
+    uint64_t FCatalogSeen = ~uint64_t{0};
     // The definitions as the file held them at the last load; empty after a save.
     std::vector<uint8_t> FLoadedMetadata;
+    uint64_t FDefinitionsGeneration = 0;
+    void NewDefinitionsGeneration();
     uint32_t FStampOffset = 0;
     int32_t FHighestStamp = 0;
     bool FStampNoted = false;

@@ -172,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, ChangeWalkModes, ::testing::Values(wmMemory, wmD
                          [](const ::testing::TestParamInfo<TWalkMode>& I) { return WalkModeName(I.param); });
 
 // A DELETE of half the table through an index range used to walk the range again from
-// its start after every record; an UPDATE of the same size walks it once.
+// its start after every record; an UPDATE of the same size walks it once, and each
+// changed record is read a bounded number of times.
 TEST_P(ChangeWalkModes, ChangesOfManyRowsExamineEachCandidateAFewTimes) {
     constexpr int kRows = 4000;
     MakeTable(kRows);
@@ -195,9 +196,17 @@ TEST_P(ChangeWalkModes, ChangesOfManyRowsExamineEachCandidateAFewTimes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Text);
         const int64_t before = TORQTableScan::CandidatesExamined();
+        int64_t reads = 0;
+        SetRecordReadFaultHook([&](int32_t, int32_t) { ++reads; });
         EXPECT_EQ(Exec(c.Text), c.Rows);
+        SetRecordReadFaultHook(nullptr);
         // Quadratic work would be about Rows * Rows / 2 candidates.
         EXPECT_LE(TORQTableScan::CandidatesExamined() - before, 4 * kRows);
+        // Per changed record: two candidate reads (counting the set, walking it), the
+        // move to it, and the post's or delete's own reads (the stored record, its keys
+        // or its neighbours). Reading the window again after each post or delete, and a
+        // neighbour looked for by the dataset as well as by the table, were two more.
+        EXPECT_LE(reads, 6 * int64_t{c.Rows} + 2);
     }
     if (Mode == wmDiskInTransaction) Env->Db->Commit(false);
     EXPECT_EQ(Dump("select count(*) from t"), std::to_string(left) + ";");

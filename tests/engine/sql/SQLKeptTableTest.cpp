@@ -215,9 +215,11 @@ TEST_F(KeptTable, PreparedExecutionsBuildNoIndexListAndSeeDefinitionChanges) {
     own.Close();
 }
 
-// The parent keeps the table open between its statements while a child changes its
-// definitions (an index added, a column added, then the table dropped and made again
-// with the same name) and its rows: each next statement of the parent sees the change.
+// The parent keeps the table open between its statements, and a prepared INSERT keeps
+// its table component, while a child changes the table's definitions (an index added, a
+// column added, then the table dropped and made again with the same name) and its rows:
+// nothing the parent keeps holds the child up, and each next statement of the parent,
+// the kept INSERT among them, sees the change.
 TEST_F(KeptTable, AnotherProcessDefinitionChangeIsSeenByTheNextStatement) {
     disktest::TempDir dir;
     const std::string path = dir.File("SHARED.ORQ");
@@ -244,7 +246,7 @@ TEST_F(KeptTable, AnotherProcessDefinitionChangeIsSeenByTheNextStatement) {
             done.Send();
             // The parent's row went into the index it did not have when it last read.
             if (go.Wait() != 1) _exit(2);
-            if (Value("CHILD", "select count(*) from t where v = 'p'") != 1) status = 4;
+            if (Value("CHILD", "select count(*) from t where v = 'p'") != 2) status = 4;
             Exec("CHILD", "alter table t add (c integer)");
             Exec("CHILD", "update t set c = id + 1");
             done.Send();
@@ -261,7 +263,7 @@ TEST_F(KeptTable, AnotherProcessDefinitionChangeIsSeenByTheNextStatement) {
         _exit(status);
     }
     auto db = connect("PARENT");
-    TORQQuery point;
+    TORQQuery point, insert;
     point.SetDatabaseName("PARENT");
     point.SQL().SetText("select count(*) from t where id >= :lo");
     point.Prepare();
@@ -288,26 +290,42 @@ TEST_F(KeptTable, AnotherProcessDefinitionChangeIsSeenByTheNextStatement) {
         return text;
     };
     EXPECT_EQ(shown(18), "id=18 v=a ; id=19 v=a ; ");
+    insert.SetDatabaseName("PARENT");
+    insert.SQL().SetText("insert into t (id, v) values (:id, :v)");
+    insert.Prepare();
+    auto insertRow = [&](int Id) {
+        insert.ParamByName("id")->SetAsInteger(Id);
+        insert.ParamByName("v")->SetAsString("p");
+        insert.ExecSQL();
+        return insert.RowsAffected();
+    };
+    // Kept from here on while the child makes its index, column and table.
+    EXPECT_EQ(insertRow(30), 1);
     go.Send();
     ASSERT_EQ(done.Wait(), 1);
-    EXPECT_EQ(Exec("PARENT", "insert into t (id, v) values (20, 'p')"), 1);
+    EXPECT_EQ(insertRow(20), 1);
     go.Send();
     ASSERT_EQ(done.Wait(), 1);
-    // The column is there, filled for the parent's row too.
-    EXPECT_EQ(Value("PARENT", "select sum(c) from t"), 21 * 22 / 2);
-    EXPECT_EQ(Exec("PARENT", "insert into t (id, v, c) values (21, 'p', 100)"), 1);
+    // The column is there, filled for the parent's rows too.
+    EXPECT_EQ(Value("PARENT", "select sum(c) from t"), 21 * 22 / 2 + 31);
+    EXPECT_EQ(insertRow(21), 1);
+    EXPECT_EQ(Value("PARENT", "select count(*) from t where id = 21 and c is null and v = 'p'"), 1);
     point.ParamByName("lo")->SetAsInteger(20);
     point.Open();
-    EXPECT_EQ(point.Fields()[0]->AsInteger(), 2);
+    EXPECT_EQ(point.Fields()[0]->AsInteger(), 3);
     point.Close();
-    EXPECT_EQ(shown(19), "id=19 v=a c=20 ; id=20 v=p c=21 ; id=21 v=p c=100 ; ");
+    // In the order the rows were stored: the kept INSERT put 30 in before 20 and 21.
+    EXPECT_EQ(shown(19), "id=19 v=a c=20 ; id=30 v=p c=31 ; id=20 v=p c=21 ; id=21 v=p c= ; ");
     go.Send();
     EXPECT_EQ(done.Wait(), 1);
     int status = -1;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    // Another table under the same name: its columns and rows.
+    // Another table under the same name: the kept INSERT names a column it lacks.
+    EXPECT_ANY_THROW(insertRow(22));
+    EXPECT_EQ(insert.Processor()->ParseCount(), 1);
+    // Its columns and rows.
     EXPECT_EQ(Value("PARENT", "select count(*) from t"), 7);
     EXPECT_EQ(Value("PARENT", "select id from t where name = 'n3'"), 30);
     point.ParamByName("lo")->SetAsInteger(40);

@@ -6,6 +6,7 @@
 // SELECT over one table builds its operator tree once, fills its copied result again for
 // each execution, and builds afresh when the table's definitions changed.
 #include <sys/wait.h>
+#include <functional>
 #include <unistd.h>
 
 #include "ForkPipe.h"
@@ -13,6 +14,7 @@
 #include "RelationalAlgebraFixture.h"
 
 #include "engine/access/ORQQuery.h"
+#include "engine/access/ORQTable.h"
 #include "engine/sql/ORQSQLSelect.h"
 #include "engine/storage/ORQBTreePageIndex.h"
 
@@ -308,6 +310,99 @@ TEST_F(StatementReuse, PreparedSelectSeesADefinitionChangeBetweenExecutions) {
     Exec(env.Name(), "drop table t");
     EXPECT_ANY_THROW(live.Open());
     EXPECT_FALSE(live.Active());
+}
+
+// A prepared INSERT keeps its table component from one execution to the next, holding
+// nothing of the table in between: whatever this process does to the table meanwhile
+// (an exclusive open, an index, a column, a rollback, a drop, the database closed) goes
+// through, and the next execution opens the table again exactly when it must.
+TEST_F(StatementReuse, PreparedInsertKeepsItsTableBetweenExecutionsAndLetsItGo) {
+    TEngineEnv env(dstest::ekDisk);
+    const std::string db = env.Name();
+    Exec(db, "create table t (id integer, v varchar(20), primary key (id))");
+    TORQQuery q;
+    q.SetDatabaseName(db);
+    q.SQL().SetText("insert into t (id, v) values (:id, :v)");
+    q.Prepare();
+    int next = 0;
+    auto insert = [&](const std::string& V) {
+        q.ParamByName("id")->SetAsInteger(next++);
+        q.ParamByName("v")->SetAsString(V);
+        q.ExecSQL();
+        return q.RowsAffected();
+    };
+    const int64_t opens = TORQTable::CursorOpens();
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(insert("v" + std::to_string(i % 3)), 1);
+    EXPECT_EQ(TORQTable::CursorOpens() - opens, 1);
+    EXPECT_EQ(Count(db), 300);
+
+    struct Step {
+        const char* What;
+        std::function<void()> Between;
+        int64_t Opens;       // table opens of the next execution: 1 where the definitions changed
+        int64_t RowsAfter;   // after the next execution
+    };
+    const Step steps[] = {
+        {"an exclusive open",
+         [&] {
+             TORQTable t;
+             t.SetDatabaseName(db);
+             t.SetTableName("t");
+             t.SetExclusive(true);
+             t.Open();
+             t.Close();
+         },
+         0, 301},
+        {"an index", [&] { Exec(db, "create index t_v on t (v)"); }, 1, 302},
+        {"a column", [&] { Exec(db, "alter table t add (c integer)"); }, 1, 303},
+        {"a rolled-back transaction of this statement",
+         [&] {
+             env.Db->StartTransaction();
+             for (int i = 0; i < 5; ++i) insert("rolled back");
+             env.Db->Rollback();
+             next -= 5;
+         },
+         0, 304},
+        {"the database closed and opened",
+         [&] {
+             env.Db->Close();
+             env.Db->Open();
+         },
+         1, 305},
+        {"nothing", [] {}, 0, 306},
+    };
+    for (const Step& step : steps) {
+        step.Between();
+        const int64_t before = TORQTable::CursorOpens();
+        ASSERT_EQ(insert("new"), 1) << step.What;
+        EXPECT_EQ(TORQTable::CursorOpens() - before, step.Opens) << step.What;
+        EXPECT_EQ(Count(db), step.RowsAfter) << step.What;
+    }
+    // Every row kept by the index: the rows of the kept statement went into it too.
+    EXPECT_EQ(Count(db, "select count(*) from t where v = 'new'"), 6);
+    EXPECT_EQ(Count(db, "select count(*) from t where v = 'rolled back'"), 0);
+    EXPECT_EQ(Count(db, "select count(*) from t where c is null"), 306);
+    EXPECT_EQ(q.Processor()->ParseCount(), 1);
+
+    // A dropped table: the kept statement fails as a new one does, and goes on once the
+    // table is there again.
+    Exec(db, "drop table t");
+    std::string kept, fresh;
+    try {
+        insert("gone");
+    } catch (const classlib::Exception& e) {
+        kept = e.Message();
+    }
+    try {
+        Exec(db, "insert into t (id, v) values (1, 'gone')");
+    } catch (const classlib::Exception& e) {
+        fresh = e.Message();
+    }
+    EXPECT_FALSE(kept.empty());
+    EXPECT_EQ(kept, fresh);
+    Exec(db, "create table t (v varchar(20), id integer)");
+    ASSERT_EQ(insert("again"), 1);
+    EXPECT_EQ(Count(db, "select count(*) from t where v = 'again'"), 1);
 }
 
 TEST_F(StatementReuse, AnotherProcessChangeMakesTheRoomSummaryBuiltAgain) {
