@@ -303,6 +303,7 @@ void TORQScanSearchCondition::Assign(const TORQScanSearchCondition& Source) {
     Expression = Source.Expression;
     Merged = Source.Merged;
     PartialCompare = Source.PartialCompare;
+    KeyFollowsValues = Source.KeyFollowsValues;
     Expressions = Source.Expressions;
     Nodes = Source.Nodes;
 }

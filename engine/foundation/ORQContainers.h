@@ -148,6 +148,9 @@ public:
     std::vector<TORQExprNode*> Nodes;
     bool KeyIsBorrowed;
     bool PartialCompare = false;
+    // A derived key whose value can change while its expression stays (a parameter, an
+    // outer row's field): a kept scan plan must derive it again before each use.
+    bool KeyFollowsValues = false;
 };
 
 class TORQScanSearchConditionArray {

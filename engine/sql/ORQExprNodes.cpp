@@ -205,6 +205,14 @@ bool TORQExprNode::IsScanValue(TORQExprNode* Node) {
     return f != nullptr && f->IsOuterReference != 0;
 }
 
+bool TORQExprNode::IsFixedScanValue(TORQExprNode* Node) {
+    if (auto* c = dynamic_cast<TORQExprNodeConst*>(Node)) return !c->IsParameter();
+    if (!IsConstantArithmetic(Node)) return false;
+    for (int32_t i = 0; i < Node->ChildCount(); ++i)
+        if (!IsFixedScanValue(Node->Child(i))) return false;
+    return true;
+}
+
 // ---------------------------------------------------------------------------------
 // TORQExprNodeConst
 
@@ -750,6 +758,7 @@ void TORQExprNodeComparison::BuildScanCondition(TORQScanSearchConditionArray& Co
     condition.PartialCompare = PartialCompare != 0;
     StartScanKey(condition, field->Cursor, IndexDef);
     AddScanKeyValue(valueNode->GetValue(), field->Cursor, condition, Companion, field->FieldNo);
+    condition.KeyFollowsValues = !IsFixedScanValue(valueNode);
     Conditions.AddCondition(condition);
     // Null keys sort first (last in a descending column), so a range that runs to that end
     // holds them, which a raw comparison never accepts. A second key condition, the
@@ -774,6 +783,7 @@ void TORQExprNodeComparison::FillScanCondition(TORQScanSearchCondition& Conditio
     if (!GetScanPair(field, valueNode, fieldOnLeft)) RaiseNative(20055, "Pointer is nil");
     if (field->Cursor == nullptr) RaiseNative(20054, "Pointer is nil");
     AddScanKeyValue(valueNode->GetValue(), field->Cursor, Condition, Companion, field->FieldNo);
+    if (!IsFixedScanValue(valueNode)) Condition.KeyFollowsValues = true;
 }
 
 bool TORQExprNodeComparison::IsJoinCondition(TORQAO* Operator1, TORQAO* Operator2) {

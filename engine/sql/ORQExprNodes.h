@@ -109,6 +109,9 @@ public:
     // Index-scan helpers of comparisons and IS [NOT] NULL.
     static bool IsScanField(TORQExprNode* Node);
     static bool IsScanValue(TORQExprNode* Node);
+    // A scan value that stays what it is for the expression's life: a constant that is not
+    // a parameter, or arithmetic over such constants alone.
+    static bool IsFixedScanValue(TORQExprNode* Node);
     void AddScanKeyValue(TORQVariant& Value, TORQCursor* Cursor, TORQScanSearchCondition& Condition,
                          TORQBaseExpression* Companion, int32_t FieldNo);
 
@@ -140,6 +143,8 @@ public:
     bool IsAllLowerCase() const;
     bool IsAllUpperCase() const;
     void DropLastChar();
+    // Whether the value is a parameter's, which can be set again between uses.
+    bool IsParameter() const { return !FBindings.expired(); }
 
 private:
     std::weak_ptr<TORQParamBindings> FBindings;

@@ -174,12 +174,14 @@ private:
 namespace {
 
 std::atomic<int64_t> CandidateCount{0};
+std::atomic<int64_t> GPlanKeyDerivations{0};
 
 void CountCandidate() { CandidateCount.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace
 
 int64_t TORQTableScan::CandidatesExamined() { return CandidateCount.load(std::memory_order_relaxed); }
+int64_t TORQTableScan::PlanKeyDerivations() { return GPlanKeyDerivations.load(std::memory_order_relaxed); }
 
 TORQTableScan::TORQTableScan(TORQTableData& TableData, TORQCursor* Cursor)
     : FTable(TableData), FCursor(Cursor), FSession(SessionIDOf(Cursor)) {}
@@ -318,6 +320,7 @@ bool TORQTableScan::PlanHolds(TORQScanPlan& Plan, bool Forward) {
     if (!Plan.HasDerived) return true;
     // Keys taken from the expressions follow their values (an outer record's, a
     // parameter's): the plan holds only while they come out the same.
+    GPlanKeyDerivations.fetch_add(1, std::memory_order_relaxed);
     TORQScanSearchConditionArray now;
     BuildScanConditions(now, Forward, nullptr, nullptr);
     if (FTable.IndexManager != nullptr) now.ChooseIndexes(FTable.IndexManager->IndexDefs, false);
@@ -349,7 +352,7 @@ std::unique_ptr<TORQScanPlan, TORQScanPlanDelete> TORQTableScan::MakePlan(bool F
     if (FTable.IndexManager != nullptr) conditions.ChooseIndexes(FTable.IndexManager->IndexDefs, false);
     for (int32_t i = 0; i < conditions.Count(); ++i) {
         const TORQScanSearchCondition& k = conditions.Items(i);
-        if (IsDerivedCondition(k)) p.HasDerived = true;
+        if (IsDerivedCondition(k) && k.KeyFollowsValues) p.HasDerived = true;
         if (!IsKeyCondition(k)) continue;
         const bool listed = std::any_of(p.Indexes.begin(), p.Indexes.end(),
                                         [&](const TORQScanPlan::TUsedIndex& u) { return u.IndexID == k.IndexID; });

@@ -23,7 +23,8 @@
 //   plan in the cursor: made again whenever the table data, session, cursor index,
 //   filter, condition, callback, range (its bytes as well), the table's change stamp or
 //   a used index's definition differ from what it was made under, and whenever keys
-//   derived from the expressions would now come out otherwise.
+//   derived from values that can change under one expression (parameters, outer rows)
+//   would now come out otherwise; keys from fixed constants are not derived again.
 // - A step on the cursor's index goes on from the cursor's kept key path (its index
 //   position cache) when that names the current record at the current stamp; a search
 //   that lands on a record of the cursor's index leaves its path there.
@@ -133,6 +134,9 @@ public:
     // Process-wide count of the candidates (index entries and stored records) the scans
     // have examined: the work a walk does, which tests read to show it stays linear.
     static int64_t CandidatesExamined();
+    // Process-wide count of the times a kept plan derived its keys from the expressions
+    // again to see whether it still holds.
+    static int64_t PlanKeyDerivations();
 
 private:
     // The cursor's step under its kept plan (made first when it no longer holds).

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 
 #include "../foundation/ExpectNative.h"
@@ -14,6 +16,7 @@
 #include "engine/foundation/ORQStreams.h"
 #include "engine/sql/ORQExprFunctions.h"
 #include "engine/sql/ORQExpression.h"
+#include "engine/sql/ORQLexer.h"
 #include "engine/storage/ORQCursor.h"
 #include "engine/storage/ORQTableData.h"
 
@@ -465,6 +468,65 @@ TEST(ExprCursor, ScanConditionsMirrorDescendingColumns) {
                  20057, "Invalid index for search - Native error: 20057");
     ExpectNative([&] { Logic(doIsNull, List(Bound(c, "FREQ")))->BuildScanCondition(conditions, empty, nullptr); },
                  20255, "Invalid index for search - Native error: 20255");
+}
+
+// A key from constants stays as it was derived; one from a parameter's constant or an
+// outer row's field can change under the same expression and is marked to be derived
+// again, also when such a value only extends the key.
+TEST(ExprCursor, KeysFromParametersAndOuterRowsAreMarkedToFollowTheirValues) {
+    TestCursor c(LogColumns());
+    TestCursor outerRow(LogColumns());
+    TORQIndexDef index;
+    index.ObjectID = 42;
+    index.SetColumnCount(2);
+    index.GetColumn(0).FieldName = "FREQ";
+    index.GetColumn(1).FieldName = "NAVAREA";
+    const auto bindings = std::make_shared<TORQParamBindings>();
+    const auto param = [&](int32_t V) {
+        auto k = Int(V);
+        k->BindToParameter(bindings, std::make_shared<TORQVariant>());
+        return k;
+    };
+    const auto outer = [&] {
+        auto f = Bound(outerRow, "FREQ");
+        f->IsOuterReference = 1;
+        return f;
+    };
+    struct Case {
+        const char* What;
+        // The value V as the case makes it.
+        std::function<TORQExprNodePtr(int32_t)> Value;
+        bool Follows;
+    };
+    const Case cases[] = {
+        {"constant", [](int32_t V) { return Int(V); }, false},
+        {"constant arithmetic", [](int32_t V) { return Arith(doAdd, Int(V - 1), Int(1)); }, false},
+        {"parameter", [&](int32_t V) { return param(V); }, true},
+        {"arithmetic over a parameter", [&](int32_t V) { return Arith(doAdd, param(V - 1), Int(1)); }, true},
+        {"outer row's field", [&](int32_t) { return outer(); }, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.What);
+        auto n = Cmp(doGreaterOrEqual, Bound(c, "FREQ"), k.Value(518));
+        n->Prepare();
+        ASSERT_TRUE(n->CanServeIndexColumn(0, 0, -1, index));
+        TORQScanSearchConditionArray conditions;
+        n->BuildScanCondition(conditions, index, nullptr);
+        EXPECT_EQ(conditions.Items(0).KeyFollowsValues, k.Follows);
+        // The mark survives a copy, which the kept plans are made of.
+        TORQScanSearchConditionArray copy;
+        copy.AddCondition(conditions.Items(0));
+        EXPECT_EQ(copy.Items(0).KeyFollowsValues, k.Follows);
+        // Extending a fixed key's equality by the value.
+        auto first = Cmp(doEqual, Bound(c, "FREQ"), Int(518));
+        TORQScanSearchConditionArray extended;
+        first->BuildScanCondition(extended, index, nullptr);
+        ASSERT_FALSE(extended.Items(0).KeyFollowsValues);
+        auto second = Cmp(doEqual, Bound(c, "NAVAREA"), k.Value(3));
+        second->Prepare();
+        second->FillScanCondition(extended.Items(0), index, nullptr);
+        EXPECT_EQ(extended.Items(0).KeyFollowsValues, k.Follows);
+    }
 }
 
 // ---------------------------------------------------------------------------------

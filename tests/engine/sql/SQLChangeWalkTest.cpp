@@ -272,4 +272,28 @@ TEST_P(ChangeWalkModes, TextKeysFillingThePrefixAreComparedInTheIndex) {
     EXPECT_EQ(walked, expected);
 }
 
+// A walk keeps its plan without deriving keys from fixed constants again at each step,
+// while keys taken from an outer row are derived again at each use and follow that row.
+TEST_P(ChangeWalkModes, KeysFromConstantsAreNotDerivedAgainWhileOuterRowsAreFollowed) {
+    MakeTable(2000);
+    std::string expected;
+    for (const TRow& r : Model)
+        if (r.A >= 5000 && r.A < 8000) expected += std::to_string(r.A) + ";";
+    const int64_t before = TORQTableScan::PlanKeyDerivations();
+    EXPECT_EQ(Dump("select a from t where a >= 5000 and a < 8000 order by a"), expected);
+    // Deriving at every step would count the 300 rows.
+    EXPECT_LE(TORQTableScan::PlanKeyDerivations() - before, 10);
+    expected.clear();
+    for (const TRow& r : Model) {
+        if (r.A >= 400) continue;
+        int most = -1;
+        for (const TRow& u : Model)
+            if (u.B == r.B && u.A < 400) most = std::max(most, u.C);
+        if (r.C == most) expected += std::to_string(r.A) + ";";
+    }
+    EXPECT_EQ(Dump("select a from t where a < 400 and c = (select max(c) from t u where u.b = t.b and u.a < 400) "
+                   "order by a"),
+              expected);
+}
+
 }  // namespace
