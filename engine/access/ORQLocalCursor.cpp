@@ -21,6 +21,19 @@ namespace orq {
 
 namespace {
 
+// Ends a table read bracket on every path out of the scope that began it.
+struct TReadBracketEnd {
+    TORQDiskTableData* Disk;
+    int32_t Session;
+    ~TReadBracketEnd() {
+        try {
+            Disk->EndReadBracket(Session);
+        } catch (...) {
+            // A lock that cannot be released stays with the session until it disconnects.
+        }
+    }
+};
+
 constexpr std::string_view SInvalidFieldNo = "Invalid field number - FieldNo = %d, FieldCount = %d";
 
 std::mutex GTuningMutex;
@@ -729,17 +742,7 @@ bool TORQLocalCursor::StepWithMemos(const std::function<bool()>& Step) {
     if (InSessionTransaction() || !BlobStreams.empty() || CurrentRecord == nullptr || disk->RecordManager == nullptr)
         return Step();
     if (!disk->BeginReadBracket(SessionNo(), ReadLockDelay, ReadLockTries)) return false;
-    struct TEnd {
-        TORQDiskTableData* Disk;
-        int32_t Session;
-        ~TEnd() {
-            try {
-                Disk->EndReadBracket(Session);
-            } catch (...) {
-                // A lock that cannot be released stays with the session until it disconnects.
-            }
-        }
-    } end{disk, SessionNo()};
+    const TReadBracketEnd end{disk, SessionNo()};
     if (!Step() || disk->PeriodCounter() < 0) return true;
     try {
         for (int32_t field : fields) {
@@ -1182,17 +1185,7 @@ bool TORQLocalCursor::WithBlobOpen(bool IsInsert, bool IsEdit, bool IsBrowse, TO
     // A memo opened for a new row reads nothing of the table: a writer filling its row is
     // not held back by other writers' turns (a held post lock still keeps it out).
     if (!disk->BeginReadBracket(SessionNo(), tuning.BlobReadDelay, tuning.BlobReadTries, !IsInsert)) return false;
-    struct TEnd {
-        TORQDiskTableData* Disk;
-        int32_t Session;
-        ~TEnd() {
-            try {
-                Disk->EndReadBracket(Session);
-            } catch (...) {
-                // A lock that cannot be released stays with the session until it disconnects.
-            }
-        }
-    } end{disk, SessionNo()};
+    const TReadBracketEnd end{disk, SessionNo()};
     bool readable = true;
     if (IsBrowse && !IsInsert && !IsEdit && BlobStreams.empty()) {
         // The latest reference: another process may have replaced the value. The

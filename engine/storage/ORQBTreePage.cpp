@@ -305,17 +305,29 @@ int32_t TORQBTreePageController::FindEntry(bool FullCompare, int32_t SessionID, 
     // run's two ends are tried first, which settles at once the record appended last or
     // the oldest one, the common inserts and deletes of a log.
     bool runEndsTried = Value == nullptr || (Mode != feAny && Mode != feAnyFromRunStart) || FPage.IsLeaf();
+    // The first (last) entry of Key's run within [A, B], B (A) holding Key.
+    const auto RunFirst = [&](int32_t A, int32_t B) {
+        while (A < B) {
+            const int32_t m = A + (B - A) / 2;
+            if (CompareKeyAt(FullCompare, SessionID, m, Key) == 0) B = m;
+            else A = m + 1;
+        }
+        return A;
+    };
+    const auto RunLast = [&](int32_t A, int32_t B) {
+        while (A < B) {
+            const int32_t m = A + (B - A + 1) / 2;
+            if (CompareKeyAt(FullCompare, SessionID, m, Key) == 0) A = m;
+            else B = m - 1;
+        }
+        return A;
+    };
     while (lo <= hi) {
         const int32_t mid = (lo + hi) / 2;
         int c = CompareKeyAt(FullCompare, SessionID, mid, Key);
         if (c == 0 && !runEndsTried && Mode == feAnyFromRunStart) {
             runEndsTried = true;
-            int32_t a = lo, b = mid;  // the run's first entry within [lo, mid]
-            while (a < b) {
-                const int32_t m = a + (b - a) / 2;
-                if (CompareKeyAt(FullCompare, SessionID, m, Key) == 0) b = m;
-                else a = m + 1;
-            }
+            int32_t a = RunFirst(lo, mid);
             const int first = CompareWithEntry(FullCompare, SessionID, a, Value, Key);
             if (first == 0) {
                 Outcome = feFound;
@@ -327,13 +339,9 @@ int32_t TORQBTreePageController::FindEntry(bool FullCompare, int32_t SessionID, 
             }
             lo = a + 1;
             if (lo > hi) continue;
-            a = std::max(mid, lo), b = hi;  // the run's last entry within [mid, hi]
+            a = std::max(mid, lo);
             if (a != mid && CompareKeyAt(FullCompare, SessionID, a, Key) != 0) continue;
-            while (a < b) {
-                const int32_t m = a + (b - a + 1) / 2;
-                if (CompareKeyAt(FullCompare, SessionID, m, Key) == 0) a = m;
-                else b = m - 1;
-            }
+            a = RunLast(a, hi);
             const int last = CompareWithEntry(FullCompare, SessionID, a, Value, Key);
             if (last == 0) {
                 Outcome = feFound;
@@ -345,12 +353,7 @@ int32_t TORQBTreePageController::FindEntry(bool FullCompare, int32_t SessionID, 
         }
         if (c == 0 && !runEndsTried) {
             runEndsTried = true;
-            int32_t a = mid, b = hi;  // the run's last entry within [mid, hi]
-            while (a < b) {
-                const int32_t m = a + (b - a + 1) / 2;
-                if (CompareKeyAt(FullCompare, SessionID, m, Key) == 0) a = m;
-                else b = m - 1;
-            }
+            int32_t a = RunLast(mid, hi);
             const int last = CompareWithEntry(FullCompare, SessionID, a, Value, Key);
             if (last == 0) {
                 Outcome = feFound;
@@ -361,12 +364,7 @@ int32_t TORQBTreePageController::FindEntry(bool FullCompare, int32_t SessionID, 
                 continue;
             }
             hi = a - 1;
-            a = lo, b = mid;  // the run's first entry within [lo, mid]
-            while (a < b) {
-                const int32_t m = a + (b - a) / 2;
-                if (CompareKeyAt(FullCompare, SessionID, m, Key) == 0) b = m;
-                else a = m + 1;
-            }
+            a = RunFirst(lo, mid);
             if (a > hi) continue;
             const int first = CompareWithEntry(FullCompare, SessionID, a, Value, Key);
             if (first == 0) {
