@@ -731,7 +731,8 @@ uint8_t TORQLocalCursor::GetRecord(uint8_t Mode) {
     return result;
 }
 
-bool TORQLocalCursor::StepWithMemos(const std::function<bool()>& Step) {
+template <class TStep>
+bool TORQLocalCursor::StepWithMemos(const TStep& Step) {
     FMemosAhead.clear();
     if (FMemosBrowsed.empty() || !UsesLocks()) return Step();
     // A cursor that browsed memos after its last step will likely read them again after

@@ -236,7 +236,8 @@ private:
     // Runs a record step (answering whether it left the cursor on a record) with the
     // read-ahead inside one read bracket; false also when that bracket's read lock could
     // not be had (Step then did not run).
-    bool StepWithMemos(const std::function<bool()>& Step);
+    template <class TStep>
+    bool StepWithMemos(const TStep& Step);
     bool FindWithMemos(TORQExpression& Condition);
     bool TakeMemoAhead(int32_t FieldNo, std::string& Bytes);
     // The table's definitions generation when SuspendTable let it go (0 when not
