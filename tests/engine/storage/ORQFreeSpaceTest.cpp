@@ -362,7 +362,9 @@ TFaultRun RunWithFailedWrites(bool MultiUser, int FailAt, int Window) {
         auto fresh = db.Open(true);
         for (int32_t p = 0; p < fresh->FreeSpaceManager()->PageCount(); ++p) {
             const bool used = fresh->FreeSpaceManager()->IsPageUsed(p);
-            if (held.count(p) != 0) EXPECT_TRUE(used) << "page " << p << " is held but free in the file";
+            if (held.count(p) != 0) {
+                EXPECT_TRUE(used) << "page " << p << " is held but free in the file";
+            }
             if (!used && !fresh->FreeSpaceManager()->IsMapPage(p)) run.FileFree.insert(p);
         }
         fresh->CloseDatabaseFile();
