@@ -694,6 +694,32 @@ bool FitsIntegerKey(const TORQVariant& Value, uint8_t FieldType) {
     return v == std::trunc(v) && v >= low && v <= high;
 }
 
+// Whether a key of the field's type can answer the comparison of the field with Value.
+// A field of a non-text type compared with a text is compared as texts when the pair's
+// comparison type is a text, and always for a signed integer against a plain text ("5" >
+// "400", "1000" < "400"): the key's numeric order does not follow that. Only the
+// equality of an integer with the very decimal form of a number ('4', not '04' or ' 4')
+// holds for exactly that number's key.
+bool KeyOrderAnswers(uint8_t FieldType, const TORQVariant& Value, uint8_t Operator) {
+    const uint8_t fb = AdvancedToBaseFieldType(FieldType), vb = Value.DataType();
+    if (Value.IsNull() || IsStringBaseType(fb) || !IsStringBaseType(vb)) return true;
+    const bool signedInteger = fb >= bdtShortInt && fb <= bdtLargeInt;
+    const bool integer = signedInteger || fb == bdtByte || fb == bdtWord || fb == bdtCardinal;
+    const bool asText = (signedInteger && (vb == bdtFixedChar || vb == bdtVarChar)) ||
+                        IsStringBaseType(ResultDataType(fb, vb, true));
+    if (!asText) return true;
+    if (Operator != doEqual || !integer) return false;
+    std::string text;
+    try {
+        text = Value.GetAsString();
+    } catch (const std::exception&) {
+        return false;
+    }
+    int64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    return error == std::errc() && end == text.data() + text.size() && std::to_string(number) == text;
+}
+
 }  // namespace
 
 bool TORQExprNodeComparison::CanServeIndexColumn(int32_t Column, uint8_t PreviousOperator, int32_t RestrictValue,
@@ -725,6 +751,7 @@ bool TORQExprNodeComparison::CanServeIndexColumn(int32_t Column, uint8_t Previou
     // A raw comparison with Null holds for no record, while a key range would hold Nulls
     // or everything above them: the record check alone answers it.
     if (RawCompare != 0 && value.IsNull()) return false;
+    if (!KeyOrderAnswers(field->DataType, value, FieldSideOperator(Operator, fieldOnLeft))) return false;
     return FitsIntegerKey(value, field->DataType);
 }
 

@@ -184,15 +184,16 @@ TEST_F(DataModuleLog, EveryFilterCombinationShowsItsRowsInReceptionOrderWithThei
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.Freq) + " " + c.NavArea + " " + c.Letter);
-        const int area = std::string(c.NavArea) == "UNID" ? 0 : std::atoi(c.NavArea);
+        // The area is compared as a text with the number's decimal form: "03" is no area.
+        const std::string area = std::string(c.NavArea) == "UNID" ? "0" : c.NavArea;
         const std::vector<int> want = Brute([&](const TSeed& s) {
-            return (c.Freq == -1 || s.Freq == c.Freq) && (std::string(c.NavArea) == "*" || s.NavArea == area) &&
+            return (c.Freq == -1 || s.Freq == c.Freq) && (area == "*" || (s.NavArea && std::to_string(*s.NavArea) == area)) &&
                    (std::string(c.Letter) == "*" || is(s.Letter, c.Letter));
         });
         Module->SetLogFilter(c.Freq, c.NavArea, c.Letter);
         EXPECT_EQ(L.IndexName(), c.Index);
         // The view stands on its newest record, the last of the count.
-        ASSERT_FALSE(want.empty() && std::string(c.Letter) != "c");
+        ASSERT_FALSE(want.empty() && std::string(c.Letter) != "c" && area != "03");
         EXPECT_EQ(L.RecordCount(), static_cast<int32_t>(want.size()));
         if (!want.empty()) {
             EXPECT_EQ(L.RecNo(), static_cast<int32_t>(want.size()));

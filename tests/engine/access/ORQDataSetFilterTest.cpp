@@ -7,6 +7,8 @@
 
 #include "classlib/DateUtils.h"
 #include "classlib/VarUtils.h"
+#include "engine/access/ORQTable.h"
+#include "engine/storage/ORQTableScan.h"
 
 using namespace dstest;
 using namespace classlib;
@@ -273,5 +275,79 @@ TEST_P(LogFilters, FindNextRecordEventTextSearchAndLocate) {
 
 INSTANTIATE_TEST_SUITE_P(Users, LogFilters, ::testing::Values(false, true),
                          [](const auto& I) { return I.param ? "MultiUser" : "SingleUser"; });
+
+// An integer compared with a text is compared as texts ("1000" < "400" < "5"), an order
+// its index does not keep: whichever index the cursor walks, the filter keeps the records
+// the text order accepts, and only an equality with a number's own decimal form is
+// answered by a key.
+class IntegerAgainstText : public EngineTest, public ::testing::WithParamInterface<TEngineKind> {};
+
+TEST_P(IntegerAgainstText, FiltersKeepTheRecordsOfTheTextOrderOnEveryIndex) {
+    TEngineEnv env(GetParam(), false);
+    {
+        TORQTable t;
+        t.SetDatabaseName(env.Name());
+        t.SetTableName("T");
+        TORQAdvFieldDef* f = t.AdvFieldDefs().Add();
+        f->Name = "N";
+        f->DataType = aftInteger;
+        TORQAdvIndexDef* i = t.AdvIndexDefs().Add();
+        i->Name = "IDX_N";
+        i->Fields = "N";
+        i = t.AdvIndexDefs().Add();
+        i->Name = "IDX_ND";
+        i->Fields = "N";
+        i->Options = ixDescending;
+        t.CreateTable();
+    }
+    TORQTable t;
+    t.SetDatabaseName(env.Name());
+    t.SetTableName("T");
+    t.Open();
+    const std::vector<int> stored = {400, 5, 3000, 40, 1000, 399};
+    for (int n : stored) {
+        t.Append();
+        t.FieldByName("N")->SetAsInteger(n);
+        t.Post();
+    }
+    struct Case {
+        const char* Filter;
+        std::vector<int> Accepted;
+    };
+    const Case cases[] = {
+        {"N < '400'", {40, 399, 1000, 3000}},
+        {"N > '40'", {5, 400}},
+        {"'40' < N", {5, 400}},
+        {"N <= '1000'", {1000}},
+        {"N >= '5'", {5}},
+        {"N = '40'", {40}},
+        {"N = '040'", {}},
+        {"N < 400", {5, 40, 399}},
+    };
+    for (const char* index : {"", "IDX_N", "IDX_ND"}) {
+        t.SetIndexName(index);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.Filter) + " on '" + index + "'");
+            t.SetFiltered(false);
+            t.SetFilterText(c.Filter);
+            t.SetFiltered(true);
+            std::vector<int> expected;
+            for (int n : stored)
+                if (std::find(c.Accepted.begin(), c.Accepted.end(), n) != c.Accepted.end()) expected.push_back(n);
+            if (index[0] != 0) std::sort(expected.begin(), expected.end());
+            if (std::string(index) == "IDX_ND") std::reverse(expected.begin(), expected.end());
+            const int64_t before = TORQTableScan::CandidatesExamined();
+            std::vector<int> got;
+            for (t.First(); !t.Eof(); t.Next()) got.push_back(t.FieldByName("N")->AsInteger());
+            EXPECT_EQ(got, expected);
+            // The decimal form's equality is a key look-up, not a walk of the table.
+            if (std::string(c.Filter) == "N = '40'" && index[0] != 0 && GetParam() == ekDisk)
+                EXPECT_LE(TORQTableScan::CandidatesExamined() - before, 2);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, IntegerAgainstText, ::testing::Values(ekMemory, ekDisk),
+                         [](const auto& I) { return I.param == ekMemory ? "Memory" : "Disk"; });
 
 }  // namespace
