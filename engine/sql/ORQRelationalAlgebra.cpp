@@ -16,6 +16,7 @@
 #include "engine/foundation/ORQExcept.h"
 #include "engine/foundation/ORQTypesRoutines.h"
 #include "engine/storage/ORQDefinitions.h"
+#include "engine/storage/ORQTempEngine.h"
 #include "engine/storage/ORQTableData.h"
 #include "engine/sql/ORQExpression.h"
 
@@ -811,6 +812,12 @@ bool TORQAO::FillStraightFromBaseTable() {
         ++m;
     }
     if (m != to->FieldDefs.GetCount()) return false;
+    // A statement's own temporary result without counters takes its rows as they are:
+    // the post would draw no value and check no constraint there, only lock around the
+    // insert the table takes under its own lock.
+    bool plainInsert = to->TemporaryTable != 0 && dynamic_cast<TORQTemporaryTableData*>(to->TableData) != nullptr;
+    for (int32_t i = 0; plainInsert && i < to->FieldDefs.GetCount(); ++i)
+        if (IsAutoincAdvancedType(to->FieldDefs.GetItem(i)->FieldType)) plainInsert = false;
 
     // Both buffers are the cursors' own size; the datasets' windows are left alone and
     // read their cursors again at their next move.
@@ -853,7 +860,12 @@ bool TORQAO::FillStraightFromBaseTable() {
         }
         to->CurrentRecord = record.Data;
         to->OldRecord = nullptr;
-        to->PostRecord(true);
+        if (plainInsert) {
+            to->ResultCode = to->TableData->InsertRecord(to) ? 0 : -1;
+            to->ResultText.clear();
+        } else {
+            to->PostRecord(true);
+        }
         RaiseEngineResult(to->ResultCode, to->ResultText);
     }
     return true;
