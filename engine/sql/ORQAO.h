@@ -237,6 +237,11 @@ protected:
     void Materialise();
     void PrepareResultTable(std::vector<std::string>& FieldNames, std::vector<std::string>& DisplayNames);
     void FillResultTable();
+    // The copy of a base table's rows as they are (no condition, window or DISTINCT of
+    // this operator, no computed or BLOB column), record by record between the two
+    // cursors instead of through both datasets; false, having read nothing, where the
+    // rows need the general road.
+    bool FillStraightFromBaseTable();
     void FinishMaterialise(std::vector<std::string>& FieldNames, std::vector<std::string>& DisplayNames);
     void MapOrderDisplayNames(const std::vector<std::string>& FieldNames,
                               const std::vector<std::string>& DisplayNames);

@@ -4,16 +4,19 @@
 #include "engine/sql/ORQRelationalAlgebra.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "classlib/DBCommon.h"
 #include "engine/access/ORQDataSet.h"
 #include "engine/access/ORQDatabase.h"
+#include "engine/access/ORQSessions.h"
 #include "engine/access/ORQTable.h"
 #include "engine/foundation/ORQCollation.h"
 #include "engine/foundation/ORQExcept.h"
 #include "engine/foundation/ORQTypesRoutines.h"
 #include "engine/storage/ORQDefinitions.h"
+#include "engine/storage/ORQTempEngine.h"
 #include "engine/storage/ORQTableData.h"
 #include "engine/sql/ORQExpression.h"
 
@@ -758,7 +761,118 @@ void TORQAO::PrepareResultTable(std::vector<std::string>& FieldNames, std::vecto
     t.Open();
 }
 
+bool TORQAO::FillStraightFromBaseTable() {
+    // Only a derived table's rows are its input's rows one for one.
+    if (dynamic_cast<TORQAOTableExpr*>(this) == nullptr || !Left || Right || !Left->IsBaseTable || Condition ||
+        IsDistinct || RowLimit >= 0 || StartRow >= 0 || LeftIsNull)
+        return false;
+    TORQTable& in = *Left->ResultTable;
+    TORQTable& t = *ResultTable;
+    TORQCursor* from = in.Cursor();
+    TORQCursor* to = t.Cursor();
+    // A dataset-level filter or calculated field of either side is the datasets' to apply.
+    if (from == nullptr || to == nullptr || !in.Active() || !t.Active() || in.Filtered() || t.Filtered() ||
+        in.CalcFieldsSize() > 0 || t.CalcFieldsSize() > 0 || t.State() != classlib::dsBrowse)
+        return false;
+    for (int32_t i = 0; i < t.Fields().Count(); ++i)
+        if (t.Fields()[i]->Required()) return false;
+    // A field of one base type and memory size on both sides moves as bytes with its
+    // Null bit, as the cursor's own copy does; any other goes through that copy.
+    struct TPair {
+        int32_t From;
+        bool Projected;
+        int32_t To;
+        int32_t FromBit = -1;  // the source's base field number for a byte copy, else -1
+        int32_t FromOffset = 0, ToOffset = 0, Size = 0;
+    };
+    std::vector<TPair> pairs;
+    int32_t m = 0;
+    for (const TORQFieldLink& c : Columns) {
+        if (c.Hidden) continue;
+        if (c.IsComputed || c.SourceDataSet != nullptr || c.SourceOperator != Left.get() || c.SourceFieldNo < 0 ||
+            c.SourceFieldNo >= Left->GetColumnCount())
+            return false;
+        const TORQFieldLink& ic = Left->Columns[static_cast<size_t>(c.SourceFieldNo)];
+        if (ic.IsComputed || ic.SourceOperator != nullptr || ic.SourceDataSet != &in) return false;
+        const TORQFieldDefs& defs = ic.SourceProjected ? from->ProjectedFieldDefs : from->FieldDefs;
+        if (ic.SourceFieldNo < 0 || ic.SourceFieldNo >= defs.GetCount() || m >= to->FieldDefs.GetCount()) return false;
+        const int32_t base = ic.SourceProjected ? defs.GetItem(ic.SourceFieldNo)->BaseFieldNo : ic.SourceFieldNo;
+        if (base < 0 || base >= from->FieldDefs.GetCount()) return false;
+        const TORQFieldDef& fd = *from->FieldDefs.GetItem(base);
+        const TORQFieldDef& td = *to->FieldDefs.GetItem(m);
+        if (IsBlobBaseType(fd.BaseType) || IsBlobBaseType(td.BaseType)) return false;
+        TPair p{ic.SourceFieldNo, ic.SourceProjected, m};
+        if (fd.BaseType == td.BaseType && fd.MemorySize == td.MemorySize) {
+            p.FromBit = base;
+            p.FromOffset = fd.MemoryOffset;
+            p.ToOffset = td.MemoryOffset;
+            p.Size = fd.MemorySize;
+        }
+        pairs.push_back(p);
+        ++m;
+    }
+    if (m != to->FieldDefs.GetCount()) return false;
+    // A statement's own temporary result without counters takes its rows as they are:
+    // the post would draw no value and check no constraint there, only lock around the
+    // insert the table takes under its own lock.
+    bool plainInsert = to->TemporaryTable != 0 && dynamic_cast<TORQTemporaryTableData*>(to->TableData) != nullptr;
+    for (int32_t i = 0; plainInsert && i < to->FieldDefs.GetCount(); ++i)
+        if (IsAutoincAdvancedType(to->FieldDefs.GetItem(i)->FieldType)) plainInsert = false;
+
+    // Both buffers are the cursors' own size; the datasets' windows are left alone and
+    // read their cursors again at their next move.
+    struct TBuffer {
+        TORQCursor& Cursor;
+        uint8_t* Data;
+        ~TBuffer() { Cursor.FreeRecordBuffer(Data); }
+    } row{*from, from->AllocRecordBuffer()}, record{*to, to->AllocRecordBuffer()};
+    uint8_t* const savedFrom = from->CurrentRecord;
+    uint8_t* const savedTo = to->CurrentRecord;
+    struct TRestore {
+        TORQCursor& From;
+        TORQCursor& To;
+        uint8_t* FromRecord;
+        uint8_t* ToRecord;
+        ~TRestore() {
+            From.CurrentRecord = FromRecord;
+            To.CurrentRecord = ToRecord;
+            To.OldRecord = nullptr;
+        }
+    } restore{*from, *to, savedFrom, savedTo};
+    from->First();
+    for (;;) {
+        from->CurrentRecord = row.Data;
+        const uint8_t got = from->GetRecord(1);
+        if (got == 1 || got == 2) break;
+        if (got != 0) RaiseNative(10026, "Cannot retrieve record");
+        to->InitRecord(record.Data, true);
+        to->CurrentRecord = record.Data;
+        to->BeginInsert();
+        for (const TPair& p : pairs) {
+            if (p.FromBit < 0) {
+                from->CopyFieldValue(p.From, p.Projected, *to, p.To);
+            } else if (GetBit(row.Data, p.FromBit)) {
+                SetBit(record.Data, p.To, true);
+            } else {
+                std::memcpy(record.Data + p.ToOffset, row.Data + p.FromOffset, static_cast<size_t>(p.Size));
+                SetBit(record.Data, p.To, false);
+            }
+        }
+        to->CurrentRecord = record.Data;
+        to->OldRecord = nullptr;
+        if (plainInsert) {
+            to->ResultCode = to->TableData->InsertRecord(to) ? 0 : -1;
+            to->ResultText.clear();
+        } else {
+            to->PostRecord(true);
+        }
+        RaiseEngineResult(to->ResultCode, to->ResultText);
+    }
+    return true;
+}
+
 void TORQAO::FillResultTable() {
+    if (FillStraightFromBaseTable()) return;
     TORQTable& t = *ResultTable;
     std::vector<TORQVariant> previous(IsDistinct ? static_cast<size_t>(DistinctCount) : 0);
     TORQVariant current;
@@ -983,10 +1097,30 @@ void TORQAOTable::Open(bool AIsResultSet, TORQAO* OuterOperator, TORQCursor* Out
 }
 
 void TORQAOTable::PrepareRerun() {
-    if (ResultTable->Active()) ResultTable->Close();
     TablesLocked = false;
     Opened = false;
+    if (ResultTable->Active()) {
+        if (FLetGo) {
+            FLetGo = false;
+            if (ResultTable->ResumeTable()) return;
+        }
+        ResultTable->Close();
+    }
+    FLetGo = false;
     ResultTable->Open();
+}
+
+void TORQAOTable::LetGo() {
+    FLetGo = false;
+    if (!ResultTable->Active()) return;
+    bool suspended = false;
+    try {
+        suspended = ResultTable->SuspendTable();
+    } catch (...) {
+        suspended = false;
+    }
+    if (suspended) FLetGo = true;
+    else ResultTable->Close();
 }
 
 void TORQAOTable::SetSelectList(std::vector<TORQSelectListItem>& Items, int32_t LastIndex, bool Distinct) {

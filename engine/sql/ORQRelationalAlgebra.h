@@ -47,10 +47,16 @@ public:
     void Open(bool IsResultSet, TORQAO* OuterOperator = nullptr, TORQCursor* OuterCursor = nullptr) override;
     void SetSelectList(std::vector<TORQSelectListItem>& Items, int32_t LastIndex, bool Distinct) override;
     bool TakeOrderIndex(TORQOrderLists& Lists) override;
-    // Before the tree runs again: the table opened afresh (its definitions are the
-    // caller's to check) and the operator ready to open once more with its conditions'
-    // new values.
+    // Before the tree runs again: the table taken again where LetGo could keep it
+    // (same stored definitions), else opened afresh (its definitions are the caller's to
+    // check), and the operator ready to open once more with its conditions' new values.
     void PrepareRerun();
+    // Between runs the table holds nothing (no lock, no cursor on its data): a disk
+    // table keeps its component, cursor and fields for PrepareRerun; any other closes.
+    void LetGo();
+
+private:
+    bool FLetGo = false;  // LetGo suspended the table
 };
 
 enum : uint8_t { jkCross = 0, jkInner = 1, jkLeft = 2, jkRight = 3, jkFull = 4 };

@@ -158,7 +158,7 @@ void TORQSQLCursorCommand::Execute(TORQQuery* Query, bool ResultSet, TORQAO* Out
     TORQAOTable* base = IsSubquery || !IntoTableName.empty() ? nullptr : KeptBase();
     if (base == nullptr || base->GetResultTable() == nullptr) return;
     FTreeDefinitions = FieldPrint(*base->GetResultTable());
-    if (base != FTree.get()) base->GetResultTable()->Close();
+    if (base != FTree.get()) base->LetGo();
 }
 
 bool TORQSQLCursorCommand::Rerun(TORQQuery* Query, bool ResultSet, bool& ReadOnly, bool RequestLive) {
@@ -185,7 +185,7 @@ bool TORQSQLCursorCommand::Rerun(TORQQuery* Query, bool ResultSet, bool& ReadOnl
     RowsAffected = 0;
     try {
         RunTree(Query, ResultSet, nullptr, nullptr, ReadOnly, RequestLive, true);
-        if (base != FTree.get()) base->GetResultTable()->Close();
+        if (base != FTree.get()) base->LetGo();
     } catch (...) {
         FreeTree();
         throw;

@@ -312,11 +312,12 @@ TEST_F(StatementReuse, PreparedSelectSeesADefinitionChangeBetweenExecutions) {
     EXPECT_FALSE(live.Active());
 }
 
-// A prepared INSERT keeps its table component from one execution to the next, holding
-// nothing of the table in between: whatever this process does to the table meanwhile
-// (an exclusive open, an index, a column, a rollback, a drop, the database closed) goes
-// through, and the next execution opens the table again exactly when it must.
-TEST_F(StatementReuse, PreparedInsertKeepsItsTableBetweenExecutionsAndLetsItGo) {
+// A prepared INSERT and a prepared SELECT keep their table component from one execution
+// to the next, holding nothing of the table in between: whatever this process does to
+// the table meanwhile (an exclusive open, an index, a column, a rollback, a drop, the
+// database closed) goes through, and the next execution opens the table again exactly
+// when it must and shows what the table holds.
+TEST_F(StatementReuse, PreparedStatementsKeepTheirTableBetweenExecutionsAndLetItGo) {
     TEngineEnv env(dstest::ekDisk);
     const std::string db = env.Name();
     Exec(db, "create table t (id integer, v varchar(20), primary key (id))");
@@ -325,10 +326,12 @@ TEST_F(StatementReuse, PreparedInsertKeepsItsTableBetweenExecutionsAndLetsItGo) 
     q.SQL().SetText("insert into t (id, v) values (:id, :v)");
     q.Prepare();
     int next = 0;
+    std::vector<std::string> model;  // v by id
     auto insert = [&](const std::string& V) {
         q.ParamByName("id")->SetAsInteger(next++);
         q.ParamByName("v")->SetAsString(V);
         q.ExecSQL();
+        if (q.RowsAffected() == 1) model.resize(static_cast<size_t>(next)), model.back() = V;
         return q.RowsAffected();
     };
     const int64_t opens = TORQTable::CursorOpens();
@@ -336,11 +339,36 @@ TEST_F(StatementReuse, PreparedInsertKeepsItsTableBetweenExecutionsAndLetsItGo) 
     EXPECT_EQ(TORQTable::CursorOpens() - opens, 1);
     EXPECT_EQ(Count(db), 300);
 
+    // The last three rows through a prepared copy, with new bounds each time.
+    TORQQuery last;
+    last.SetDatabaseName(db);
+    last.SQL().SetText("select id, v from t where id >= :lo and id < :hi");
+    last.Prepare();
+    auto lastRows = [&] {
+        last.ParamByName("lo")->SetAsInteger(next - 3);
+        last.ParamByName("hi")->SetAsInteger(next);
+        last.Open();
+        std::vector<std::string> rows = Shown(last);
+        last.Close();
+        return rows;
+    };
+    auto modelRows = [&] {
+        std::vector<std::string> rows;
+        for (int id = next - 3; id < next; ++id)
+            rows.push_back("id=" + std::to_string(id) + " v=" + model[static_cast<size_t>(id)]);
+        return rows;
+    };
+    ASSERT_EQ(lastRows(), modelRows());
+    const int64_t selectOpens = TORQTable::CursorOpens();
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(lastRows(), modelRows());
+    EXPECT_EQ(TORQTable::CursorOpens() - selectOpens, 0);
+
     struct Step {
         const char* What;
         std::function<void()> Between;
         int64_t Opens;       // table opens of the next execution: 1 where the definitions changed
         int64_t RowsAfter;   // after the next execution
+        int64_t SelectOpens; // of the SELECT after it: 1 where the definitions changed, -1 unchecked
     };
     const Step steps[] = {
         {"an exclusive open",
@@ -352,24 +380,25 @@ TEST_F(StatementReuse, PreparedInsertKeepsItsTableBetweenExecutionsAndLetsItGo) 
              t.Open();
              t.Close();
          },
-         0, 301},
-        {"an index", [&] { Exec(db, "create index t_v on t (v)"); }, 1, 302},
-        {"a column", [&] { Exec(db, "alter table t add (c integer)"); }, 1, 303},
-        {"a rolled-back transaction of this statement",
+         0, 301, 0},
+        {"an index", [&] { Exec(db, "create index t_v on t (v)"); }, 1, 302, 1},
+        {"a column", [&] { Exec(db, "alter table t add (c integer)"); }, 1, 303, -1},
+        {"a rolled-back transaction of both statements",
          [&] {
              env.Db->StartTransaction();
              for (int i = 0; i < 5; ++i) insert("rolled back");
+             EXPECT_EQ(lastRows(), modelRows());
              env.Db->Rollback();
              next -= 5;
          },
-         0, 304},
+         0, 304, 0},
         {"the database closed and opened",
          [&] {
              env.Db->Close();
              env.Db->Open();
          },
-         1, 305},
-        {"nothing", [] {}, 0, 306},
+         1, 305, -1},
+        {"nothing", [] {}, 0, 306, 0},
     };
     for (const Step& step : steps) {
         step.Between();
@@ -377,7 +406,11 @@ TEST_F(StatementReuse, PreparedInsertKeepsItsTableBetweenExecutionsAndLetsItGo) 
         ASSERT_EQ(insert("new"), 1) << step.What;
         EXPECT_EQ(TORQTable::CursorOpens() - before, step.Opens) << step.What;
         EXPECT_EQ(Count(db), step.RowsAfter) << step.What;
+        const int64_t beforeSelect = TORQTable::CursorOpens();
+        EXPECT_EQ(lastRows(), modelRows()) << step.What;
+        if (step.SelectOpens >= 0) EXPECT_EQ(TORQTable::CursorOpens() - beforeSelect, step.SelectOpens) << step.What;
     }
+    EXPECT_EQ(last.Processor()->ParseCount(), 2);  // the column
     // Every row kept by the index: the rows of the kept statement went into it too.
     EXPECT_EQ(Count(db, "select count(*) from t where v = 'new'"), 6);
     EXPECT_EQ(Count(db, "select count(*) from t where v = 'rolled back'"), 0);
@@ -400,9 +433,28 @@ TEST_F(StatementReuse, PreparedInsertKeepsItsTableBetweenExecutionsAndLetsItGo) 
     }
     EXPECT_FALSE(kept.empty());
     EXPECT_EQ(kept, fresh);
+    std::string keptSelect, freshSelect;
+    try {
+        lastRows();
+    } catch (const classlib::Exception& e) {
+        keptSelect = e.Message();
+    }
+    try {
+        Count(db, "select id, v from t where id >= 1 and id < 2");
+    } catch (const classlib::Exception& e) {
+        freshSelect = e.Message();
+    }
+    EXPECT_FALSE(keptSelect.empty());
+    EXPECT_EQ(keptSelect, freshSelect);
+    EXPECT_FALSE(last.Active());
     Exec(db, "create table t (v varchar(20), id integer)");
     ASSERT_EQ(insert("again"), 1);
     EXPECT_EQ(Count(db, "select count(*) from t where v = 'again'"), 1);
+    last.ParamByName("lo")->SetAsInteger(next - 1);
+    last.ParamByName("hi")->SetAsInteger(next);
+    last.Open();
+    EXPECT_EQ(Shown(last), std::vector<std::string>{"id=" + std::to_string(next - 1) + " v=again"});
+    last.Close();
 }
 
 TEST_F(StatementReuse, AnotherProcessChangeMakesTheRoomSummaryBuiltAgain) {
@@ -455,7 +507,7 @@ TEST_F(StatementReuse, AnotherProcessChangeMakesTheRoomSummaryBuiltAgain) {
     db->Close();
 }
 
-TEST_F(StatementReuse, PreparedInsertAndAnotherProcessSeeEachOthersRows) {
+TEST_F(StatementReuse, PreparedStatementsAndAnotherProcessSeeEachOthersRows) {
     disktest::TempDir dir;
     const std::string path = dir.File("SHARED.ORQ");
     {
@@ -474,23 +526,33 @@ TEST_F(StatementReuse, PreparedInsertAndAnotherProcessSeeEachOthersRows) {
     const pid_t child = fork();
     if (child == 0) {
         // Each round: one row through the prepared INSERT, then the parent's rows of the
-        // rounds before must be there, with the value the parent gave them.
+        // rounds before must be there through a prepared SELECT, with the value the
+        // parent gave them.
         int status = 0;
         try {
             auto db = connect("CHILD");
-            TORQQuery q;
+            TORQQuery q, parents;
             q.SetDatabaseName("CHILD");
             q.SQL().SetText("insert into t (id, v) values (:id, :v)");
             q.Prepare();
+            parents.SetDatabaseName("CHILD");
+            parents.SQL().SetText("select id, v from t where id >= :lo and id < :hi");
+            parents.Prepare();
             for (int k = 0; k < Rounds && status == 0; ++k) {
                 if (go.Wait() != 1) _exit(2);
                 q.ParamByName("id")->SetAsInteger(100 + k);
                 q.ParamByName("v")->SetAsString("child");
                 q.ExecSQL();
-                if (Count("CHILD", "select count(*) from t where id >= 200 and v = 'changed'") != k) status = 4;
+                parents.ParamByName("lo")->SetAsInteger(200);
+                parents.ParamByName("hi")->SetAsInteger(200 + k);
+                parents.Open();
+                std::vector<std::string> want;
+                for (int i = 0; i < k; ++i) want.push_back("id=" + std::to_string(200 + i) + " v=changed");
+                if (Shown(parents) != want) status = 4;
+                parents.Close();
                 done.Send(status == 0 ? 1 : 0);
             }
-            if (q.Processor()->ParseCount() != 1) status = 5;
+            if (q.Processor()->ParseCount() != 1 || parents.Processor()->ParseCount() != 1) status = 5;
             db->Close();
         } catch (...) {
             status = 3;
@@ -499,11 +561,22 @@ TEST_F(StatementReuse, PreparedInsertAndAnotherProcessSeeEachOthersRows) {
         _exit(status);
     }
     auto db = connect("PARENT");
+    TORQQuery childs;
+    childs.SetDatabaseName("PARENT");
+    childs.SQL().SetText("select id, v from t where id >= :lo and id < 200");
+    childs.Prepare();
     for (int k = 0; k < Rounds; ++k) {
         go.Send();
         ASSERT_EQ(done.Wait(), 1) << "round " << k;
-        // The child's committed rows, and a row of ours that the child changes to see.
-        EXPECT_EQ(Count("PARENT", "select count(*) from t where id >= 100 and id < 200"), k + 1);
+        // The child's committed rows through a kept SELECT (the older ones changed here),
+        // and a row of ours that the child changes to see.
+        childs.ParamByName("lo")->SetAsInteger(100 + (k > 0 ? k - 1 : 0));
+        childs.Open();
+        std::vector<std::string> want;
+        if (k > 0) want.push_back("id=" + std::to_string(100 + k - 1) + " v=seen");
+        want.push_back("id=" + std::to_string(100 + k) + " v=child");
+        EXPECT_EQ(Shown(childs), want) << "round " << k;
+        childs.Close();
         Exec("PARENT", Insert(200 + k));
         EXPECT_EQ(Exec("PARENT", "update t set v = 'changed' where id = " + std::to_string(200 + k)), 1);
         // The child's rows change too: the table is shared, not a copy.
@@ -514,6 +587,9 @@ TEST_F(StatementReuse, PreparedInsertAndAnotherProcessSeeEachOthersRows) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(Count("PARENT", "select count(*) from t where v = 'seen'"), Rounds);
+    EXPECT_EQ(childs.Processor()->ParseCount(), 1);
+    childs.Close();
+    childs.UnPrepare();
     db->Close();
 }
 
