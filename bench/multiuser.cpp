@@ -34,6 +34,7 @@
 #include "engine/sql/ORQExpression.h"
 #include "engine/storage/ORQDiskEngine.h"
 #include "engine/storage/ORQEngineState.h"
+#include "engine/storage/ORQTableLocks.h"
 #include "tests/engine/storage/LogSchema.h"
 
 namespace {
@@ -158,19 +159,26 @@ struct TSystem {
     std::function<TRole()> Read;
 };
 
+// TILO_BENCH_PHASE=1w3r or 4w: that phase alone beside its rates alone (for profiling).
+std::string OnlyPhase() {
+    const char* e = std::getenv("TILO_BENCH_PHASE");
+    return e != nullptr ? e : "";
+}
+
 void RunPhases(const TSystem& S, TFigures& F) {
-    S.InProcess(F.ScanUs, F.LookupUs, F.ScanCpuUs);
+    const std::string only = OnlyPhase();
+    if (only.empty()) S.InProcess(F.ScanUs, F.LookupUs, F.ScanCpuUs);
     if (ScanOnly()) return;
     F.WriterAlone = Rate(RunRoles({[&] { return S.Write(0); }})[0]);
-    F.ReaderAlone = Rate(RunRoles({[&] { return S.Read(); }})[0]);
-    {
+    if (only != "4w") F.ReaderAlone = Rate(RunRoles({[&] { return S.Read(); }})[0]);
+    if (only != "4w") {
         const std::vector<TRole> r = RunRoles({[&] { return S.Write(1); }, [&] { return S.Read(); },
                                                [&] { return S.Read(); }, [&] { return S.Read(); }});
         F.Writer1w3r = Rate(r[0]);
         F.Wait1w3r = r[0].LongestWait;
         F.Readers1w3r = Rate(r[1]) + Rate(r[2]) + Rate(r[3]);
     }
-    {
+    if (only != "1w3r") {
         const std::vector<TRole> r = RunRoles({[&] { return S.Write(2); }, [&] { return S.Write(3); },
                                                [&] { return S.Write(4); }, [&] { return S.Write(5); }});
         for (const TRole& w : r) {
@@ -330,6 +338,13 @@ TSystem EngineSystem(const std::string& Path, int N, bool MultiUser) {
             if (code == 0) r.Ops += 1;
         }
         r.Seconds = Since(start);
+        if (std::getenv("TILO_BENCH_LOCKS") != nullptr && c.Db.TableLockManager() != nullptr) {
+            const TORQLockCounters n = c.Db.TableLockManager()->Counters();
+            std::fprintf(stderr, "writer %d: %.0f commits, requests %lld rounds %lld early %lld writer turns %lld pending %lld\n",
+                         Writer, r.Ops, static_cast<long long>(n.Requests), static_cast<long long>(n.Rounds),
+                         static_cast<long long>(n.EarlyRounds), static_cast<long long>(n.WriterTurns),
+                         static_cast<long long>(n.PendingMarks));
+        }
         return r;
     };
     s.Read = [=]() {

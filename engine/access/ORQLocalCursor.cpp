@@ -185,16 +185,34 @@ bool TORQLocalCursor::RetryTableLock(uint8_t Type, int32_t Tries, int32_t Delay,
         }
     } wait{disk, SessionNo(), Type == ltPost};
     if (wait.Open) disk->BeginPostWait(SessionNo());
+    auto* database = dynamic_cast<TORQDiskDatabaseData*>(TableData->DatabaseData);
+    TORQDatabaseTableLockManager* manager = database != nullptr ? database->TableLockManager() : nullptr;
+    const auto clear = [&] {
+        return manager != nullptr && disk->TableLocksFile != nullptr &&
+               manager->MayBeGranted(SessionNo(), Type, 1, *disk->TableLocksFile, Type == ltRead);
+    };
     for (int32_t attempt = 0; attempt < Tries; ++attempt) {
         if (disk->SetTableLock(SessionNo(), Type, 1, 0, 1)) return true;
         if (attempt + 1 == Tries) break;
-        TUnlocked unlocked(*this);
-        if (RandomSleep)
-            EngineSleepRandom(Delay);
-        else
-            // From a short first wait up to the delay, half to all of it: a lock freed
-            // microseconds later is taken at once, and waiters do not run in step.
-            EngineSleep(LockRetryWait(Delay, attempt));
+        // From a short first wait up to the delay, half to all of it: a lock freed
+        // microseconds later is taken at once, and waiters do not run in step.
+        int32_t ms = 0;
+        if (RandomSleep) {
+            const int32_t half = Delay / 2;
+            ms = half + EngineRandom(half);
+        } else {
+            ms = LockRetryWait(Delay, attempt);
+        }
+        // The wait ends early for another try when the lock looks free; those tries are
+        // part of this one, so the tries and their waits add up as before.
+        int64_t left = int64_t{ms} * 1000;
+        while (left > 0) {
+            {
+                TUnlocked unlocked(*this);
+                left = EngineSleepUntil(left, clear);
+            }
+            if (left > 0 && disk->SetTableLock(SessionNo(), Type, 1, 0, 1)) return true;
+        }
     }
     return false;
 }

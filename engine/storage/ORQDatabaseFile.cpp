@@ -1,6 +1,7 @@
 #include "engine/storage/ORQDatabaseFile.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,7 +117,28 @@ void NotifyFileWrite(TORQFileCall Call, const std::string& FileName, int Handle,
 }
 
 TORQDatabaseFile::~TORQDatabaseFile() {
+    UnmapHead();
     if (FHandle >= 0) ::close(FHandle);
+}
+
+bool TORQDatabaseFile::MapHead() {
+    if (FHead != nullptr) return true;
+    if (FHandle < 0 || FHeadRetry-- > 0) return false;
+    // A file too small to map is asked again only after this many reads.
+    FHeadRetry = 1024;
+    struct stat st {};
+    if (::fstat(FHandle, &st) != 0 || st.st_size < MinMappedSize) return false;
+    void* head = ::mmap(nullptr, HeadWindow, PROT_READ, MAP_SHARED, FHandle, 0);
+    if (head == MAP_FAILED) return false;
+    FHead = static_cast<const uint8_t*>(head);
+    return true;
+}
+
+void TORQDatabaseFile::UnmapHead() {
+    if (FHead == nullptr) return;
+    ::munmap(const_cast<uint8_t*>(FHead), HeadWindow);
+    FHead = nullptr;
+    FHeadRetry = 0;
 }
 
 void TORQDatabaseFile::CheckOpen(const char* Operation) const {
@@ -208,6 +230,7 @@ void TORQDatabaseFile::OpenFile(const std::string& FileName, uint8_t AccessMode,
 
 void TORQDatabaseFile::CloseFile() {
     CheckOpen("CloseFile");
+    UnmapHead();
     const int handle = FHandle;
     FHandle = -1;
     FIsOpen = 0;
@@ -272,6 +295,7 @@ void TORQDatabaseFile::SetSize(int64_t Size) {
 
 void TORQDatabaseFile::SetSizeDirect(int64_t Size) {
     CheckOpen("SetSize");
+    if (Size < MinMappedSize) UnmapHead();
     auto truncate = [&] {
         if (Injected(TORQFileCall::Truncate, FFileName) != 0) return false;
         NotifyFileWrite(TORQFileCall::Truncate, FFileName, FHandle, Size, 0);
@@ -304,6 +328,11 @@ bool TORQDatabaseFile::ReadOnce(void* Buffer, int64_t Position, int32_t Count, i
     Done = 0;
     if ((Error = Injected(TORQFileCall::Read, FFileName)) != 0) return false;
     auto* bytes = static_cast<uint8_t*>(Buffer);
+    if (FHandle >= 0 && Position >= 0 && Count <= HeadReadMax && Position + Count <= HeadWindow && MapHead()) {
+        std::memcpy(bytes, FHead + Position, static_cast<size_t>(Count));
+        Done = Count;
+        return true;
+    }
     while (Done < Count) {
         const ssize_t n = ::pread(FHandle, bytes + Done, static_cast<size_t>(Count - Done), static_cast<off_t>(Position + Done));
         if (n < 0) {
@@ -518,6 +547,7 @@ bool TORQDatabaseFile::Reconnect() {
             ::close(FHandle);
             FHandle = -1;
         }
+        UnmapHead();
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int handle = OpenHandle();

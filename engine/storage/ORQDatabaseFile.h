@@ -26,6 +26,11 @@
 //   touches a shared structure, so only foreign programs could notice.
 // - Reads and writes loop until the whole count moved or a call failed. A short read
 //   (end of file) is a failure unless the caller allows it.
+// - Small reads within the file's first HeadWindow bytes (the header's counters, read at
+//   every lock period of a shared database) are copied from a shared read-only mapping of
+//   that window instead of a pread: the same page cache, so the same bytes, without a
+//   system call. The window is mapped only while the file holds at least MinMappedSize
+//   bytes, and let go before this handle shrinks it below that or closes.
 // - Reconnect reopens only the same file (device and inode) and takes the share markers
 //   and every held range again; otherwise it fails and the handle stays invalid.
 #pragma once
@@ -179,6 +184,14 @@ private:
     std::vector<TLockRange> FHeld;
     TORQWriteSink* FSink = nullptr;
     bool FUnsynced = false;
+    // The mapped head of the file, or null; reads left before the next try to map it.
+    static constexpr int32_t HeadWindow = 4096;
+    static constexpr int32_t HeadReadMax = 64;
+    static constexpr int64_t MinMappedSize = 65536;
+    const uint8_t* FHead = nullptr;
+    int32_t FHeadRetry = 0;
+    bool MapHead();
+    void UnmapHead();
 };
 
 }  // namespace orq

@@ -222,6 +222,29 @@ void EngineSleepRandom(int32_t Delay) {
     EngineSleep(half + EngineRandom(half));
 }
 
+int64_t EngineSleepUntil(int64_t Microseconds, const std::function<bool()>& Ready) {
+    if (Microseconds <= 0) return 0;
+    TORQSleeper sleeper;
+    {
+        std::lock_guard guard(GTimeMutex);
+        sleeper = GSleeper();
+    }
+    if (sleeper) {
+        sleeper(static_cast<int32_t>((Microseconds + 999) / 1000));
+        return 0;
+    }
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + microseconds(Microseconds);
+    for (;;) {
+        const int64_t left = duration_cast<microseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0) return 0;
+        std::this_thread::sleep_for(microseconds(std::min(left, EngineWakeSlice)));
+        const int64_t after = duration_cast<microseconds>(deadline - steady_clock::now()).count();
+        if (after <= 0) return 0;
+        if (Ready && Ready()) return after;
+    }
+}
+
 namespace {
 
 std::atomic<uint64_t> GCommitWrites{0};

@@ -109,6 +109,13 @@ int64_t EngineTickCount();
 // The retry loops' wait: Delay div 2 + EngineRandom(Delay div 2) milliseconds, that
 // is half to all of the delay.
 void EngineSleepRandom(int32_t Delay);
+// A lock wait of Microseconds that ends early when Ready() answers true, asked every
+// EngineWakeSlice microseconds: a lock given back is taken within a slice instead of after
+// the whole wait. Answers the microseconds left when it ended early, else 0. An installed
+// sleeper is called once with the whole wait (rounded up to milliseconds) and Ready is not
+// asked, so counted waits stay as they were.
+int64_t EngineSleepUntil(int64_t Microseconds, const std::function<bool()>& Ready);
+inline constexpr int64_t EngineWakeSlice = 250;
 
 // Commits that began writing to a disk database, counted process-wide. A retry loop
 // compares the count from before an attempt: an attempt that reached a commit is never

@@ -345,6 +345,24 @@ bool TORQTableLocksFile::ClearReaderWaitByte(int32_t SessionID) {
     return file.UnlockByte(7 * FSessionCount + SessionID);
 }
 
+bool TORQTableLocksFile::SetOverdueByte(int32_t SessionID) {
+    TORQDirectFileAccess& file = File(10489);
+    CheckSession(SessionID);
+    return file.LockByte(8 * FSessionCount + SessionID);
+}
+
+bool TORQTableLocksFile::ClearOverdueByte(int32_t SessionID) {
+    TORQDirectFileAccess& file = File(10490);
+    CheckSession(SessionID);
+    return file.UnlockByte(8 * FSessionCount + SessionID);
+}
+
+bool TORQTableLocksFile::IsOverdueByOthers(int32_t SessionID) {
+    TORQDirectFileAccess& file = File(10491);
+    CheckSession(SessionID);
+    return RowHeldByOthers(file, 8 * FSessionCount, FSessionCount, SessionID, true);
+}
+
 bool TORQTableLocksFile::IsReaderWaitingByOthers(int32_t SessionID, bool OwnHeld) {
     TORQDirectFileAccess& file = File(10491);
     CheckSession(SessionID);
@@ -447,10 +465,47 @@ void TORQDatabaseTableLockManager::SleepOutside(std::unique_lock<std::recursive_
     }
 }
 
+int64_t TORQDatabaseTableLockManager::SleepOutside(std::unique_lock<std::recursive_mutex>& Guard,
+                                                  int64_t Microseconds, const std::function<bool()>& Ready) {
+    if (!Guard.owns_lock()) return EngineSleepUntil(Microseconds, Ready);
+    Guard.unlock();
+    int64_t left = 0;
+    try {
+        left = EngineSleepUntil(Microseconds, Ready);
+    } catch (...) {
+        Guard.lock();
+        throw;
+    }
+    Guard.lock();
+    return left;
+}
+
+bool TORQDatabaseTableLockManager::MayBeGranted(int32_t SessionID, uint8_t LockType, uint8_t Mode,
+                                                TORQTableLocksFile& LocksFile, bool WaitsTurn) {
+    std::lock_guard guard(FCriticalSection);
+    try {
+        if (!LocksFile.IsOpen() || SessionID < 0 || SessionID >= FSessionCount) return false;
+        const TORQTableLockList& list = List(SessionID);
+        const uint32_t own = OwnBytes(list, LocksFile.GetLocksFileID());
+        if (LockType >= ltExclusive) return false;
+        if (!LocksFile.CanSetLock(SessionID, LockType, Mode, own)) return false;
+        // A writer not yet pending leaves readers it turned away their turn first.
+        if (LockType == ltPost && (own >> 7 & 1u) == 0 && LocksFile.IsReaderWaitingByOthers(SessionID, true))
+            return false;
+        return !WaitsTurn || !LocksFile.IsPendingByOthers(SessionID, (own >> 7 & 1u) != 0);
+    } catch (...) {
+        // A probe that fails leaves the wait to run its course; the round meets the fault.
+        return false;
+    }
+}
+
 bool TORQDatabaseTableLockManager::LockFileWithRetries(TORQTableLocksFile& LocksFile,
                                                        std::unique_lock<std::recursive_mutex>& Guard) {
+    // Busy for microseconds as a rule (another test-and-set): asked again at once before
+    // the long waits, which only an exclusive open calls for. A release waiting here keeps
+    // its lock from everyone meanwhile.
     for (int32_t attempt = 0; attempt < FileLockTries; ++attempt) {
-        if (LocksFile.LockLocksFile()) return true;
+        if (attempt == 0 ? LockFileBriefly(LocksFile, Guard) : LocksFile.LockLocksFile()) return true;
         SleepOutside(Guard, FileLockDelay);
     }
     return false;
@@ -490,6 +545,12 @@ bool TORQDatabaseTableLockManager::BusyElsewhere(const TORQTableLockList& List, 
 void TORQDatabaseTableLockManager::ClearPending(TORQTableLockList& List, int32_t SessionID,
                                                 TORQTableLocksFile& LocksFile) {
     const int32_t table = LocksFile.GetLocksFileID();
+    std::erase_if(List.PendingSince, [&](const std::pair<int32_t, int64_t>& p) { return p.first == table; });
+    if (const auto overdue = std::find(List.OverdueTables.begin(), List.OverdueTables.end(), table);
+        overdue != List.OverdueTables.end()) {
+        List.OverdueTables.erase(overdue);
+        LocksFile.ClearOverdueByte(SessionID);
+    }
     const auto at = std::find(List.PendingTables.begin(), List.PendingTables.end(), table);
     if (at == List.PendingTables.end()) return;
     List.PendingTables.erase(at);
@@ -529,6 +590,15 @@ bool TORQDatabaseTableLockManager::SetTableLock(int32_t SessionID, uint8_t LockT
     // A session inside an operation on another table is let past pending writers: it may
     // hold what they wait for.
     const bool reader = LockType == ltRead && WaitsTurn && !BusyElsewhere(list, table);
+    // A post request waits behind overdue writers only when nothing it holds could be what
+    // they wait for: no read, transaction or post lock on the table, no operation on
+    // another table.
+    const bool yields = post && (OwnBytes(list, table) & (1u << ltRead | 1u << ltTransaction | 1u << ltPost)) == 0 &&
+                        !BusyElsewhere(list, table);
+    bool joinNow = false;
+    const auto overdue = [&] {
+        return std::find(list.OverdueTables.begin(), list.OverdueTables.end(), table) != list.OverdueTables.end();
+    };
     bool readerMarked = false;
     ++FCounters.Requests;
     int32_t rounds = 0;
@@ -559,6 +629,10 @@ bool TORQDatabaseTableLockManager::SetTableLock(int32_t SessionID, uint8_t LockT
         bool granted = false;
         if (post && Round == 1 && LocksFile.IsReaderWaitingByOthers(SessionID, (own >> 8 & 1u) != 0)) {
             ++FCounters.ReaderTurns;
+        } else if (post && yields && !overdue() && LocksFile.IsOverdueByOthers(SessionID)) {
+            // A writer that waited long goes first; this one joins the waiting at once.
+            if (!joinNow) ++FCounters.WriterTurns;
+            joinNow = true;
         } else if (post) {
             // Set, then look: readers take their byte without the whole-file lock and look
             // for post bytes after, so one of the two always sees the other.
@@ -600,9 +674,19 @@ bool TORQDatabaseTableLockManager::SetTableLock(int32_t SessionID, uint8_t LockT
             }
         }
         if (granted) return true;
-        if (post && Round >= 2 && (own >> 7 & 1u) == 0 && LocksFile.SetPendingByte(SessionID)) {
+        if (post && (Round >= 2 || joinNow) && (own >> 7 & 1u) == 0 && LocksFile.SetPendingByte(SessionID)) {
             list.PendingTables.push_back(table);
+            list.PendingSince.emplace_back(table, EngineTickCount());
             ++FCounters.PendingMarks;
+        }
+        if (post && !overdue()) {
+            const auto since = std::find_if(list.PendingSince.begin(), list.PendingSince.end(),
+                                            [&](const std::pair<int32_t, int64_t>& p) { return p.first == table; });
+            if (since != list.PendingSince.end() && EngineTickCount() - since->second >= OverdueWaitMs &&
+                LocksFile.SetOverdueByte(SessionID)) {
+                list.OverdueTables.push_back(table);
+                ++FCounters.OverdueMarks;
+            }
         }
         if (reader && !readerMarked && LocksFile.SetReaderWaitByte(SessionID)) readerMarked = true;
         return false;
@@ -663,7 +747,20 @@ bool TORQDatabaseTableLockManager::SetTableLock(int32_t SessionID, uint8_t LockT
                 endRequest(true);
                 return true;
             }
-            SleepOutside(guard, LockRetryWait(Delay, attempt));
+            // The wait ends early for another round when the way looks clear; such rounds
+            // belong to this try, so the tries and their waits add up as before.
+            int64_t left = int64_t{LockRetryWait(Delay, attempt)} * 1000;
+            while (left > 0) {
+                left = SleepOutside(guard, left, [&] { return MayBeGranted(SessionID, LockType, Mode, LocksFile, reader); });
+                if (left <= 0) break;
+                ++rounds;
+                ++FCounters.Rounds;
+                ++FCounters.EarlyRounds;
+                if (round(priorRounds + rounds)) {
+                    endRequest(true);
+                    return true;
+                }
+            }
         }
     } catch (...) {
         try {
@@ -782,7 +879,9 @@ bool TORQDatabaseTableLockManager::ReleaseTableLock(int32_t SessionID, uint8_t L
                 list.ExclusiveMarks.erase(mark);
             }
             if (LocksFile.UnlockLocksFile()) return true;
-        } else if (fileHeld || LocksFile.LockLocksFile()) {
+        } else if (fileHeld || (attempt == 0 ? LockFileBriefly(LocksFile, guard) : LocksFile.LockLocksFile())) {
+            // Busy for microseconds as a rule: asked again at once before the long waits,
+            // through which this lock would keep everyone out.
             const bool cleared = LocksFile.ClearLockByte(SessionID, LockType);
             if (!fileHeld) LocksFile.UnlockLocksFile();
             if (!cleared) {

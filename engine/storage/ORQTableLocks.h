@@ -18,7 +18,9 @@
 //                           lock
 //     7 x S + k             reader-wait mark of session k: locked while a read request of
 //                           the session is refused
-//                           (both marks are locks on bytes of the record-id area, which
+//     8 x S + k             overdue mark of session k: locked while the session has been
+//                           pending for a post lock longer than OverdueWaitMs
+//                           (the marks are locks on bytes of the record-id area, which
 //                           nothing else locks; the bytes' values stay as written)
 //
 // Rules kept here:
@@ -35,16 +37,26 @@
 // - A request that runs out of tries answers false and leaves nothing in the lists or the
 //   file. A raise leaves no whole-file lock and no claimed byte behind.
 // - Waiters are served in turn. A post request refused from its second round on marks the
-//   session pending, and a new read lock (one the session's list cannot answer) is
+//   session pending, a writer pending longer than OverdueWaitMs also marks itself overdue,
+//   and a post request not overdue itself waits while another session is overdue (unless
+//   it holds a read, transaction or post lock on the table or is inside an operation on
+//   another table: what an overdue writer waits for could be its own). Between writers,
+//   then, the one that just committed may commit again until another has waited that
+//   long, which keeps the table's state warm without letting any writer wait for long.
+//   A new read lock (one the session's list cannot answer) is
 //   refused while another session is pending on the table, unless the session is inside
 //   an operation on another table (its held read or post lock there could be what a
 //   pending writer waits for). A refused reader marks itself waiting, and a writer's first
 //   round lets waiting readers in first. The pending mark goes when the post is granted,
 //   when the request ends without it, or, inside a post wait (BeginPostWait ..
 //   EndPostWait, for callers that poll one try at a time, whose rounds count across the
-//   wait), when the wait ends; the reader's mark when its request ends. Neither mark is a
-//   lock of the compatibility table: what that table allows beside a held lock stays
-//   allowed, a request only waits its turn.
+//   wait), when the wait ends, and the overdue mark with it; the reader's mark when its
+//   request ends. No mark is a lock of the compatibility table: what that table allows
+//   beside a held lock stays allowed, a request only waits its turn.
+// - A refused request's wait ends early, for another round that counts as part of the
+//   same try, when one look at the table's bytes finds the way clear (MayBeGranted),
+//   so a lock given back is taken within a fraction of a millisecond; the tries and the
+//   waits between them add up as before.
 // - Setting a byte is a test-and-set under the whole-file lock, except for read locks:
 //   a read sets its byte first and then looks (one probe) for any post byte, record byte
 //   or pending mark; with none it is granted without the whole-file lock, else it clears
@@ -59,7 +71,8 @@
 // - Retries: a whole-file lock found busy (another test-and-set of microseconds) is asked
 //   again after waits of tens of microseconds before the attempt counts as refused; a
 //   refused attempt sleeps a wait that grows from 1 ms to the caller's delay, half to all
-//   of it (LockRetryWait).
+//   of it (LockRetryWait). A release does the same before its long waits, which it spends
+//   holding the lock it means to give back.
 // - Single-user databases never reach the manager: the disk database answers their lock
 //   requests itself, and the manager's lists are sized by the file's session count.
 #pragma once
@@ -144,6 +157,8 @@ inline constexpr int32_t ReadLockTries = 2250;
 inline constexpr int32_t ReadLockDelay = 40;
 inline constexpr int32_t EditLockTries = 900;
 inline constexpr int32_t EditLockDelay = 100;
+// How long a pending writer waits before other writers let it go first.
+inline constexpr int32_t OverdueWaitMs = 200;
 
 // The sleep after refused attempt Attempt (0, 1, ...) of a lock asked for with Delay ms:
 // 1, 1, 2, 2, 4, 4, ... ms capped at Delay, then half to all of that (at least 1 ms); 0 for
@@ -161,6 +176,9 @@ struct TORQLockCounters {
     int64_t PendingMarks = 0;     // pending marks set
     int64_t PendingRefusals = 0;  // rounds of read requests refused for a pending writer
     int64_t ReaderTurns = 0;      // first rounds of post requests that let waiting readers in
+    int64_t WriterTurns = 0;      // post requests that let an overdue writer go first
+    int64_t OverdueMarks = 0;     // overdue marks set
+    int64_t EarlyRounds = 0;      // rounds run before their wait was over, the way looking clear
 };
 
 class TORQActiveSessionsFile {
@@ -240,6 +258,9 @@ public:
     // Whether anyone (this handle included) holds a byte of rows FirstRow .. FirstRow +
     // Rows - 1: one probe that, when it finds nothing, answers for every session at once.
     bool IsAnyRowByteHeld(int32_t FirstRow, int32_t Rows);
+    bool SetOverdueByte(int32_t SessionID);
+    bool ClearOverdueByte(int32_t SessionID);
+    bool IsOverdueByOthers(int32_t SessionID);
     bool SetReaderWaitByte(int32_t SessionID);
     bool ClearReaderWaitByte(int32_t SessionID);
     bool IsReaderWaitingByOthers(int32_t SessionID, bool OwnHeld);
@@ -282,6 +303,10 @@ public:
     // with the rounds the wait has run.
     std::vector<int32_t> PendingTables;
     std::vector<std::pair<int32_t, int32_t>> PostWaits;
+    // When the session's pending wait on a table began (engine ticks), and the tables
+    // whose overdue mark it holds.
+    std::vector<std::pair<int32_t, int64_t>> PendingSince;
+    std::vector<int32_t> OverdueTables;
     // Tables whose exclusive lock holds the session's pending mark too.
     std::vector<int32_t> ExclusiveMarks;
 };
@@ -318,6 +343,12 @@ public:
     void BeginPostWait(int32_t SessionID, TORQTableLocksFile& LocksFile);
     void EndPostWait(int32_t SessionID, TORQTableLocksFile& LocksFile);
 
+    // Whether one look at the table's bytes finds nothing of other sessions in the way of
+    // LockType (WaitsTurn: nor a pending writer): a wait may end early to try again. Only
+    // a guess; the request's own round decides. False when the look fails.
+    bool MayBeGranted(int32_t SessionID, uint8_t LockType, uint8_t Mode, TORQTableLocksFile& LocksFile,
+                      bool WaitsTurn);
+
     TORQLockCounters Counters() const;
     // Whether the session holds a lock that comes with a change (edit, transaction, post,
     // record or exclusive) on any table: what it reads now may be written back.
@@ -331,6 +362,9 @@ private:
     TORQTableLockList& List(int32_t SessionID);
     // Sleeps outside the critical section unless the caller holds it.
     void SleepOutside(std::unique_lock<std::recursive_mutex>& Guard, int32_t Milliseconds);
+    // The same for a wait that ends early when Ready answers true: the microseconds left.
+    int64_t SleepOutside(std::unique_lock<std::recursive_mutex>& Guard, int64_t Microseconds,
+                         const std::function<bool()>& Ready);
     bool LockFileWithRetries(TORQTableLocksFile& LocksFile, std::unique_lock<std::recursive_mutex>& Guard);
     // The whole-file lock, asked again after short waits while another test-and-set has it.
     bool LockFileBriefly(TORQTableLocksFile& LocksFile, std::unique_lock<std::recursive_mutex>& Guard);

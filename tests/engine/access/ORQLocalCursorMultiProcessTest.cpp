@@ -203,6 +203,7 @@ protected:
     disktest::TempDir Dir;
     std::string Path;
     std::map<std::string, int32_t> Codes;  // "op code" -> calls, over every process
+    void RunKilledWriterRounds(int32_t Writers, int32_t Readers, uint32_t Seed);
     int Killed = 0;
 };
 
@@ -296,14 +297,15 @@ int RunReader(const std::string& Path, int32_t Proc, int32_t Scans) {
     return 0;
 }
 
-// Rounds of two writers and two readers with one writer killed at a seeded moment
-// (TILO_MP_ROUNDS raises the rounds, TILO_MP_SEED picks the moments): the killed writer's
-// commit, if it was in one, is finished or undone by whoever comes next; every logged row
-// is there once, at most the killed writer's last row besides, and the indexes and walks
-// agree with the records.
-TEST_F(LocalCursorProcesses, ReadersWritersAndAKilledWriterLoseDoubleAndTearNothing) {
+// Rounds of writers and readers with one writer killed at a seeded moment (TILO_MP_ROUNDS
+// raises the rounds, TILO_MP_SEED picks the moments): the killed writer's commit, if it
+// was in one, is finished or undone by whoever comes next, and the marks it held (pending,
+// overdue) go with it; every logged row is there once, at most the killed writer's last
+// row besides, and the indexes and walks agree with the records. Readers check every row's
+// fields against its memo while the writers commit.
+void LocalCursorProcesses::RunKilledWriterRounds(int32_t Writers, int32_t Readers, uint32_t Seed) {
     const int rounds = Env("TILO_MP_ROUNDS", 2);
-    uint32_t seed = static_cast<uint32_t>(Env("TILO_MP_SEED", 20261211));
+    uint32_t seed = static_cast<uint32_t>(Env("TILO_MP_SEED", static_cast<int>(Seed)));
     const auto next = [&seed] {
         seed = seed * 1103515245u + 12345u;
         return (seed >> 16) & 0x7FFF;
@@ -312,17 +314,17 @@ TEST_F(LocalCursorProcesses, ReadersWritersAndAKilledWriterLoseDoubleAndTearNoth
     std::map<int64_t, int64_t> minuteOf;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const int32_t victim = static_cast<int32_t>(next() % 2);
+        const int32_t victim = static_cast<int32_t>(next() % static_cast<uint32_t>(Writers));
         const int killAfterMs = 20 + static_cast<int>(next() % 200);
         std::vector<pid_t> pids;
-        for (int32_t p = 0; p < 4; ++p) {
+        for (int32_t p = 0; p < Writers + Readers; ++p) {
             std::fflush(nullptr);
             const pid_t pid = fork();
             if (pid == 0) {
                 int rc = 98;
                 try {
                     const int32_t proc = round * 10 + p;
-                    rc = p < 2 ? RunWriter(Path, proc, 80, LogFile(proc)) : RunReader(Path, proc, 4);
+                    rc = p < Writers ? RunWriter(Path, proc, 80, LogFile(proc)) : RunReader(Path, proc, 4);
                 } catch (const std::exception& e) {
                     std::fprintf(stderr, "process %d: %s\n", p, e.what());
                 } catch (...) {
@@ -342,7 +344,7 @@ TEST_F(LocalCursorProcesses, ReadersWritersAndAKilledWriterLoseDoubleAndTearNoth
             else
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process " << p << ": " << status;
         }
-        for (int32_t p = 0; p < 2; ++p) {
+        for (int32_t p = 0; p < Writers; ++p) {
             std::ifstream in(LogFile(round * 10 + p));
             std::string kind;
             int64_t id = 0, minute = 0;
@@ -381,6 +383,18 @@ TEST_F(LocalCursorProcesses, ReadersWritersAndAKilledWriterLoseDoubleAndTearNoth
     EXPECT_GT(logged.size(), 0u);
     std::printf("writers killed while running: %d of %d\n", Killed, rounds);
 }
+
+TEST_F(LocalCursorProcesses, ReadersWritersAndAKilledWriterLoseDoubleAndTearNothing) {
+    RunKilledWriterRounds(2, 2, 20261211);
+}
+
+// Three writers queue for their post locks (one of them overdue now and then) beside a
+// reader, and one of them dies with its marks held.
+TEST_F(LocalCursorProcesses, QueuedWritersAndAKilledOneLoseDoubleAndTearNothing) {
+    RunKilledWriterRounds(3, 1, 20261212);
+}
+
+
 
 }  // namespace
 }  // namespace lctest

@@ -420,3 +420,31 @@ TEST(DatabaseFileIO, AFailedCallIsTriedOnceMoreThenReported) {
     }
     EXPECT_EQ(disktest::ReadAll(name), std::vector<uint8_t>(100, 0x5A)) << "no failed call changed the file";
 }
+
+// Small reads near the start of the file are served from a shared mapping of it: they see
+// another handle's writes at once, still meet the fault hook, and a handle that shrinks
+// the file lets the mapping go first (a mapped page past the end would fault).
+TEST(DatabaseFileIO, HeadReadsSeeOtherHandlesWritesAndSurviveAShrink) {
+    TempDir dir;
+    const std::string name = MakeFile(dir, 70000);
+    TORQDatabaseFile f, other;
+    f.OpenFile(name, 1, 1);
+    other.OpenFile(name, 1, 1);
+    uint8_t bytes[5] = {};
+    for (uint8_t round = 1; round <= 3; ++round) {
+        const uint8_t written[5] = {round, 0, 0, 0, uint8_t(round + 1)};
+        other.WriteBuffer(written, 38, 5, 30001);
+        EXPECT_EQ(f.ReadBuffer(bytes, 38, 5, 30005), 5);
+        EXPECT_EQ(std::memcmp(bytes, written, 5), 0) << int(round);
+    }
+    {
+        FaultHook fail([](TORQFileCall call, int) { return call == TORQFileCall::Read ? EIO : 0; });
+        EXPECT_FALSE(f.ReadBuffer(bytes, 38, 5));
+    }
+    f.SetSize(0);
+    EXPECT_EQ(f.ReadBuffer(bytes, 38, 5, 30005, true), 0);
+    const uint8_t back[5] = {7, 7, 7, 7, 7};
+    other.WriteBuffer(back, 38, 5, 30001);
+    EXPECT_EQ(f.ReadBuffer(bytes, 38, 5, 30005), 5);
+    EXPECT_EQ(bytes[4], 7);
+}

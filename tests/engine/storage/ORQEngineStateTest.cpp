@@ -158,4 +158,25 @@ TEST_F(EngineStopped, SleepAndClockGoThroughTheInstalledFunctions) {
     EXPECT_GE(EngineTickCount(), real);
 }
 
+// A lock wait that looks every slice whether the lock came free ends at the first look
+// that finds it so, with the rest of the wait left; an installed sleeper gets the whole
+// wait at once, rounded up, and nothing is looked at.
+TEST(EngineSleepUntil, EndsAtTheFirstReadyLookOrHandsTheWholeWaitToTheSleeper) {
+    int asked = 0;
+    const int64_t left = EngineSleepUntil(10'000'000, [&] { return ++asked == 3; });
+    EXPECT_EQ(asked, 3);
+    EXPECT_GT(left, 10'000'000 - 1'000'000);
+    EXPECT_LT(left, 10'000'000);
+    EXPECT_EQ(EngineSleepUntil(0, [&] { return ++asked > 0; }), 0);
+    EXPECT_EQ(asked, 3);
+
+    std::vector<int32_t> slept;
+    SetEngineSleeper([&](int32_t ms) { slept.push_back(ms); });
+    EXPECT_EQ(EngineSleepUntil(2'500, [&] { return ++asked > 0; }), 0);
+    EXPECT_EQ(EngineSleepUntil(3'000, {}), 0);
+    SetEngineSleeper({});
+    EXPECT_EQ(slept, (std::vector<int32_t>{3, 3}));
+    EXPECT_EQ(asked, 3);
+}
+
 }  // namespace

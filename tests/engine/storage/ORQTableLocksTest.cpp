@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -872,4 +873,102 @@ TEST(TableLockManager, AWaitingReaderGoesBeforeTheNextWriter) {
     writerSecond = t.Post(2);
     EXPECT_TRUE(writerSecond);
     ASSERT_TRUE(t.Writer.Manager.ReleaseTableLock(0, orq::ltPost, false, false, t.Writer.A));
+}
+
+// Between writers, the one that just committed may commit again (its table state stays
+// warm) until another has been pending for the overdue wait; then new requests let that
+// one go first and join the waiting themselves. A request holding a lock the overdue
+// writer could be waiting for (here a read of the table) does not wait for it.
+TEST(TableLockManager, AWriterPendingPastTheOverdueWaitGoesBeforeNewPosts) {
+    TurnWorld t;
+    int64_t now = 0;
+    orq::SetEngineClock([&] { return now; });
+    TORQDatabaseTableLockManager& other = t.Readers.Manager;
+    const auto otherPost = [&] { return other.SetTableLock(1, orq::ltPost, 1, false, 10, 1, t.Readers.A); };
+    const auto release = [&](TORQDatabaseTableLockManager& M, TORQTableLocksFile& F, int32_t Session) {
+        ASSERT_TRUE(M.ReleaseTableLock(Session, orq::ltPost, false, false, F));
+    };
+    ASSERT_TRUE(t.Post());
+    other.BeginPostWait(1, t.Readers.A);
+    EXPECT_FALSE(otherPost());
+    EXPECT_FALSE(otherPost());  // pending from here
+    EXPECT_TRUE(t.Writer.A.IsPendingByOthers(0, false));
+    now += orq::OverdueWaitMs - 1;
+    release(t.Writer.Manager, t.Writer.A, 0);
+    EXPECT_TRUE(t.Post()) << "a writer pending for less than the overdue wait is passed";
+    EXPECT_EQ(t.Writer.Manager.Counters().WriterTurns, 0);
+    EXPECT_FALSE(otherPost());
+    EXPECT_FALSE(t.Writer.A.IsOverdueByOthers(0));
+    now += 1;
+    EXPECT_FALSE(otherPost());
+    EXPECT_TRUE(t.Writer.A.IsOverdueByOthers(0));
+    EXPECT_EQ(other.Counters().OverdueMarks, 1);
+
+    release(t.Writer.Manager, t.Writer.A, 0);
+    t.Writer.Manager.BeginPostWait(0, t.Writer.A);
+    EXPECT_FALSE(t.Post());
+    EXPECT_EQ(t.Writer.Manager.Counters().WriterTurns, 1);
+    EXPECT_TRUE(t.Readers.A.IsPendingByOthers(1, true)) << "the yielding writer waits marked at once";
+    EXPECT_TRUE(otherPost());
+    EXPECT_FALSE(t.Writer.A.IsOverdueByOthers(0));
+    EXPECT_FALSE(t.Writer.A.IsPendingByOthers(0, true));
+    other.EndPostWait(1, t.Readers.A);
+    release(other, t.Readers.A, 1);
+    EXPECT_TRUE(t.Post());
+    t.Writer.Manager.EndPostWait(0, t.Writer.A);
+    release(t.Writer.Manager, t.Writer.A, 0);
+
+    // Overdue again, waiting for the new writer's own read of the table.
+    ASSERT_TRUE(t.Writer.Manager.SetTableLock(0, orq::ltRead, 1, false, 10, 1, t.Writer.A));
+    other.BeginPostWait(1, t.Readers.A);
+    EXPECT_FALSE(otherPost());
+    EXPECT_FALSE(otherPost());
+    now += orq::OverdueWaitMs;
+    EXPECT_FALSE(otherPost());
+    EXPECT_TRUE(t.Writer.A.IsOverdueByOthers(0));
+    EXPECT_TRUE(t.Post());
+    EXPECT_EQ(t.Writer.Manager.Counters().WriterTurns, 1);
+    release(t.Writer.Manager, t.Writer.A, 0);
+    ASSERT_TRUE(t.Writer.Manager.ReleaseTableLock(0, orq::ltRead, false, false, t.Writer.A));
+    EXPECT_TRUE(otherPost());
+    other.EndPostWait(1, t.Readers.A);
+    release(other, t.Readers.A, 1);
+    orq::SetEngineClock({});
+}
+
+// A refused request's wait ends at the first look that finds the lock given back, for a
+// round counted within the same try.
+TEST(TableLockManager, AWaitEndsEarlyWhenTheLockIsGivenBack) {
+    LockWorld w;
+    orq::SetDirectFileFactory({});  // another thread releases: no shared recorder
+    orq::SetEngineSleeper({});      // the real one: only it looks during a wait
+    std::unique_ptr<TORQDiskPageManager> readerHandle = w.Db.Open();
+    Side writer(w.M.get(), w), readers(readerHandle.get(), w);
+    ASSERT_TRUE(writer.Manager.SetTableLock(0, orq::ltPost, 1, false, 10, 1, writer.A));
+    // The writer lets go once the reader sleeps after its eleventh refused round (a wait
+    // of 16-32 ms); its counters are readable only while it sleeps.
+    std::thread release([&] {
+        while (readers.Manager.Counters().Rounds < 11) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        EXPECT_TRUE(writer.Manager.ReleaseTableLock(0, orq::ltPost, false, false, writer.A));
+    });
+    EXPECT_TRUE(readers.Manager.SetTableLock(1, orq::ltRead, 1, false, 40, 30, readers.A));
+    release.join();
+    EXPECT_EQ(readers.Manager.Counters().Rounds, 12);
+    EXPECT_EQ(readers.Manager.Counters().EarlyRounds, 1);
+    EXPECT_TRUE(readers.Manager.ReleaseTableLock(1, orq::ltRead, false, false, readers.A));
+}
+
+// A release that finds the file-wide lock busy for a moment (another test-and-set) asks
+// again at once instead of sleeping the file lock's long delay while holding its lock.
+TEST(TableLockManager, AReleaseWaitsOutABriefFileLockWithoutSleeping) {
+    TurnWorld t;
+    ASSERT_TRUE(t.Post());
+    t.W.Sleeps.Count = 0;
+    int32_t locks = 0;
+    t.W.Rec.Log.Fail = [&](char Op, int32_t) { return Op == 'F' && ++locks == 1; };
+    EXPECT_TRUE(t.Writer.Manager.ReleaseTableLock(0, orq::ltPost, false, false, t.Writer.A));
+    t.W.Rec.Log.Fail = nullptr;
+    EXPECT_EQ(locks, 2);
+    EXPECT_EQ(t.W.Sleeps.Count, 0);
+    EXPECT_FALSE(t.Readers.A.IsLockedByOthers(1, orq::ltPost));
 }
