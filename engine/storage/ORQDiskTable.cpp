@@ -1290,7 +1290,8 @@ bool TORQDiskTableData::UpdateRecord(TORQCursor* Cursor) {
     try {
         if (IsMultiUser()) CheckStaleTemporaryIndexes(Cursor);
         if (ReadStoredRecord(session, Cursor->CurrentRecordID, Cursor->OldRecord) == grOK) {
-            UpdateIndexKeys(Cursor, true);
+            // The keys come out of the record just read, not a second read of it.
+            UpdateIndexKeys(Cursor, true, true);
             BlobManager->FlushBlobs(session, Cursor->CurrentRecord, Cursor->OldRecord);
             ok = RecordManager->UpdateRecord(session, Cursor->CurrentRecord, Cursor->CurrentRecordID);
             if (ok) {

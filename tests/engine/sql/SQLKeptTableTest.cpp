@@ -76,6 +76,26 @@ TEST_F(KeptTable, StatementsReadTheDefinitionsOnceUntilTheyChange) {
     EXPECT_EQ(Value(db, "select sum(c) from t"), 90);
 }
 
+// An UPDATE that leaves an index's key alone visits no page more for that index: the
+// record it rewrites is read once, its keys taken from that read.
+TEST_F(KeptTable, AnIndexWhoseKeyAnUpdateLeavesAloneCostsNoPageVisit) {
+    TEngineEnv env(dstest::ekDisk);
+    const std::string db = env.Name();
+    auto visits = [&](const std::string& Table) {
+        Exec(db, "create table " + Table + " (id integer, k integer, v varchar(20))");
+        if (Table == "indexed") Exec(db, "create index indexed_k on indexed (k)");
+        for (int i = 0; i < 300; ++i)
+            Exec(db, "insert into " + Table + " values (" + std::to_string(i) + ", " + std::to_string(i % 7) + ", 'a')");
+        Exec(db, "update " + Table + " set v = 'b' where id < 200");
+        const int64_t before = TORQDiskPageManager::PageRequests();
+        EXPECT_EQ(Exec(db, "update " + Table + " set v = 'c' where id < 200"), 200);
+        return TORQDiskPageManager::PageRequests() - before;
+    };
+    const int64_t plain = visits("plain");
+    EXPECT_EQ(visits("indexed"), plain);
+    EXPECT_EQ(Value(db, "select count(*) from indexed where k = 3 and v = 'c'"), 29);
+}
+
 TEST_F(KeptTable, ARollbackLeavesTheKeptTableAsTheFileHasIt) {
     TEngineEnv env(dstest::ekDisk);
     const std::string db = env.Name();
