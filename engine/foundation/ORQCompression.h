@@ -59,4 +59,9 @@ inline size_t DecompressNextCapacity(size_t capacity, size_t limit) {
 // the engine's value from Crc is the complement of zlib's from the complement of Crc.
 uint32_t CRC32(uint32_t crc, const void* buffer, int32_t count);
 
+// CRC32(Crc, buffer, Count) from Crc0 = CRC32(0, buffer, Count), without reading the
+// buffer again: the code is linear, so a start value only adds its own shift by Count
+// bytes. One pass over a buffer then serves any number of start values.
+uint32_t CRC32Resume(uint32_t Crc, uint32_t Crc0, int64_t Count);
+
 }  // namespace orq

@@ -1,6 +1,8 @@
 #include "engine/sql/ORQLexer.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 
 #include "classlib/NumConv.h"
 #include "engine/foundation/ORQCollation.h"
@@ -23,7 +25,7 @@ TORQSQLParam* TORQSQLParams::FindParam(std::string_view Name) const {
         const std::string& n = p->Name;
         if (n.size() != Name.size()) continue;
         size_t k = 0;
-        while (k < n.size() && AnsiUpperChar(n[k]) == AnsiUpperChar(Name[k])) ++k;
+        while (k < n.size() && (n[k] == Name[k] || AnsiUpperChar(n[k]) == AnsiUpperChar(Name[k]))) ++k;
         if (k == n.size()) return p.get();
     }
     return nullptr;
@@ -355,14 +357,33 @@ struct TParseShape {
 TParseShape ShapeOf(const TORQVariant& V) {
     TParseShape s{V.DataType(), V.IsNull(), 0};
     if (s.Null) return s;
+    // Every execution asks this of every parameter: the text's last character is read
+    // where the value holds it, as the text getters would find it, without a copy.
     if (V.IsWideString()) {
-        const std::u16string w = V.GetAsWideString();
-        if (!w.empty() && (w.back() == u'%' || w.back() == u'*')) s.Last = w.back();
+        const auto* p = static_cast<const uint8_t*>(V.Data());
+        size_t n = 0;
+        while (n < static_cast<size_t>(V.DataSize()) / 2 && (p[2 * n] != 0 || p[2 * n + 1] != 0)) ++n;
+        char16_t last = 0;
+        if (n > 0) std::memcpy(&last, p + 2 * (n - 1), sizeof last);
+        if (last == u'%' || last == u'*') s.Last = last;
+    } else if (V.DataType() == bdtVarChar) {
+        const auto* p = static_cast<const char*>(V.Data());
+        const size_t n = ::strnlen(p, static_cast<size_t>(V.DataSize()));
+        if (n > 0 && (p[n - 1] == '%' || p[n - 1] == '*')) s.Last = static_cast<char16_t>(p[n - 1]);
     } else if (V.IsString()) {
         const std::string t = V.GetAsString();
         if (!t.empty() && (t.back() == '%' || t.back() == '*')) s.Last = static_cast<char16_t>(t.back());
     }
     return s;
+}
+
+// Whether Text is "Param" and the 1-based Index, the name a positional parameter gets.
+bool IsPositionalName(const std::string& Text, int32_t Index) {
+    char digits[24];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, int64_t{Index} + 1);
+    const auto n = static_cast<size_t>(end - digits);
+    return error == std::errc() && Text.size() == 5 + n && Text.compare(0, 5, "Param") == 0 &&
+           std::memcmp(Text.data() + 5, digits, n) == 0;
 }
 
 }  // namespace
@@ -375,7 +396,7 @@ bool TORQLexer::RebindParameters(const TORQSQLParams& Params) {
             if (!t.ParamValue || t.ParamIndex < 0 || t.ParamIndex >= Params.Count()) return false;
             const TORQSQLParam* p = Params.Items(t.ParamIndex);
             // A named token must still find this parameter first by its name.
-            const bool positional = t.Text == "Param" + classlib::IntToStr(t.ParamIndex + 1);
+            const bool positional = IsPositionalName(t.Text, t.ParamIndex);
             if (!positional && Params.FindParam(t.Text) != p) return false;
             if (!(ShapeOf(*p) == ShapeOf(*t.ParamValue))) return false;
             updates.emplace_back(t.ParamValue.get(), p);

@@ -397,6 +397,11 @@ void AssignValueToField(TORQVariant* Value, TField& Field) {
         }
     } else if (type == classlib::ftLargeint) {
         Field.SetAsLargeInt(Value->GetAsLargeInt());
+    } else if ((type == classlib::ftString || type == classlib::ftFixedChar || type == classlib::ftWideString) &&
+               (Value->DataType() == bdtVarChar || Value->DataType() == bdtFixedChar)) {
+        // An 8-bit text into a text field: what the variant route does, without the copy
+        // into a variant and back.
+        Field.SetAsString(Value->GetAsString());
     } else {
         Field.SetValue(Value->GetAsVariant());
     }

@@ -242,7 +242,8 @@ void TORQBTreePageIndex::SetAmount(int32_t SessionID, const TORQKeyPath& Path, u
     NoteAmount(static_cast<int32_t>(LoadLE32(leaf->KeyAt(entry))), Amount);
 }
 
-bool TORQBTreePageIndex::FindPageWithRoom(int32_t SessionID, int32_t AmountToAdd, int32_t& PageNo) {
+bool TORQBTreePageIndex::FindPageWithRoom(int32_t SessionID, int32_t AmountToAdd, int32_t& PageNo,
+                                          TORQKeyPath* Found) {
     if (FRootPageNo == -1) RaiseInvalidPageNo(20116);
     const int32_t limit = std::min(MaxAmountWithRoom(AmountToAdd), 0xFFFF);
     if (limit < 0) return false;
@@ -256,6 +257,7 @@ bool TORQBTreePageIndex::FindPageWithRoom(int32_t SessionID, int32_t AmountToAdd
         TORQKeyPath path;
         if (FindKey(SessionID, candidate, path) && CanAdd(GetAmount(SessionID, path), AmountToAdd)) {
             PageNo = candidate;
+            if (Found != nullptr) *Found = path;
             return true;
         }
         InvalidateSummary();
@@ -263,8 +265,9 @@ bool TORQBTreePageIndex::FindPageWithRoom(int32_t SessionID, int32_t AmountToAdd
     return false;
 }
 
-void TORQBTreePageIndex::AddAmount(int32_t SessionID, int32_t Amount, int32_t PageNo) {
+void TORQBTreePageIndex::AddAmount(int32_t SessionID, int32_t Amount, int32_t PageNo, const TORQKeyPath* Found) {
     if (FRootPageNo == -1) RaiseInvalidPageNo(20118);
+    if (Found != nullptr && AddAmountAt(SessionID, Amount, PageNo, *Found)) return;
     TORQKeyPath path;
     if (!FindKey(SessionID, PageNo, path)) {
         if (Amount < 0 || Amount > 0xFFFF) RaiseAmountRange(Amount);
@@ -282,6 +285,26 @@ void TORQBTreePageIndex::AddAmount(int32_t SessionID, int32_t Amount, int32_t Pa
     const int64_t sum = int64_t{stored} + Amount;
     if (Amount < 0 || sum > 0xFFFF) RaiseAmountRange(sum);
     SetAmount(SessionID, path, static_cast<uint16_t>(sum));
+}
+
+bool TORQBTreePageIndex::AddAmountAt(int32_t SessionID, int32_t Amount, int32_t PageNo, const TORQKeyPath& Path) {
+    const TORQKeyPathLevel* at = Path.LevelCount > 0 && Path.LevelCount <= TORQKeyPath::MaxLevels
+                                     ? &Path.Levels[Path.LevelCount - 1]
+                                     : nullptr;
+    if (at == nullptr) return false;
+    TORQBTreePageHolder leaf = TORQBTreePage::Load(FPageManager, FKeyRef, SessionID, at->PageNo);
+    if (!leaf->IsLeaf() || at->EntryNo < 0 || at->EntryNo >= leaf->EntryCount() ||
+        static_cast<int32_t>(LoadLE32(leaf->KeyAt(at->EntryNo))) != PageNo)
+        return false;
+    // As the search's path would go on: the amount read, checked and stored on one load.
+    const int32_t stored = LoadLE16(leaf->ValueAt(at->EntryNo));
+    if (!CanAdd(stored, Amount)) RaiseNative(20106, "Cannot add data item to page. Page is full");
+    const int64_t sum = int64_t{stored} + Amount;
+    if (Amount < 0 || sum > 0xFFFF) RaiseAmountRange(sum);
+    StoreLE16(leaf->ValueAt(at->EntryNo), static_cast<uint16_t>(sum));
+    leaf->MarkModified();
+    NoteAmount(PageNo, static_cast<int32_t>(sum));
+    return true;
 }
 
 void TORQBTreePageIndex::SubtractAmount(int32_t SessionID, int32_t Amount, int32_t NewAmount, int32_t PageNo) {
@@ -323,12 +346,12 @@ bool TORQBTreeRecordPageIndex::CanAdd(int32_t CurrentAmount, int32_t) const { re
 
 int32_t TORQBTreeRecordPageIndex::MaxAmountWithRoom(int32_t) const { return RecordsPerPage - 1; }
 
-bool TORQBTreeRecordPageIndex::FindPageWithRoom(int32_t SessionID, int32_t& PageNo) {
-    return TORQBTreePageIndex::FindPageWithRoom(SessionID, 1, PageNo);
+bool TORQBTreeRecordPageIndex::FindPageWithRoom(int32_t SessionID, int32_t& PageNo, TORQKeyPath* Found) {
+    return TORQBTreePageIndex::FindPageWithRoom(SessionID, 1, PageNo, Found);
 }
 
-void TORQBTreeRecordPageIndex::AddRecords(int32_t SessionID, int32_t PageNo, int32_t Count) {
-    AddAmount(SessionID, Count, PageNo);
+void TORQBTreeRecordPageIndex::AddRecords(int32_t SessionID, int32_t PageNo, int32_t Count, const TORQKeyPath* Found) {
+    AddAmount(SessionID, Count, PageNo, Found);
 }
 
 void TORQBTreeRecordPageIndex::SetRecordCount(int32_t SessionID, int32_t PageNo, int32_t Count) {

@@ -78,8 +78,11 @@ public:
 
     // Offers any listed page with room: the fullest one that still takes AmountToAdd (of
     // equal ones, the highest number), so freed room is filled as densely as new pages.
-    bool FindPageWithRoom(int32_t SessionID, int32_t AmountToAdd, int32_t& PageNo);
-    void AddAmount(int32_t SessionID, int32_t Amount, int32_t PageNo);
+    // Found, when given, receives the path to the offered page's entry.
+    bool FindPageWithRoom(int32_t SessionID, int32_t AmountToAdd, int32_t& PageNo, TORQKeyPath* Found = nullptr);
+    // Found: a path FindPageWithRoom gave with no change to the index since; a path that
+    // no longer leads to PageNo's entry is searched again.
+    void AddAmount(int32_t SessionID, int32_t Amount, int32_t PageNo, const TORQKeyPath* Found = nullptr);
     // NewAmount below 0 subtracts Amount; 0 removes the entry; otherwise it is stored.
     void SubtractAmount(int32_t SessionID, int32_t Amount, int32_t NewAmount, int32_t PageNo);
 
@@ -108,6 +111,8 @@ protected:
 
 private:
     void EnsureSummary(int32_t SessionID);
+    // AddAmount on the entry Path leads to; false, changing nothing, when it is not PageNo's.
+    bool AddAmountAt(int32_t SessionID, int32_t Amount, int32_t PageNo, const TORQKeyPath& Path);
     // The summary follows a change that reached the tree (an amount of 0: the entry left).
     void NoteAmount(int32_t PageNo, int32_t Amount);
     // Runs Change; a failure leaves the tree in a state the summary cannot tell.
@@ -127,8 +132,8 @@ public:
     bool CanAdd(int32_t CurrentAmount, int32_t AmountToAdd) const override;
     int32_t MaxAmountWithRoom(int32_t AmountToAdd) const override;
 
-    bool FindPageWithRoom(int32_t SessionID, int32_t& PageNo);
-    void AddRecords(int32_t SessionID, int32_t PageNo, int32_t Count);
+    bool FindPageWithRoom(int32_t SessionID, int32_t& PageNo, TORQKeyPath* Found = nullptr);
+    void AddRecords(int32_t SessionID, int32_t PageNo, int32_t Count, const TORQKeyPath* Found = nullptr);
     // 0 removes the page's entry; a negative count subtracts one record.
     void SetRecordCount(int32_t SessionID, int32_t PageNo, int32_t Count);
     bool FirstPage(int32_t SessionID, int32_t& PageNo);

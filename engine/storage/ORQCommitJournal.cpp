@@ -286,9 +286,12 @@ void TORQCommitJournal::Capture(int64_t Position, const void* Buffer, int32_t Co
     StoreLE32(head, TagWrite);
     StoreLE32(head + 4, static_cast<uint32_t>(Count));
     StoreLE64(head + 8, static_cast<uint64_t>(Position));
-    StoreLE32(head + 16, CRC32(FNonce, Buffer, Count));
+    // The page is read once: both sums over it resume from its CRC from 0.
+    const int32_t summed = Buffer != nullptr ? Count : 0;
+    const uint32_t plain = CRC32(0, Buffer, summed);
+    StoreLE32(head + 16, CRC32Resume(FNonce, plain, summed));
     FRunning = CRC32(FRunning, head, RecordHeaderSize);
-    FRunning = CRC32(FRunning, Buffer, Count);
+    FRunning = CRC32Resume(FRunning, plain, summed);
     const int64_t at = FBufferAt + static_cast<int64_t>(FBuffer.size()) + RecordHeaderSize;
     FRecords.push_back({Position, Count, at});
     Append(head, RecordHeaderSize);

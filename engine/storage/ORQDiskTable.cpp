@@ -120,6 +120,7 @@ uint8_t OpenLockType(const TORQCursor* Cursor) { return Cursor->Exclusive != 0 ?
 
 std::atomic<int64_t> KeptOpenReuseCount{0};
 std::atomic<int64_t> DefinitionLoadCount{0};
+std::atomic<int64_t> StateReadCount{0};
 std::atomic<uint64_t> DefinitionsGenerationCount{0};
 
 }  // namespace
@@ -132,6 +133,7 @@ TORQDiskTableData::~TORQDiskTableData() { FreeManagers(); }
 
 int64_t TORQDiskTableData::KeptOpenReuses() { return KeptOpenReuseCount.load(); }
 int64_t TORQDiskTableData::DefinitionLoads() { return DefinitionLoadCount.load(); }
+int64_t TORQDiskTableData::StateReads() { return StateReadCount.load(); }
 
 void TORQDiskTableData::NewDefinitionsGeneration() { FDefinitionsGeneration = ++DefinitionsGenerationCount; }
 
@@ -181,6 +183,7 @@ void TORQDiskTableData::FreeManagers() noexcept {
     StateFile.reset();
     TableCounter = -1;
     FStateSession = -3;
+    FStateSettled = false;
     FStateCommitCounter = -1;
     FBracketDepth.clear();
     FKeptOpen = false;
@@ -231,7 +234,10 @@ bool TORQDiskTableData::ReopenKept(TORQCursor* Cursor) {
             if (id == TableID && locksPage == FLocksPage && statePage == StateFile->FirstPage() &&
                 metaPage == MetadataFile->FirstPage() && DefinitionsUnchanged(session)) {
                 FCatalogSeen = catalog;
-                ReadMostUpdatedFile(session);
+                // A sole writer's loaded state, settled by the session's own read or commit,
+                // is what reading the file would give that session again.
+                if (!(FStateSettled && FStateSession == session && session >= 0 && DiskPageManager()->SoleWriter()))
+                    ReadMostUpdatedFile(session);
                 // A change since (another process's, or one rolled back) may have moved
                 // pages the summaries describe.
                 if (RecordManager->ChangeStamp != FKeptStamp) {
@@ -320,6 +326,7 @@ void TORQDiskTableData::CommitSessionPages(int32_t SessionID, bool InTransaction
     TORQTableData::CommitSessionPages(SessionID, InTransaction);
     if (TemporaryPageManager != nullptr) TemporaryPageManager->CommitSession(SessionID);
     if (!InTransaction) SessionCommitted(SessionID);
+    FStateSettled = FStateSession == SessionID;
 }
 
 void TORQDiskTableData::SessionCommitted(int32_t SessionID) {
@@ -331,6 +338,7 @@ void TORQDiskTableData::SessionCommitted(int32_t SessionID) {
 void TORQDiskTableData::BeginChange(TORQCursor* Cursor) {
     // The loaded state is about to differ from the stored one until the change commits.
     FStateCommitCounter = -1;
+    FStateSettled = false;
     const int32_t session = SessionIDOf(Cursor);
     if (IsMultiUser() || session < 0) return;
     if (FPendingSession >= 0 && FPendingSession != session) RaiseNative(31022, "Table is locked");
@@ -359,6 +367,7 @@ void TORQDiskTableData::RaiseStampAfterRollback() {
 }
 
 void TORQDiskTableData::RollbackSessionPages(int32_t SessionID, bool InTransaction) {
+    FStateSettled = false;
     TORQTableData::RollbackSessionPages(SessionID, InTransaction);
     if (TemporaryPageManager != nullptr) TemporaryPageManager->RollbackSession(SessionID);
     if (InTransaction) return;
@@ -391,6 +400,7 @@ void TORQDiskTableData::ReadMostUpdatedFile(int32_t SessionID) {
         RaiseNative(20164, "Invalid table header data");
     TORQMemoryBlock buffer(uncompressed, true);
     auto* bytes = static_cast<uint8_t*>(buffer.Data());
+    ++StateReadCount;
     StateFile->ReadFile(SessionID, bytes, validate, uncompressed);
     int32_t position = 0;
     // Loaded aside first: a refused state leaves the counters as they were.
@@ -407,6 +417,7 @@ void TORQDiskTableData::ReadMostUpdatedFile(int32_t SessionID) {
     NoteStamp();
     TableCounter = RecordManager->ChangeStamp;
     FStateSession = SessionID;
+    FStateSettled = true;
     if (auto held = FPeriodLocks.find(SessionID); held != FPeriodLocks.end() && held->second > 0)
         cache.RecordCounter(SessionID, TableID, TableCounter);
 }
@@ -993,6 +1004,7 @@ int64_t TORQDiskTableData::GetLastAutoincValue(int32_t FieldNo, TORQCursor* Curs
 }
 
 void TORQDiskTableData::RollbackSession(int32_t SessionID) {
+    FStateSettled = false;
     FFailedSessions.erase(SessionID);
     if (FPendingSession == SessionID) FPendingSession = -1;
     // Kept managers may hold what the session's transaction did (an index added, a root
@@ -1198,6 +1210,7 @@ void TORQDiskTableData::DeleteBlob(uint8_t*& Data) { GlobalMemoryManager().FreeA
 
 void TORQDiskTableData::FailChange(TORQCursor* Cursor) noexcept {
     FStateCommitCounter = -1;
+    FStateSettled = false;
     const int32_t session = SessionIDOf(Cursor);
     if (InTransaction(Cursor) || (Cursor != nullptr && Cursor->UpdateBatch != 0)) {
         // The session's pages hold other work that is not ours to drop: its commit is
@@ -1277,7 +1290,8 @@ bool TORQDiskTableData::UpdateRecord(TORQCursor* Cursor) {
     try {
         if (IsMultiUser()) CheckStaleTemporaryIndexes(Cursor);
         if (ReadStoredRecord(session, Cursor->CurrentRecordID, Cursor->OldRecord) == grOK) {
-            UpdateIndexKeys(Cursor, true);
+            // The keys come out of the record just read, not a second read of it.
+            UpdateIndexKeys(Cursor, true, true);
             BlobManager->FlushBlobs(session, Cursor->CurrentRecord, Cursor->OldRecord);
             ok = RecordManager->UpdateRecord(session, Cursor->CurrentRecord, Cursor->CurrentRecordID);
             if (ok) {

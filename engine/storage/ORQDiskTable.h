@@ -152,6 +152,8 @@ public:
     // the file, in this process.
     static int64_t KeptOpenReuses();
     static int64_t DefinitionLoads();
+    // How often a table's stored state (counters, record count) was read from its file.
+    static int64_t StateReads();
     // Names the definitions this object holds: a new number at every load from the file
     // and every change made here (0 while nothing is loaded), never the same for two
     // loads or objects of this process. A cursor that let the table go keeps its field
@@ -280,6 +282,10 @@ private:
     // lock period, when no other process can move it.
     std::map<int32_t, int32_t> FPeriodLocks;
     int32_t FStateSession = -3;
+    // The loaded state is what a read of the file gives FStateSession: set by that read
+    // and by a commit of that session's pages, cleared when a change begins or fails, by
+    // any rollback until it reads again, and when the managers go.
+    bool FStateSettled = false;
     // The database's change counter read before the loaded state was read for
     // FStateSession; -1 when the loaded state may differ from what a read would give
     // (changed here since). While the counter stands, nothing was committed since.

@@ -274,9 +274,24 @@ const TORQFieldDef& TORQBaseFieldManager::FieldAt(int32_t FieldNo) const {
 }
 
 void TORQBaseFieldManager::DiskToMemoryRecord(const uint8_t* Stored, uint8_t* Memory) const {
-    std::memset(Memory, 0, static_cast<size_t>(FieldDefs.GetMemoryRecordSize()));
+    DiskToMemoryRecord(Stored, Memory, FieldDefs.GetMemoryRecordSize());
+}
+
+void TORQBaseFieldManager::LayoutSizes(int32_t& Stored, int32_t& Memory) const {
+    Stored = Memory = FieldDefs.GetNullBitmapSize();
+    const int32_t count = FieldDefs.GetCount();
+    for (int32_t i = 0; i < count; ++i) {
+        const TORQFieldDef& f = *FieldDefs.GetItem(i);
+        Stored += f.DataSize;
+        Memory += f.MemorySize;
+    }
+}
+
+void TORQBaseFieldManager::DiskToMemoryRecord(const uint8_t* Stored, uint8_t* Memory, int32_t MemorySize) const {
+    std::memset(Memory, 0, static_cast<size_t>(MemorySize));
     std::memcpy(Memory, Stored, static_cast<size_t>(FieldDefs.GetNullBitmapSize()));
-    for (int32_t i = 0; i < FieldDefs.GetCount(); ++i) {
+    const int32_t count = FieldDefs.GetCount();
+    for (int32_t i = 0; i < count; ++i) {
         const TORQFieldDef& f = *FieldDefs.GetItem(i);
         std::memcpy(Memory + f.MemoryOffset, Stored + f.DataOffset, static_cast<size_t>(f.DataSize));
     }

@@ -256,10 +256,10 @@ void TORQBaseIndexManager::DeleteRecordKeys(TORQCursor* Cursor, const uint8_t* S
     Cursor->CurrentRecord = buffer;
 }
 
-void TORQBaseIndexManager::UpdateRecordKeys(TORQCursor* Cursor, bool RemoveOld) {
+void TORQBaseIndexManager::UpdateRecordKeys(TORQCursor* Cursor, bool RemoveOld, bool OldRead) {
     if (IndexDefs.GetCount() == 0) return;
     if (Cursor->OldRecord == nullptr) RaiseNative(30922, "No buffer for the record before its update");
-    if (RemoveOld) {
+    if (RemoveOld && !OldRead) {
         TORQGetRecordRequest request;
         request.Mode = gmCurrent;
         request.RecordID = Cursor->CurrentRecordID;

@@ -144,9 +144,10 @@ public:
     // given, is that record as the caller has just read it (not read again).
     void DeleteRecordKeys(TORQCursor* Cursor, const uint8_t* Stored = nullptr);
     // With RemoveOld (before the record is rewritten) the stored record is read into the
-    // cursor's OldRecord and its keys removed where they change; without it (after)
-    // CurrentRecord's keys go in where they changed.
-    void UpdateRecordKeys(TORQCursor* Cursor, bool RemoveOld);
+    // cursor's OldRecord (unless OldRead: the caller has just read it there) and its keys
+    // removed where they change; without it (after) CurrentRecord's keys go in where they
+    // changed.
+    void UpdateRecordKeys(TORQCursor* Cursor, bool RemoveOld, bool OldRead = false);
     // Rebuilds, for the cursor, each temporary index whose stamp differs from the record
     // manager's; nothing while a rebuild runs. One that fails to rebuild is dropped.
     void RebuildStaleTemporaryIndexes(TORQCursor* Cursor, bool& Rebuilt);

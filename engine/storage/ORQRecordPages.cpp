@@ -216,13 +216,15 @@ void TORQDiskRecordManager::CheckLayoutSet() const {
     if (FWorkBuffer == nullptr) RaiseNative(31000, "Record layout of the table is not set");
 }
 
-void TORQDiskRecordManager::CheckFieldLayout() const {
+int32_t TORQDiskRecordManager::CheckFieldLayout() const {
     CheckLayoutSet();
     // The field manager converts with its own layout's sizes: a mismatch would run past
     // the work buffer or the caller's record.
-    if (FFieldManager.FieldDefs.GetRecordDataSize() != FStoredRecordSize ||
-        FFieldManager.FieldDefs.GetMemoryRecordSize() > RecordSize)
+    int32_t stored = 0, memory = 0;
+    FFieldManager.LayoutSizes(stored, memory);
+    if (stored != FStoredRecordSize || memory > RecordSize)
         RaiseNative(31001, "Record layout does not match the table's fields");
+    return memory;
 }
 
 void TORQDiskRecordManager::ToStored(const uint8_t* Memory) {
@@ -342,8 +344,7 @@ void TORQDiskRecordManager::DeliverRecord(const TORQSmallRecordPage& View, const
     const uint8_t* stored = View.RecordAt(RecordID);
     if (stored == nullptr) RaiseRecordNotFound(Code);
     // Converted straight from the page, which the caller holds: no copy of the stored form.
-    CheckFieldLayout();
-    FFieldManager.DiskToMemoryRecord(stored, Record);
+    FFieldManager.DiskToMemoryRecord(stored, Record, CheckFieldLayout());
 }
 
 bool TORQDiskRecordManager::DeliverOrSkip(const TORQSmallRecordPage& View, TORQRecordID& Found, uint8_t* Record,
@@ -457,7 +458,9 @@ bool TORQDiskRecordManager::InsertRecord(int32_t SessionID, const uint8_t* Recor
     ToStored(Record);
     int32_t pageNo = -1;
     TORQPage* page = nullptr;
-    if (FPageIndex.FindPageWithRoom(SessionID, pageNo)) {
+    // The page's entry is found once: the count below goes where the search led.
+    TORQKeyPath found;
+    if (FPageIndex.FindPageWithRoom(SessionID, pageNo, &found)) {
         page = FPageManager.GetPage(SessionID, pageNo, true, ptTableRecord);
     } else {
         page = FPageManager.AddNewPage(SessionID, ptTableRecord);
@@ -468,7 +471,7 @@ bool TORQDiskRecordManager::InsertRecord(int32_t SessionID, const uint8_t* Recor
         TPageUse use(FPageManager, page);
         if (!PageBelongsToTable(*page)) RaiseNative(31003, "Record page does not belong to the table");
         TORQSmallRecordPage(page, FStoredRecordSize, FRecordsPerPage).AddRecord(FWorkBuffer, id);
-        FPageIndex.AddRecords(SessionID, id.PageNo, 1);
+        FPageIndex.AddRecords(SessionID, id.PageNo, 1, found.LevelCount > 0 ? &found : nullptr);
     }
     ++RecordCount;
     CountChange();

@@ -499,8 +499,8 @@ void TORQTableData::DeleteIndexKeys(TORQCursor* Cursor, const uint8_t* Stored) {
     if (IndexManager != nullptr) IndexManager->DeleteRecordKeys(Cursor, Stored);
 }
 
-void TORQTableData::UpdateIndexKeys(TORQCursor* Cursor, bool RemoveOld) {
-    if (IndexManager != nullptr) IndexManager->UpdateRecordKeys(Cursor, RemoveOld);
+void TORQTableData::UpdateIndexKeys(TORQCursor* Cursor, bool RemoveOld, bool OldRead) {
+    if (IndexManager != nullptr) IndexManager->UpdateRecordKeys(Cursor, RemoveOld, OldRead);
 }
 
 TORQIndex& TORQTableData::OpenIndex(int32_t IndexID) const {

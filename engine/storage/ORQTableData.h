@@ -257,7 +257,7 @@ protected:
     // The key maintenance of every index (nothing while a table has none).
     void InsertIndexKeys(TORQCursor* Cursor);
     void DeleteIndexKeys(TORQCursor* Cursor, const uint8_t* Stored = nullptr);
-    void UpdateIndexKeys(TORQCursor* Cursor, bool RemoveOld);
+    void UpdateIndexKeys(TORQCursor* Cursor, bool RemoveOld, bool OldRead = false);
     // The index of that id, opened on demand; 10324 when it has no definition.
     TORQIndex& OpenIndex(int32_t IndexID) const;
 };

@@ -105,6 +105,18 @@ TEST(CRC32, EqualsTheTableLoopOverRandomDataAndEverySplit) {
     EXPECT_EQ(CRC32(0x12345678u, bytes, 100), reference(0x12345678u, bytes, 100));
 }
 
+// Resuming from a buffer's CRC from 0 gives what a pass from any start value gives.
+TEST(CRC32, ResumedFromTheCrcFromZeroEqualsAPassFromAnyStart) {
+    const std::string data = testtext::RandomBytes(5000, 91);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    for (const uint32_t start : {0u, 1u, 0x80000000u, 0xFFFFFFFFu, 0x9E3779B9u})
+        for (const int32_t n : {1, 2, 3, 24, 255, 4096, 4999}) {
+            const uint32_t plain = CRC32(0, bytes + 1, n);
+            EXPECT_EQ(CRC32Resume(start, plain, n), CRC32(start, bytes + 1, n)) << start << "/" << n;
+        }
+    EXPECT_EQ(CRC32Resume(0x1234u, 0u, 0), 0x1234u);
+}
+
 TEST(CompressionAlgorithmByName, IgnoresCaseAndAnswersZeroForUnknownNames) {
     const std::tuple<const char*, int> cases[] = {{"NONE", 0}, {"zlib", 1}, {"ZLIB", 1}, {"Bzip", 2},
                                                   {"Ppm", 3},  {"PPMD", 0}, {"", 0},     {"gzip", 0}};

@@ -44,6 +44,8 @@ TEST_F(KeptTable, StatementsReadTheDefinitionsOnceUntilTheyChange) {
     Exec(db, "create table t (id integer, v varchar(20), primary key (id))");
     Exec(db, "insert into t (id, v) values (0, 'row')");
     const int64_t loads = Loads(), reuses = TORQDiskTableData::KeptOpenReuses();
+    // The sole writer's loaded state is its own: read once, not at every execution.
+    const int64_t stateReads = TORQDiskTableData::StateReads();
     TORQQuery insert;
     insert.SetDatabaseName(db);
     insert.SQL().SetText("insert into t (id, v) values (:id, :v)");
@@ -56,6 +58,7 @@ TEST_F(KeptTable, StatementsReadTheDefinitionsOnceUntilTheyChange) {
             EXPECT_EQ(Value(db, "select count(*) from t where id <= " + std::to_string(i)), i + 1);
         }
     }
+    EXPECT_LE(TORQDiskTableData::StateReads() - stateReads, 2);
     EXPECT_EQ(Exec(db, "update t set v = 'ten' where id < 10"), 10);
     EXPECT_EQ(Exec(db, "delete from t where v = 'odd'"), 145);
     EXPECT_EQ(Value(db, "select count(*) from t"), 156);
@@ -73,6 +76,26 @@ TEST_F(KeptTable, StatementsReadTheDefinitionsOnceUntilTheyChange) {
     EXPECT_EQ(Value(db, "select sum(c) from t"), 90);
 }
 
+// An UPDATE that leaves an index's key alone visits no page more for that index: the
+// record it rewrites is read once, its keys taken from that read.
+TEST_F(KeptTable, AnIndexWhoseKeyAnUpdateLeavesAloneCostsNoPageVisit) {
+    TEngineEnv env(dstest::ekDisk);
+    const std::string db = env.Name();
+    auto visits = [&](const std::string& Table) {
+        Exec(db, "create table " + Table + " (id integer, k integer, v varchar(20))");
+        if (Table == "indexed") Exec(db, "create index indexed_k on indexed (k)");
+        for (int i = 0; i < 300; ++i)
+            Exec(db, "insert into " + Table + " values (" + std::to_string(i) + ", " + std::to_string(i % 7) + ", 'a')");
+        Exec(db, "update " + Table + " set v = 'b' where id < 200");
+        const int64_t before = TORQDiskPageManager::PageRequests();
+        EXPECT_EQ(Exec(db, "update " + Table + " set v = 'c' where id < 200"), 200);
+        return TORQDiskPageManager::PageRequests() - before;
+    };
+    const int64_t plain = visits("plain");
+    EXPECT_EQ(visits("indexed"), plain);
+    EXPECT_EQ(Value(db, "select count(*) from indexed where k = 3 and v = 'c'"), 29);
+}
+
 TEST_F(KeptTable, ARollbackLeavesTheKeptTableAsTheFileHasIt) {
     TEngineEnv env(dstest::ekDisk);
     const std::string db = env.Name();
@@ -85,8 +108,24 @@ TEST_F(KeptTable, ARollbackLeavesTheKeptTableAsTheFileHasIt) {
     env.Db->Rollback();
     EXPECT_EQ(Value(db, "select count(*) from t"), 100);
     EXPECT_EQ(Value(db, "select count(*) from t where v = 'b'"), 0);
-    // What follows writes into the committed table, not into pages the rollback took back.
-    for (int i = 100; i < 400; ++i) Exec(db, "insert into t (id, v) values (" + std::to_string(i) + ", 'c')");
+    // What follows writes into the committed table, not into pages the rollback took back,
+    // also through a prepared INSERT whose table stayed kept across the rollback.
+    TORQQuery prepared;
+    prepared.SetDatabaseName(db);
+    prepared.SQL().SetText("insert into t (id, v) values (:id, 'c')");
+    prepared.Prepare();
+    prepared.ParamByName("id")->SetAsInteger(100);
+    prepared.ExecSQL();
+    env.Db->StartTransaction();
+    prepared.ParamByName("id")->SetAsInteger(101);
+    prepared.ExecSQL();
+    env.Db->Rollback();
+    EXPECT_EQ(Value(db, "select count(*) from t"), 101);
+    for (int i = 101; i < 250; ++i) {
+        prepared.ParamByName("id")->SetAsInteger(i);
+        prepared.ExecSQL();
+    }
+    for (int i = 250; i < 400; ++i) Exec(db, "insert into t (id, v) values (" + std::to_string(i) + ", 'c')");
     EXPECT_EQ(Value(db, "select count(*) from t where v = 'c'"), 300);
     EXPECT_EQ(Exec(db, "create index t_v on t (v)"), 0);
     env.Db->Close();

@@ -263,6 +263,54 @@ TEST(PageIndex, RoomIsOfferedFromEveryLeafFullestPageFirst) {
     EXPECT_EQ(pm.PagesInUse(), 0);
 }
 
+// The path the room search found takes the added count with one leaf load; a path that
+// no longer leads to the page's entry (entries moved, another page, no levels) is
+// searched again, and the count still lands on that page alone.
+TEST(PageIndex, AnAddThroughTheRoomSearchsPathLoadsOneLeafAndAStalePathSearchesAgain) {
+    TTestPageManager pm(128);  // 18 leaf entries a page
+    TORQBTreeRecordPageIndex index(pm);
+    index.RecordsPerPage = 10;
+    index.CreateIndex(0);
+    for (int32_t no = 0; no < 120; ++no) index.AddRecords(0, no * 2, 10);
+    ASSERT_GE(btreetest::ValidateTree(pm, index.KeyRef(), 0, index.RootPageNo()).Depth, 2);
+    auto amount = [&](int32_t PageNo) {
+        TORQKeyPath path;
+        return index.FindKey(0, PageNo, path) ? int32_t{index.GetAmount(0, path)} : -1;
+    };
+    index.SetRecordCount(0, 100, 7);
+    int32_t page = -1;
+    TORQKeyPath found;
+    ASSERT_TRUE(index.FindPageWithRoom(0, page, &found));
+    ASSERT_EQ(page, 100);
+    const int64_t before = pm.Operations;
+    index.AddRecords(0, page, 1, &found);
+    EXPECT_EQ(pm.Operations - before, 1);
+    EXPECT_EQ(amount(100), 8);
+
+    // An entry put before it in the same leaf moves it one place on.
+    ASSERT_TRUE(index.FindPageWithRoom(0, page, &found));
+    index.AddRecords(0, 99, 3);
+    index.AddRecords(0, page, 1, &found);
+    EXPECT_EQ(amount(100), 9);
+    EXPECT_EQ(amount(99), 3);
+    EXPECT_EQ(amount(102), 10);
+    // A path to another page's entry, and one of no levels.
+    ASSERT_TRUE(index.FindPageWithRoom(0, page, &found));
+    ASSERT_EQ(page, 100);
+    index.AddRecords(0, 99, 1, &found);
+    EXPECT_EQ(amount(100), 9);
+    EXPECT_EQ(amount(99), 4);
+    TORQKeyPath none;
+    index.AddRecords(0, 99, 2, &none);
+    EXPECT_EQ(amount(99), 6);
+    // A full page is refused through the path as through the search.
+    index.AddRecords(0, 100, 1, &found);
+    ExpectNative([&] { index.AddRecords(0, 100, 1, &found); }, 20106);
+    EXPECT_EQ(amount(100), 10);
+    EXPECT_EQ(btreetest::ValidateTree(pm, index.KeyRef(), 0, index.RootPageNo()).Error, "");
+    EXPECT_EQ(pm.PagesInUse(), 0);
+}
+
 // A page failure at every point of an entry that splits leaves and of a removal that
 // merges them: no page stays taken, and the rollback leaves the committed index.
 TEST(PageIndex, InjectedFailuresLeaveNothingTakenAndRollBackCleanly) {
