@@ -274,7 +274,11 @@ const TORQFieldDef& TORQBaseFieldManager::FieldAt(int32_t FieldNo) const {
 }
 
 void TORQBaseFieldManager::DiskToMemoryRecord(const uint8_t* Stored, uint8_t* Memory) const {
-    std::memset(Memory, 0, static_cast<size_t>(FieldDefs.GetMemoryRecordSize()));
+    DiskToMemoryRecord(Stored, Memory, FieldDefs.GetMemoryRecordSize());
+}
+
+void TORQBaseFieldManager::DiskToMemoryRecord(const uint8_t* Stored, uint8_t* Memory, int32_t MemorySize) const {
+    std::memset(Memory, 0, static_cast<size_t>(MemorySize));
     std::memcpy(Memory, Stored, static_cast<size_t>(FieldDefs.GetNullBitmapSize()));
     for (int32_t i = 0; i < FieldDefs.GetCount(); ++i) {
         const TORQFieldDef& f = *FieldDefs.GetItem(i);

@@ -76,6 +76,8 @@ public:
     const TORQFieldDef& FieldAt(int32_t FieldNo) const;
 
     void DiskToMemoryRecord(const uint8_t* Stored, uint8_t* Memory) const;
+    // The same, MemorySize being FieldDefs.GetMemoryRecordSize() as the caller found it.
+    void DiskToMemoryRecord(const uint8_t* Stored, uint8_t* Memory, int32_t MemorySize) const;
     void MemoryToDiskRecord(const uint8_t* Memory, uint8_t* Stored) const;
     bool RecordBuffersEqual(const uint8_t* A, const uint8_t* B) const;
     // True when the first BLOB field has a block size above 0, 10421 when it has 0;

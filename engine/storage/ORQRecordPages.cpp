@@ -216,13 +216,15 @@ void TORQDiskRecordManager::CheckLayoutSet() const {
     if (FWorkBuffer == nullptr) RaiseNative(31000, "Record layout of the table is not set");
 }
 
-void TORQDiskRecordManager::CheckFieldLayout() const {
+int32_t TORQDiskRecordManager::CheckFieldLayout() const {
     CheckLayoutSet();
     // The field manager converts with its own layout's sizes: a mismatch would run past
     // the work buffer or the caller's record.
-    if (FFieldManager.FieldDefs.GetRecordDataSize() != FStoredRecordSize ||
-        FFieldManager.FieldDefs.GetMemoryRecordSize() > RecordSize)
+    int32_t dataSize = 0, memorySize = 0;
+    FFieldManager.FieldDefs.GetRecordSizes(dataSize, memorySize);
+    if (dataSize != FStoredRecordSize || memorySize > RecordSize)
         RaiseNative(31001, "Record layout does not match the table's fields");
+    return memorySize;
 }
 
 void TORQDiskRecordManager::ToStored(const uint8_t* Memory) {
@@ -342,8 +344,8 @@ void TORQDiskRecordManager::DeliverRecord(const TORQSmallRecordPage& View, const
     const uint8_t* stored = View.RecordAt(RecordID);
     if (stored == nullptr) RaiseRecordNotFound(Code);
     // Converted straight from the page, which the caller holds: no copy of the stored form.
-    CheckFieldLayout();
-    FFieldManager.DiskToMemoryRecord(stored, Record);
+    const int32_t memorySize = CheckFieldLayout();
+    FFieldManager.DiskToMemoryRecord(stored, Record, memorySize);
 }
 
 bool TORQDiskRecordManager::DeliverOrSkip(const TORQSmallRecordPage& View, TORQRecordID& Found, uint8_t* Record,

@@ -185,7 +185,8 @@ private:
     bool IndexPageBefore(int32_t SessionID, int32_t PageNo, int32_t& Prior);
     // 31000 before SetRecordLayout; 31001 when the field manager's layout differs from it.
     void CheckLayoutSet() const;
-    void CheckFieldLayout() const;
+    // The memory record size of the field manager's layout, once it is checked.
+    int32_t CheckFieldLayout() const;
     void ToStored(const uint8_t* Memory);
     void CountChange();
 
