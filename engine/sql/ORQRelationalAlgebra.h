@@ -122,6 +122,12 @@ private:
     uint8_t FDrivingSide = 0;
     int32_t FDrivingKeysRead = 0;
     std::deque<TORQVariant> FDrivingKeys;  // a deque: variants do not move
+    // Against the same driving row, the other side's last value of key i and what it
+    // compared to, for the first FOtherKeysKept keys: the rows of a run repeat their key,
+    // and a value equal byte for byte compares the same.
+    int32_t FOtherKeysKept = 0;
+    std::deque<TORQVariant> FOtherKeys;
+    std::vector<int32_t> FOtherResults;
 };
 
 enum : uint8_t { ukUnion = 0, ukIntersect = 1, ukExcept = 2 };

@@ -7,6 +7,7 @@
 // positioned (the inputs on the pair, or one side flagged Null) and returns; the next
 // call goes on from the step it left.
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "engine/access/ORQTable.h"
@@ -28,6 +29,26 @@ TFamily FamilyOf(uint8_t AdvancedType) {
     if (AdvancedType >= aftDate && AdvancedType <= aftTimeStamp) return fyDate;
     if (AdvancedType >= aftShortInt && AdvancedType <= aftCurrency) return fyNumber;
     return fyOther;
+}
+
+// Whether A and B hold the same value to a comparison: TORQVariant.Compare reads only
+// the type, the Null flag, the size and the bytes.
+bool SameValue(const TORQVariant& A, const TORQVariant& B) {
+    if (A.DataType() != B.DataType() || A.IsNull() != B.IsNull()) return false;
+    if (A.IsNull()) return true;
+    return A.DataSize() == B.DataSize() &&
+           (A.DataSize() <= 0 || std::memcmp(A.Data(), B.Data(), static_cast<size_t>(A.DataSize())) == 0);
+}
+
+// A copy of Source in Kept, reusing Kept's room.
+void KeepValue(TORQVariant& Kept, const TORQVariant& Source) {
+    if (Source.IsNull() || Source.DataSize() <= 0) {
+        Kept.Clear(Source.DataType());
+        if (Source.IsNull()) Kept.SetNull();
+        else Kept.SetData(nullptr, 0, Source.DataType(), false);
+        return;
+    }
+    Kept.SetData(Source.Data(), Source.DataSize(), Source.DataType(), true);
 }
 
 }  // namespace
@@ -211,13 +232,29 @@ void TORQAOJoin::CompareKeys() {
         }
         if (FDrivingSide != 1) GetFieldValue(KeyA, LeftKeys[i], true);
         if (FDrivingSide != 2) GetFieldValue(KeyB, RightKeys[i], true);
+        const TORQVariant* other = FDrivingSide == 1 ? b : a;
+        const bool kept = FDrivingSide != 0 && i < FOtherKeysKept &&
+                          SameValue(*other, FOtherKeys[static_cast<size_t>(i)]);
         int32_t r = 0;
-        try {
-            r = a->Compare(*b, true, false, false);
-        } catch (const EORQException& e) {
-            RaiseNativeFmt(10328, "Cannot compare values for fields: %s, %s. Error: %s",
-                           {Columns[static_cast<size_t>(LeftKeys[i])].Name,
-                            Columns[static_cast<size_t>(RightKeys[i])].Name, e.Message()});
+        if (kept) {
+            r = FOtherResults[static_cast<size_t>(i)];
+        } else {
+            try {
+                r = a->Compare(*b, true, false, false);
+            } catch (const EORQException& e) {
+                RaiseNativeFmt(10328, "Cannot compare values for fields: %s, %s. Error: %s",
+                               {Columns[static_cast<size_t>(LeftKeys[i])].Name,
+                                Columns[static_cast<size_t>(RightKeys[i])].Name, e.Message()});
+            }
+            if (FDrivingSide != 0 && i <= FOtherKeysKept) {
+                if (FOtherKeys.size() <= static_cast<size_t>(i)) {
+                    FOtherKeys.resize(static_cast<size_t>(i) + 1);
+                    FOtherResults.resize(static_cast<size_t>(i) + 1);
+                }
+                KeepValue(FOtherKeys[static_cast<size_t>(i)], *other);
+                FOtherResults[static_cast<size_t>(i)] = r;
+                FOtherKeysKept = i + 1;
+            }
         }
         if (r != 0) {
             CompareResult = static_cast<uint8_t>(r);
@@ -254,6 +291,7 @@ bool TORQAOJoin::RowMatches() {
 
 void TORQAOJoin::PipelinedFirst() {
     FDrivingSide = 0;
+    FOtherKeysKept = 0;
     Left->First();
     Right->First();
     AtEnd = false;
@@ -310,6 +348,7 @@ void TORQAOJoin::NextMerged() {
                 // A new driving row: its keys are read again, once.
                 FDrivingSide = pIsLeft ? 1 : 2;
                 FDrivingKeysRead = 0;
+                FOtherKeysKept = 0;
                 if (MergeKeys) {
                     if (HasRunStart && !Q->Eof()) {
                         // Q stands after the last driving row's run, whose rows all compare

@@ -411,6 +411,27 @@ void TORQBTreeRecordIndex::GetRecord(int32_t SessionID, TORQGetRecordRequest& Re
                                      TORQIndexPositionCache* PositionCache) {
     if (Request.Mode == gmCurrent) RaiseNative(20053, "Invalid 'get record' mode for index: grmCurrent");
     if (RootPageNo() == -1) RaiseNoRoot(20123);
+    if (Request.AtBeginning == 0 && Request.AtEnd == 0 && (Request.Mode == gmNext || Request.Mode == gmPrior) &&
+        HoldsPosition(PositionCache, Request.RecordID, ChangeStamp)) {
+        // A step within the leaf of the kept position moves the kept path by one entry in
+        // place, as stepping a copy of it would; a failed read puts the entry back.
+        TORQKeyPath& kept = PositionCache->KeyPath;
+        if (kept.LevelCount > 0 && kept.LevelCount <= TORQKeyPath::MaxLevels) {
+            TORQKeyPathLevel& leaf = kept.Levels[kept.LevelCount - 1];
+            const bool forward = Request.Mode == gmNext;
+            if (forward ? leaf.EntryNo < leaf.EntryCount - 1 : leaf.EntryNo >= 1) {
+                const int32_t step = forward ? 1 : -1;
+                leaf.EntryNo += step;
+                try {
+                    ReadAtPath(SessionID, Request, ChangeStamp, PositionCache, kept);
+                } catch (...) {
+                    leaf.EntryNo -= step;
+                    throw;
+                }
+                return;
+            }
+        }
+    }
     TORQKeyPath path;
     bool found = false;
     bool moved = true;

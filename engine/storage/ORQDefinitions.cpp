@@ -556,6 +556,15 @@ int32_t TORQFieldDefs::GetMemoryRecordSize() const {
     return size;
 }
 
+void TORQFieldDefs::GetRecordSizes(int32_t& DataSize, int32_t& MemorySize) const {
+    DataSize = MemorySize = GetNullBitmapSize();
+    for (int32_t i = 0; i < GetCount(); ++i) {
+        const TORQFieldDef& f = *GetItem(i);
+        DataSize += f.DataSize;
+        MemorySize += f.MemorySize;
+    }
+}
+
 int32_t TORQFieldDefs::GetRecordDataSize() const {
     int32_t size = GetNullBitmapSize();
     for (int32_t i = 0; i < GetCount(); ++i) size += GetItem(i)->DataSize;

@@ -281,6 +281,8 @@ public:
     int32_t GetNullBitmapSize() const { return (GetCount() + 7) / 8; }
     int32_t GetMemoryRecordSize() const;
     int32_t GetRecordDataSize() const;
+    // Both sizes in one pass over the fields, for a check made on every record read.
+    void GetRecordSizes(int32_t& DataSize, int32_t& MemorySize) const;
 };
 
 class TORQIndexDefs : public TORQMetaObjectDefs {

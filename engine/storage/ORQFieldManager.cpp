@@ -278,13 +278,7 @@ void TORQBaseFieldManager::DiskToMemoryRecord(const uint8_t* Stored, uint8_t* Me
 }
 
 void TORQBaseFieldManager::LayoutSizes(int32_t& Stored, int32_t& Memory) const {
-    Stored = Memory = FieldDefs.GetNullBitmapSize();
-    const int32_t count = FieldDefs.GetCount();
-    for (int32_t i = 0; i < count; ++i) {
-        const TORQFieldDef& f = *FieldDefs.GetItem(i);
-        Stored += f.DataSize;
-        Memory += f.MemorySize;
-    }
+    FieldDefs.GetRecordSizes(Stored, Memory);
 }
 
 void TORQBaseFieldManager::DiskToMemoryRecord(const uint8_t* Stored, uint8_t* Memory, int32_t MemorySize) const {

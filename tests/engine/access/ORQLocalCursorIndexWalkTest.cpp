@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <stdexcept>
+#include <vector>
 
 #include "LocalCursorFixture.h"
+#include "engine/storage/ORQRecordPages.h"
 
 namespace lctest {
 namespace {
@@ -89,21 +93,26 @@ int ApplyToTable(const TPlannedChange& P, TConnection& C) {
     return b.Post(false) == 0 ? 0 : 5;
 }
 
+// The log of Rows records in a new database file at Path, and its model.
+void MakeLog(const std::string& Path, bool MultiUser, std::map<int64_t, int32_t>& Model) {
+    auto c = TConnection::Disk(Path, MultiUser, "SETUP");
+    CreateLog(*c, ekDisk);
+    TCursor a(*c, "NAVTEXLOG");
+    a.Open();
+    for (int32_t i = 0; i < Rows; ++i) {
+        const int64_t m = AppendedMinute(i);
+        a.FillLog(m, 1, "A", "UNID", 518, static_cast<int32_t>(m / 10));
+        ASSERT_EQ(a.Post(true), 0);
+        Model[m] = static_cast<int32_t>(m / 10);
+    }
+}
+
 class IndexWalkChange : public ::testing::TestWithParam<std::tuple<TCase, TChanger, bool>> {
 protected:
     void SetUp() override {
         StartTestEngine();
         Path = CreateDatabaseFile(Dir);
-        auto c = TConnection::Disk(Path, MultiUser(), "SETUP");
-        CreateLog(*c, ekDisk);
-        TCursor a(*c, "NAVTEXLOG");
-        a.Open();
-        for (int32_t i = 0; i < Rows; ++i) {
-            const int64_t m = AppendedMinute(i);
-            a.FillLog(m, 1, "A", "UNID", 518, static_cast<int32_t>(m / 10));
-            ASSERT_EQ(a.Post(true), 0);
-            Model[m] = static_cast<int32_t>(m / 10);
-        }
+        MakeLog(Path, MultiUser(), Model);
     }
     void TearDown() override { StopTestEngine(); }
     bool MultiUser() const { return std::get<1>(GetParam()) != byOtherCursor; }
@@ -180,6 +189,61 @@ INSTANTIATE_TEST_SUITE_P(Walks, IndexWalkChange,
                                             ::testing::Values(byOtherCursor, byOtherSession, byOtherProcess),
                                             ::testing::Bool()),
                          CaseName);
+
+// A step whose record read fails leaves the walk on the record it stood on: the next
+// step reads the record that failed, and the walk goes on without a gap.
+class IndexWalkFault : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        StartTestEngine();
+        Path = CreateDatabaseFile(Dir);
+        MakeLog(Path, false, Model);
+    }
+    void TearDown() override {
+        SetRecordReadFaultHook(nullptr);
+        StopTestEngine();
+    }
+
+    disktest::TempDir Dir;
+    std::string Path;
+    std::map<int64_t, int32_t> Model;
+};
+
+TEST_P(IndexWalkFault, AStepWhoseReadFailsIsTakenAgainByTheNextStep) {
+    const bool forward = GetParam();
+    auto conn = TConnection::Disk(Path, false, "WALKER");
+    TCursor a(*conn, "NAVTEXLOG");
+    a.Open();
+    a.SetIndexName("IDX_DT");
+    if (forward) a.First();
+    else a.Last();
+    const uint8_t step = forward ? gmNext : gmPrior;
+    std::vector<int64_t> walked;
+    // Reads fail at a few steps, some twice running, inside leaves and across them.
+    const std::vector<int32_t> failing = {3, 4, 40, 41, 41, 120, 121, 250};
+    int32_t steps = 0;
+    size_t next = 0;
+    for (;;) {
+        if (next < failing.size() && failing[next] == steps) {
+            ++next;
+            SetRecordReadFaultHook([](int32_t, int32_t) { throw std::runtime_error("read fault"); });
+            EXPECT_ANY_THROW(a.GetRecord(step)) << steps;
+            SetRecordReadFaultHook(nullptr);
+            continue;
+        }
+        if (a.GetRecord(step) != grOK) break;
+        walked.push_back(a.Minute());
+        ++steps;
+    }
+    std::vector<int64_t> expected;
+    for (const auto& [minute, dist] : Model) expected.push_back(minute);
+    if (!forward) std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(next, failing.size());
+    EXPECT_EQ(walked, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, IndexWalkFault, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& I) { return I.param ? "Forward" : "Backward"; });
 
 }  // namespace
 }  // namespace lctest
