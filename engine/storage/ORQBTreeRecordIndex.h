@@ -111,6 +111,9 @@ public:
                       Feed);
 
     int32_t RootPageNo() const { return IndexDef ? IndexDef->RootPage : -1; }
+    // Searches and walks started from a root page, by every index of the process: what a
+    // test counts to see repeated searches go.
+    static int64_t RootLoads();
     TORQRecordKeyRef& KeyRef() { return FKeyRef; }
     TORQPageManager& PageManager() const;
 
