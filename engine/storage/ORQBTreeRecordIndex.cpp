@@ -594,6 +594,33 @@ bool TORQBTreeRecordIndex::FindCondition(int32_t SessionID, bool Forward, TORQKe
     return root->FindKey(SessionID, Forward, Path, Condition.Operator, key.Get());
 }
 
+bool TORQBTreeRecordIndex::EntryWithinBound(int32_t SessionID, const TORQKeyPath& Path,
+                                            TORQIndexScanPosition& Position, const TORQScanSearchCondition& Bound) {
+    RecordIdAtPath(SessionID, Path, &Position.Leaf, 0);
+    const TORQIndexPositionCache& leaf = Position.Leaf;
+    const uint8_t* entry =
+        leaf.LeafValues.data() + static_cast<size_t>(Path.Levels[Path.LevelCount - 1].EntryNo) *
+                                     static_cast<size_t>(leaf.LeafValueSize);
+    // Compared as the search for the bound's end compares: over the condition's columns,
+    // its partial lengths, full values from the bound's own record on a tied prefix.
+    TActiveColumns active(FKeyRef, Bound.FieldCount);
+    struct TPartialReset {
+        TORQRecordKeyRef& Ref;
+        ~TPartialReset() { Ref.SetPartialLengths(nullptr, false); }
+    } reset{FKeyRef};
+    FKeyRef.SetPartialLengths(Bound.Key, Bound.PartialCompare);
+    FKeyRef.CurrentRecord = Bound.Key;
+    const int c = FKeyRef.CompareKeys(Position.BoundKey.data(), entry, entry + FKeyRef.KeySize, nullptr, SessionID,
+                                      true);
+    switch (Bound.Operator) {
+        case scoLess: return c > 0;
+        case scoLessOrEqual: return c >= 0;
+        case scoGreater: return c < 0;
+        case scoGreaterOrEqual: return c <= 0;
+        default: RaiseNative(20078, "Index error: invalid params");
+    }
+}
+
 bool TORQBTreeRecordIndex::ScanNext(int32_t SessionID, bool Restart, TORQIndexScanPosition& Position,
                                     TORQRecordID& RecordID, uint8_t* Record,
                                     const TORQScanSearchCondition* EndCondition,
@@ -640,11 +667,19 @@ bool TORQBTreeRecordIndex::ScanNext(int32_t SessionID, bool Restart, TORQIndexSc
     }
     if (found && Position.Started == 0) {
         Position.EndPath.reset();
+        Position.BoundKey.clear();
         // A lone bound the scan moves away from holds up to the tree's end: no end to find.
         const bool openEnded =
             EndCondition == nullptr && (Forward ? startOp == scoGreater || startOp == scoGreaterOrEqual
                                                 : startOp == scoLess || startOp == scoLessOrEqual);
-        if (StartCondition != nullptr && !openEnded) {
+        if (StartCondition != nullptr && startsAtTreeEnd) {
+            // The bound's far end is its last entry in the tree's order: each step asks its
+            // own entry instead of searching that end from the root, which a scan started
+            // again after every delete did at every step.
+            Position.BoundKey.assign(static_cast<size_t>(FKeyRef.KeySize), 0);
+            TActiveColumns active(FKeyRef, StartCondition->FieldCount);
+            FKeyRef.BuildKey(StartCondition->Key, Position.BoundKey.data());
+        } else if (StartCondition != nullptr && !openEnded) {
             auto end = std::make_unique<TORQKeyPath>();
             const TORQScanSearchCondition& bound = EndCondition != nullptr ? *EndCondition : *StartCondition;
             found = FindCondition(SessionID, !Forward, *end, bound, *StartCondition);
@@ -656,6 +691,8 @@ bool TORQBTreeRecordIndex::ScanNext(int32_t SessionID, bool Restart, TORQIndexSc
         if (found && Position.EndPath) {
             const int32_t c = ComparePositions(current, *Position.EndPath);
             found = Forward ? c <= 0 : c >= 0;
+        } else if (found && !Position.BoundKey.empty()) {
+            found = EntryWithinBound(SessionID, current, Position, *StartCondition);
         }
     }
     if (!found) return false;

@@ -174,10 +174,10 @@ TEST_P(TableDelete, EveryPositionDeletesDownToAnEmptyViewThatTakesAppendsAgain) 
 // The receiver's clean-up: a log filtered on its date index below a date written as text
 // (a lone bound: no Null bound joins it), the first record deleted until none is left; and
 // the same from the other end, the last record deleted under a lower bound, where each
-// delete steps back. Each delete's step forward finds the next record's entry and the
-// bound's last entry, and the delete takes the record's key out of the index: three
-// searches from the root. Searching for where the scan starts, which is the tree's first
-// entry, at every step made four.
+// delete steps back. Each delete's step forward finds the record it steps from, and the
+// delete takes the record's key out of the index: two searches from the root. Searching
+// at every step for where the scan starts (the tree's first entry) and for the bound's
+// last entry made four.
 TEST_P(TableDelete, DeletingFromTheEndOfALoneBoundSearchesNoStart) {
     if (GetParam().Kind != ekDisk) GTEST_SKIP() << "the disk B-tree counts its searches";
     constexpr int kRows = 600, kKept = 200;
@@ -226,7 +226,7 @@ TEST_P(TableDelete, DeletingFromTheEndOfALoneBoundSearchesNoStart) {
         const int64_t searches = TORQBTreeRecordIndex::RootLoads() - before;
         Env->Db->Commit(true);
         EXPECT_EQ(deleted, count);
-        if (fromStart) EXPECT_LE(searches, 3 * deleted + 20) << searches << " searches for " << deleted << " deletes";
+        if (fromStart) EXPECT_LE(searches, 2 * deleted + 20) << searches << " searches for " << deleted << " deletes";
         t.SetFiltered(false);
     }
     std::vector<int> left;
