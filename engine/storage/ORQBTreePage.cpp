@@ -198,12 +198,15 @@ TORQBTreePageHolder TORQBTreePage::Load(TORQPageManager& PageManager, TORQBTreeK
 void TORQBTreePage::CheckHeader() const {
     // The entry area as the header describes it must lie in the buffer (which a split in
     // progress may have grown by one entry) and use the tree's key size: a damaged page
-    // read from the file must not send a search outside it.
-    const int64_t buffer = FPage->OwnsBuffer != 0 ? GlobalMemoryManager().GetBlockSize(FPage->GetBuffer())
-                                                  : int64_t{FPage->GetPageSize()};
+    // read from the file must not send a search outside it. A page's own buffer is never
+    // smaller than the page, so its block size is asked only of an area beyond the page.
     const int64_t end =
         int64_t{FPage->GetHeaderSize()} + HeaderSize() + int64_t{EntryCount()} * EntrySize();
-    if (KeySize() != FKeyRef.KeySize || end > buffer)
+    const auto beyond = [&] {
+        if (end <= int64_t{FPage->GetPageSize()}) return false;
+        return FPage->OwnsBuffer == 0 || end > GlobalMemoryManager().GetBlockSize(FPage->GetBuffer());
+    };
+    if (KeySize() != FKeyRef.KeySize || beyond())
         RaiseNativeFmt(31004, "Index page is damaged. PageNo=%d", {GetPageNo()});
 }
 

@@ -204,12 +204,81 @@ bool TORQBTreePageIndex::Prior(int32_t SessionID, TORQKeyPath& Path) {
     return StepKeyPathPrior(FPageManager, FKeyRef, SessionID, Path, 20101, 20102);
 }
 
-bool TORQBTreePageIndex::FindKey(int32_t SessionID, int32_t PageNo, TORQKeyPath& Path) {
+namespace {
+
+// The page tree's search for one key, its keys compared as the Int32s they are: the same
+// steps as the general search of a page (a match walks to the run's leftmost or rightmost
+// end), so even a damaged page sends it where the general search would go.
+int32_t SearchPageNumber(const TORQBTreePage& Page, int32_t Start, int32_t Key, bool Leftmost, bool& Found) {
+    const int32_t count = Page.EntryCount();
+    const uint8_t* const keys = Page.KeyAt(0);
+    const int32_t size = Page.EntrySize();
+    const auto at = [&](int32_t i) { return static_cast<int32_t>(LoadLE32(keys + i * size)); };
+    int32_t lo = Start;
+    int32_t hi = count - 1;
+    while (lo <= hi) {
+        const int32_t mid = (lo + hi) / 2;
+        const int32_t k = at(mid);
+        if (Key < k) {
+            hi = mid - 1;
+        } else if (Key > k) {
+            lo = mid + 1;
+        } else {
+            Found = true;
+            int32_t i = mid;
+            if (Leftmost) {
+                while (i - 1 >= Start && at(i - 1) == Key) --i;
+            } else {
+                while (i + 1 <= count - 1 && at(i + 1) == Key) ++i;
+            }
+            return i;
+        }
+    }
+    Found = false;
+    return lo;
+}
+
+}  // namespace
+
+bool TORQBTreePageIndex::DescendExact(int32_t SessionID, TORQBTreePageHolder& Page, int32_t PageNo,
+                                      TORQKeyPath& Path, TORQBTreePageHolder& Leaf) {
+    const int32_t count = Page->EntryCount();
+    if (count == 0) return false;
+    bool found = false;
+    if (Page->IsLeaf()) {
+        const int32_t pos = SearchPageNumber(*Page, 0, PageNo, true, found);
+        if (!found) return false;
+        Path.Push(Page->GetPageNo(), pos, count);
+        Leaf = std::move(Page);
+        return true;
+    }
+    // The children an equal search enters: from the one before the first separator not
+    // below the key to the last separator equal to it.
+    const int32_t f = SearchPageNumber(*Page, 1, PageNo, true, found);
+    int32_t first = f > 0 ? f - 1 : 0;
+    int32_t last = found ? SearchPageNumber(*Page, 1, PageNo, false, found) : first;
+    first = std::max(first, 0);
+    last = std::min(last, count - 1);
+    for (int32_t i = first; i <= last; ++i) {
+        TORQBTreePageHolder child = TORQBTreePage::Load(FPageManager, FKeyRef, SessionID, Page->ChildAt(i));
+        Path.Push(Page->GetPageNo(), i, count);
+        if (DescendExact(SessionID, child, PageNo, Path, Leaf)) return true;
+        Path.Pop();
+    }
+    return false;
+}
+
+bool TORQBTreePageIndex::FindEntry(int32_t SessionID, int32_t PageNo, TORQKeyPath& Path,
+                                   TORQBTreePageHolder& Leaf) {
     Path.Clear();
     if (FRootPageNo == -1) RaiseInvalidPageNo(20117);
-    uint8_t key[4];
-    StoreLE32(key, static_cast<uint32_t>(PageNo));
-    return LoadRoot(SessionID)->FindKey(SessionID, true, Path, scEqual, key);
+    TORQBTreePageHolder root = LoadRoot(SessionID);
+    return DescendExact(SessionID, root, PageNo, Path, Leaf);
+}
+
+bool TORQBTreePageIndex::FindKey(int32_t SessionID, int32_t PageNo, TORQKeyPath& Path) {
+    TORQBTreePageHolder leaf;
+    return FindEntry(SessionID, PageNo, Path, leaf);
 }
 
 TORQBTreePageHolder TORQBTreePageIndex::LoadLeafAt(int32_t SessionID, const TORQKeyPath& Path, int32_t Code,
@@ -269,7 +338,8 @@ void TORQBTreePageIndex::AddAmount(int32_t SessionID, int32_t Amount, int32_t Pa
     if (FRootPageNo == -1) RaiseInvalidPageNo(20118);
     if (Found != nullptr && AddAmountAt(SessionID, Amount, PageNo, *Found)) return;
     TORQKeyPath path;
-    if (!FindKey(SessionID, PageNo, path)) {
+    TORQBTreePageHolder leaf;
+    if (!FindEntry(SessionID, PageNo, path, leaf)) {
         if (Amount < 0 || Amount > 0xFFFF) RaiseAmountRange(Amount);
         uint8_t key[4];
         uint8_t value[2];
@@ -280,11 +350,14 @@ void TORQBTreePageIndex::AddAmount(int32_t SessionID, int32_t Amount, int32_t Pa
         NoteAmount(PageNo, Amount);
         return;
     }
-    const int32_t stored = GetAmount(SessionID, path);
+    const int32_t entry = path.Levels[path.LevelCount - 1].EntryNo;
+    const int32_t stored = LoadLE16(leaf->ValueAt(entry));
     if (!CanAdd(stored, Amount)) RaiseNative(20106, "Cannot add data item to page. Page is full");
     const int64_t sum = int64_t{stored} + Amount;
     if (Amount < 0 || sum > 0xFFFF) RaiseAmountRange(sum);
-    SetAmount(SessionID, path, static_cast<uint16_t>(sum));
+    StoreLE16(leaf->ValueAt(entry), static_cast<uint16_t>(sum));
+    leaf->MarkModified();
+    NoteAmount(PageNo, static_cast<int32_t>(sum));
 }
 
 bool TORQBTreePageIndex::AddAmountAt(int32_t SessionID, int32_t Amount, int32_t PageNo, const TORQKeyPath& Path) {
@@ -310,10 +383,10 @@ bool TORQBTreePageIndex::AddAmountAt(int32_t SessionID, int32_t Amount, int32_t 
 void TORQBTreePageIndex::SubtractAmount(int32_t SessionID, int32_t Amount, int32_t NewAmount, int32_t PageNo) {
     if (FRootPageNo == -1) RaiseNative(20110, "Invalid page number");
     TORQKeyPath path;
-    if (!FindKey(SessionID, PageNo, path)) RaiseNative(20111, "Invalid page number");
-    // The leaf is loaded once to read the amount and to set it.
-    int32_t entry = 0;
-    TORQBTreePageHolder leaf = LoadLeafAt(SessionID, path, 20107, entry);
+    // The leaf the search found is held to read the amount and to set it.
+    TORQBTreePageHolder leaf;
+    if (!FindEntry(SessionID, PageNo, path, leaf)) RaiseNative(20111, "Invalid page number");
+    const int32_t entry = path.Levels[path.LevelCount - 1].EntryNo;
     const int32_t stored = LoadLE16(leaf->ValueAt(entry));
     int64_t result = NewAmount;
     if (NewAmount < 0) {

@@ -104,6 +104,8 @@ protected:
     TORQBTreePageHolder LoadRoot(int32_t SessionID);
     // The leaf page of the path's deepest level, its entry number checked (Code otherwise).
     TORQBTreePageHolder LoadLeafAt(int32_t SessionID, const TORQKeyPath& Path, int32_t Code, int32_t& EntryNo);
+    // FindKey that also hands over the leaf holding the entry found.
+    bool FindEntry(int32_t SessionID, int32_t PageNo, TORQKeyPath& Path, TORQBTreePageHolder& Leaf);
 
     int32_t FRootPageNo = -1;
     TORQPageKeyRef FKeyRef;
@@ -113,6 +115,8 @@ private:
     void EnsureSummary(int32_t SessionID);
     // AddAmount on the entry Path leads to; false, changing nothing, when it is not PageNo's.
     bool AddAmountAt(int32_t SessionID, int32_t Amount, int32_t PageNo, const TORQKeyPath& Path);
+    bool DescendExact(int32_t SessionID, TORQBTreePageHolder& Page, int32_t PageNo, TORQKeyPath& Path,
+                      TORQBTreePageHolder& Leaf);
     // The summary follows a change that reached the tree (an amount of 0: the entry left).
     void NoteAmount(int32_t PageNo, int32_t Amount);
     // Runs Change; a failure leaves the tree in a state the summary cannot tell.

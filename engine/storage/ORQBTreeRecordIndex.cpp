@@ -1,5 +1,6 @@
 #include "engine/storage/ORQBTreeRecordIndex.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -33,7 +34,11 @@ struct TActiveColumns {
     ~TActiveColumns() { Ref.ActiveColumnCount = Saved; }
 };
 
+std::atomic<int64_t> RootLoadCount{0};
+
 }  // namespace
+
+int64_t TORQBTreeRecordIndex::RootLoads() { return RootLoadCount.load(std::memory_order_relaxed); }
 
 TORQPageManager& TORQBTreeRecordIndex::PageManager() const {
     TORQPageManager* pm = IndexManager != nullptr && IndexDef ? IndexManager->GetIndexPageManager(*IndexDef) : nullptr;
@@ -55,6 +60,7 @@ void TORQBTreeRecordIndex::BuildKeyRef() {
 
 TORQBTreePageHolder TORQBTreeRecordIndex::LoadRoot(int32_t SessionID, int32_t Code) {
     if (RootPageNo() == -1) RaiseNoRoot(Code);
+    RootLoadCount.fetch_add(1, std::memory_order_relaxed);
     return TORQBTreePage::Load(PageManager(), FKeyRef, SessionID, RootPageNo());
 }
 
@@ -342,8 +348,13 @@ TORQRecordID TORQBTreeRecordIndex::RecordIdAtPath(int32_t SessionID, const TORQK
         if (!leaf->IsLeaf() || leaf->ValueSize() != TORQRecordID::ByteSize) RaiseInvalidPosition(20068);
         const int32_t count = leaf->EntryCount();
         const int32_t stride = leaf->EntrySize();
-        c.LeafValues.resize(static_cast<size_t>(count) * static_cast<size_t>(stride));
-        if (count > 0) std::memcpy(c.LeafValues.data(), leaf->KeyAt(0), c.LeafValues.size());
+        // Copied straight in: each step of a scan started afresh fills a new cache, and
+        // zero-filling it first cost as much as the copy.
+        const uint8_t* entries = count > 0 ? leaf->KeyAt(0) : nullptr;
+        if (count > 0)
+            c.LeafValues.assign(entries, entries + static_cast<size_t>(count) * static_cast<size_t>(stride));
+        else
+            c.LeafValues.clear();
         c.LeafIndexID = IndexDef->ObjectID;
         c.LeafStamp = ChangeStamp;
         c.LeafValueSize = stride;
@@ -604,6 +615,33 @@ bool TORQBTreeRecordIndex::FindCondition(int32_t SessionID, bool Forward, TORQKe
     return root->FindKey(SessionID, Forward, Path, Condition.Operator, key.Get());
 }
 
+bool TORQBTreeRecordIndex::EntryWithinBound(int32_t SessionID, const TORQKeyPath& Path,
+                                            TORQIndexScanPosition& Position, const TORQScanSearchCondition& Bound) {
+    RecordIdAtPath(SessionID, Path, &Position.Leaf, 0);
+    const TORQIndexPositionCache& leaf = Position.Leaf;
+    const uint8_t* entry =
+        leaf.LeafValues.data() + static_cast<size_t>(Path.Levels[Path.LevelCount - 1].EntryNo) *
+                                     static_cast<size_t>(leaf.LeafValueSize);
+    // Compared as the search for the bound's end compares: over the condition's columns,
+    // its partial lengths, full values from the bound's own record on a tied prefix.
+    TActiveColumns active(FKeyRef, Bound.FieldCount);
+    struct TPartialReset {
+        TORQRecordKeyRef& Ref;
+        ~TPartialReset() { Ref.SetPartialLengths(nullptr, false); }
+    } reset{FKeyRef};
+    FKeyRef.SetPartialLengths(Bound.Key, Bound.PartialCompare);
+    FKeyRef.CurrentRecord = Bound.Key;
+    const int c = FKeyRef.CompareKeys(Position.BoundKey.data(), entry, entry + FKeyRef.KeySize, nullptr, SessionID,
+                                      true);
+    switch (Bound.Operator) {
+        case scoLess: return c > 0;
+        case scoLessOrEqual: return c >= 0;
+        case scoGreater: return c < 0;
+        case scoGreaterOrEqual: return c <= 0;
+        default: RaiseNative(20078, "Index error: invalid params");
+    }
+}
+
 bool TORQBTreeRecordIndex::ScanNext(int32_t SessionID, bool Restart, TORQIndexScanPosition& Position,
                                     TORQRecordID& RecordID, uint8_t* Record,
                                     const TORQScanSearchCondition* EndCondition,
@@ -611,8 +649,18 @@ bool TORQBTreeRecordIndex::ScanNext(int32_t SessionID, bool Restart, TORQIndexSc
     if (Restart && Position.Started != 0) RaiseNative(20078, "Index error: invalid params");
     TORQKeyPath& current = Position.CurrentPath;
     bool found = true;
+    // A lone bound the scan moves towards (below it going forward, above it going back)
+    // starts the scan at the tree's own end, which no record lies before: the step from a
+    // record starts at the record, and the search for the bound's far end below says
+    // whether any entry holds.
+    const uint8_t startOp = StartCondition != nullptr ? StartCondition->Operator : scoNone;
+    const bool startsAtTreeEnd =
+        EndCondition == nullptr && (Forward ? startOp == scoLess || startOp == scoLessOrEqual
+                                            : startOp == scoGreater || startOp == scoGreaterOrEqual);
     if (Restart || Position.Started == 0) {
-        if (StartCondition != nullptr) {
+        if (StartCondition != nullptr && !Restart && startsAtTreeEnd) {
+            found = FindRecordPath(SessionID, RecordID, current, Record);
+        } else if (StartCondition != nullptr) {
             found = FindCondition(SessionID, Forward, current, *StartCondition, *StartCondition);
             if (found && !Restart) {
                 TORQKeyPath own;
@@ -640,11 +688,19 @@ bool TORQBTreeRecordIndex::ScanNext(int32_t SessionID, bool Restart, TORQIndexSc
     }
     if (found && Position.Started == 0) {
         Position.EndPath.reset();
+        Position.BoundKey.clear();
         // A lone bound the scan moves away from holds up to the tree's end: no end to find.
-        const uint8_t op = StartCondition != nullptr ? StartCondition->Operator : scoNone;
-        const bool openEnded = EndCondition == nullptr && (Forward ? op == scoGreater || op == scoGreaterOrEqual
-                                                                   : op == scoLess || op == scoLessOrEqual);
-        if (StartCondition != nullptr && !openEnded) {
+        const bool openEnded =
+            EndCondition == nullptr && (Forward ? startOp == scoGreater || startOp == scoGreaterOrEqual
+                                                : startOp == scoLess || startOp == scoLessOrEqual);
+        if (StartCondition != nullptr && startsAtTreeEnd) {
+            // The bound's far end is its last entry in the tree's order: each step asks its
+            // own entry instead of searching that end from the root, which a scan started
+            // again after every delete did at every step.
+            Position.BoundKey.assign(static_cast<size_t>(FKeyRef.KeySize), 0);
+            TActiveColumns active(FKeyRef, StartCondition->FieldCount);
+            FKeyRef.BuildKey(StartCondition->Key, Position.BoundKey.data());
+        } else if (StartCondition != nullptr && !openEnded) {
             auto end = std::make_unique<TORQKeyPath>();
             const TORQScanSearchCondition& bound = EndCondition != nullptr ? *EndCondition : *StartCondition;
             found = FindCondition(SessionID, !Forward, *end, bound, *StartCondition);
@@ -656,6 +712,8 @@ bool TORQBTreeRecordIndex::ScanNext(int32_t SessionID, bool Restart, TORQIndexSc
         if (found && Position.EndPath) {
             const int32_t c = ComparePositions(current, *Position.EndPath);
             found = Forward ? c <= 0 : c >= 0;
+        } else if (found && !Position.BoundKey.empty()) {
+            found = EntryWithinBound(SessionID, current, Position, *StartCondition);
         }
     }
     if (!found) return false;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "engine/storage/ORQBTreePage.h"
 #include "engine/storage/ORQIndexManager.h"
@@ -30,6 +31,9 @@ public:
     uint8_t Forward = 0;  // set on the first successful step
     uint8_t Started = 0;
     std::unique_ptr<TORQKeyPath> EndPath;  // nil until started, and for a scan without a start condition
+    // For a lone bound the scan moves towards: the bound's key, built at the start, which
+    // each step's entry is compared with instead of an end path (empty otherwise).
+    std::vector<uint8_t> BoundKey;
     TORQKeyPath CurrentPath;
     // The values of the leaf the scan stands in; a position lives no longer than the state
     // of the tree it was started in.
@@ -111,6 +115,9 @@ public:
                       Feed);
 
     int32_t RootPageNo() const { return IndexDef ? IndexDef->RootPage : -1; }
+    // Searches and walks started from a root page, by every index of the process: what a
+    // test counts to see repeated searches go.
+    static int64_t RootLoads();
     TORQRecordKeyRef& KeyRef() { return FKeyRef; }
     TORQPageManager& PageManager() const;
 
@@ -124,6 +131,10 @@ private:
     // by PartialFrom's flag.
     bool FindCondition(int32_t SessionID, bool Forward, TORQKeyPath& Path, const TORQScanSearchCondition& Condition,
                        const TORQScanSearchCondition& PartialFrom);
+    // Whether the entry at Path holds under Bound, whose key Position keeps: what lying
+    // within the bound's far end means for a lone bound, answered from the leaf's cache.
+    bool EntryWithinBound(int32_t SessionID, const TORQKeyPath& Path, TORQIndexScanPosition& Position,
+                          const TORQScanSearchCondition& Bound);
     void HintNextRecords(TORQTableData& Table, const TORQIndexPositionCache& Cache, const TORQKeyPath& Path,
                          bool Forward);
     void ReadAtPath(int32_t SessionID, TORQGetRecordRequest& Request, int32_t ChangeStamp,

@@ -178,6 +178,87 @@ void TORQPage::ClearSessionStamp(int32_t ID) {
 }
 
 // ---------------------------------------------------------------------------------
+// TORQPageNumberSet
+
+void TORQPageNumberSet::Insert(int32_t PageNo) {
+    if (!IsDirect(PageNo)) {
+        if (FOthers.insert(PageNo).second) ++FCount;
+        return;
+    }
+    const auto word = static_cast<std::size_t>(PageNo) >> 6;
+    if (word >= FBits.size()) FBits.resize(std::max(word + 1, FBits.size() * 2), 0);
+    const uint64_t bit = uint64_t{1} << (PageNo & 63);
+    if ((FBits[word] & bit) != 0) return;
+    FBits[word] |= bit;
+    ++FCount;
+}
+
+void TORQPageNumberSet::Clear() {
+    std::vector<uint64_t>().swap(FBits);
+    std::unordered_set<int32_t>().swap(FOthers);
+    FCount = 0;
+}
+
+// ---------------------------------------------------------------------------------
+// TORQPageDirectory
+
+TORQPage* TORQPageDirectory::Get(int32_t PageNo) const {
+    if (IsDirect(PageNo)) {
+        const auto chunk = static_cast<std::size_t>(PageNo >> ChunkBits);
+        if (chunk >= FChunks.size() || !FChunks[chunk]) return nullptr;
+        return FChunks[chunk]->Pages[PageNo & (ChunkSize - 1)];
+    }
+    const auto it = FByNumber.find(PageNo);
+    return it == FByNumber.end() ? nullptr : it->second;
+}
+
+TORQPage*& TORQPageDirectory::Slot(int32_t PageNo) {
+    const auto chunk = static_cast<std::size_t>(PageNo >> ChunkBits);
+    if (chunk >= FChunks.size()) FChunks.resize(chunk + 1);
+    if (!FChunks[chunk]) FChunks[chunk] = std::make_unique<TChunk>();
+    return FChunks[chunk]->Pages[PageNo & (ChunkSize - 1)];
+}
+
+void TORQPageDirectory::Insert(int32_t PageNo, TORQPage* Page) {
+    if (!IsDirect(PageNo)) {
+        FByNumber.emplace(PageNo, Page);
+        return;
+    }
+    TORQPage*& slot = Slot(PageNo);
+    if (slot != nullptr) return;
+    slot = Page;
+    ++FChunks[static_cast<std::size_t>(PageNo >> ChunkBits)]->Used;
+}
+
+void TORQPageDirectory::Replace(int32_t PageNo, TORQPage* Page) {
+    if (!IsDirect(PageNo)) {
+        FByNumber[PageNo] = Page;
+        return;
+    }
+    TORQPage*& slot = Slot(PageNo);
+    if (slot == nullptr) ++FChunks[static_cast<std::size_t>(PageNo >> ChunkBits)]->Used;
+    slot = Page;
+}
+
+void TORQPageDirectory::Remove(int32_t PageNo) {
+    if (!IsDirect(PageNo)) {
+        FByNumber.erase(PageNo);
+        return;
+    }
+    const auto chunk = static_cast<std::size_t>(PageNo >> ChunkBits);
+    if (chunk >= FChunks.size() || !FChunks[chunk]) return;
+    TORQPage*& slot = FChunks[chunk]->Pages[PageNo & (ChunkSize - 1)];
+    if (slot == nullptr) return;
+    slot = nullptr;
+    if (--FChunks[chunk]->Used == 0) FChunks[chunk].reset();
+}
+
+void TORQPageDirectory::Clear() {
+    FChunks.clear();
+    FByNumber.clear();
+}
+
+// ---------------------------------------------------------------------------------
 // TORQSortedPageList
 
 TORQSortedPageList::TORQSortedPageList(int32_t InitialCount) { SetCount(InitialCount); }
@@ -188,13 +269,27 @@ void TORQSortedPageList::SetLength(int32_t Length) {
     FCapacity = Length;
 }
 
+void TORQSortedPageList::Relist(int32_t PageNo) {
+    const int32_t i = IndexOf(PageNo);
+    if (i < 0) FDirectory.Remove(PageNo);
+    else FDirectory.Replace(PageNo, FEntries[static_cast<std::size_t>(i)].Page);
+}
+
 void TORQSortedPageList::SetCount(int32_t NewCount) {
     if (NewCount <= 0) {
         FKeys.clear();
         FEntries.clear();
         FCapacity = 0;
         FCount = 0;
+        FDirectory.Clear();
         return;
+    }
+    if (NewCount < FCount) {
+        // The numbers of the entries cut off stay in the keys' tail while they are relisted.
+        const int32_t old = FCount;
+        FCount = NewCount;
+        for (int32_t k = NewCount; k < old; ++k) Relist(FKeys[static_cast<std::size_t>(k)]);
+        FCount = old;
     }
     if (NewCount > FCapacity) {
         FGrowStep = std::min(FGrowStep * 2, FMaxStep);
@@ -215,10 +310,7 @@ int32_t TORQSortedPageList::IndexOf(int32_t PageNo) const {
     return i < FCount && FKeys[static_cast<std::size_t>(i)] == PageNo ? i : -1;
 }
 
-TORQPage* TORQSortedPageList::GetPage(int32_t PageNo) const {
-    const int32_t i = IndexOf(PageNo);
-    return i < 0 ? nullptr : FEntries[static_cast<std::size_t>(i)].Page;
-}
+TORQPage* TORQSortedPageList::GetPage(int32_t PageNo) const { return FDirectory.Get(PageNo); }
 
 void TORQSortedPageList::Add(TORQPage* Page) {
     ++FStampCounter;
@@ -234,6 +326,8 @@ void TORQSortedPageList::Add(TORQPage* Page) {
     }
     FKeys[static_cast<std::size_t>(at)] = Page->PageNo;
     FEntries[static_cast<std::size_t>(at)] = {Page, FStampCounter};
+    // A number listed already keeps the entry found first.
+    if (at == 0 || FKeys[static_cast<std::size_t>(at - 1)] != Page->PageNo) FDirectory.Replace(Page->PageNo, Page);
 }
 
 void TORQSortedPageList::Touch(TORQPage* Page) {
@@ -254,25 +348,32 @@ void TORQSortedPageList::Delete(int32_t PageNo) {
         FKeys[static_cast<std::size_t>(k)] = FKeys[static_cast<std::size_t>(k + 1)];
         FEntries[static_cast<std::size_t>(k)] = FEntries[static_cast<std::size_t>(k + 1)];
     }
+    FKeys[static_cast<std::size_t>(FCount - 1)] = PageNo;
     SetCount(FCount - 1);
 }
 
 void TORQSortedPageList::DeleteFirst(int32_t N) {
     N = std::clamp(N, 0, FCount);
     if (N == 0) return;
+    const std::vector<int32_t> gone(FKeys.begin(), FKeys.begin() + N);
     std::copy(FKeys.begin() + N, FKeys.begin() + FCount, FKeys.begin());
     std::copy(FEntries.begin() + N, FEntries.begin() + FCount, FEntries.begin());
-    SetCount(FCount - N);
+    const int32_t left = FCount - N;
+    // The tail cut below holds the entries kept, moved up: the directory is set afresh.
+    std::copy(gone.begin(), gone.end(), FKeys.begin() + left);
+    SetCount(left);
 }
 
-std::vector<TORQPage*> TORQSortedPageList::Extract(const std::unordered_set<int32_t>& PageNos) {
+std::vector<TORQPage*> TORQSortedPageList::Extract(const TORQPageNumberSet& PageNos) {
     std::vector<TORQPage*> taken;
-    if (PageNos.empty()) return taken;
+    if (PageNos.Empty()) return taken;
+    std::vector<int32_t> numbers;
     int32_t kept = 0;
     for (int32_t i = 0; i < FCount; ++i) {
         const auto at = static_cast<std::size_t>(i);
-        if (PageNos.contains(FKeys[at])) {
+        if (PageNos.Contains(FKeys[at])) {
             taken.push_back(FEntries[at].Page);
+            numbers.push_back(FKeys[at]);
             continue;
         }
         if (kept != i) {
@@ -281,6 +382,8 @@ std::vector<TORQPage*> TORQSortedPageList::Extract(const std::unordered_set<int3
         }
         ++kept;
     }
+    // The tail cut below names the pages taken, so the directory forgets them.
+    std::copy(numbers.begin(), numbers.end(), FKeys.begin() + kept);
     SetCount(kept);
     return taken;
 }
@@ -312,32 +415,7 @@ int32_t TORQSharedPageList::IndexOf(int32_t PageNo) const {
     return page == nullptr ? -1 : page->FSharedSlot;
 }
 
-TORQPage* TORQSharedPageList::GetPage(int32_t PageNo) const {
-    if (IsDirect(PageNo)) {
-        const auto chunk = static_cast<std::size_t>(PageNo >> ChunkBits);
-        if (chunk >= FChunks.size() || !FChunks[chunk]) return nullptr;
-        return FChunks[chunk]->Pages[PageNo & (ChunkSize - 1)];
-    }
-    const auto it = FByNumber.find(PageNo);
-    return it == FByNumber.end() ? nullptr : it->second;
-}
-
-void TORQSharedPageList::SetDirect(int32_t PageNo, TORQPage* Page) {
-    const auto chunk = static_cast<std::size_t>(PageNo >> ChunkBits);
-    if (chunk >= FChunks.size()) FChunks.resize(chunk + 1);
-    if (!FChunks[chunk]) FChunks[chunk] = std::make_unique<TChunk>();
-    TORQPage*& slot = FChunks[chunk]->Pages[PageNo & (ChunkSize - 1)];
-    if (slot != nullptr) return;  // the first page listed under a number keeps it
-    slot = Page;
-    ++FChunks[chunk]->Used;
-}
-
-void TORQSharedPageList::ClearDirect(int32_t PageNo) {
-    const auto chunk = static_cast<std::size_t>(PageNo >> ChunkBits);
-    TORQPage*& slot = FChunks[chunk]->Pages[PageNo & (ChunkSize - 1)];
-    slot = nullptr;
-    if (--FChunks[chunk]->Used == 0) FChunks[chunk].reset();
-}
+TORQPage* TORQSharedPageList::GetPage(int32_t PageNo) const { return FDirectory.Get(PageNo); }
 
 void TORQSharedPageList::LinkNewest(TORQPage* Page) {
     Page->FOlder = FNewest;
@@ -354,8 +432,7 @@ void TORQSharedPageList::Unlink(TORQPage* Page) {
 }
 
 void TORQSharedPageList::Add(TORQPage* Page) {
-    if (IsDirect(Page->PageNo)) SetDirect(Page->PageNo, Page);
-    else FByNumber.emplace(Page->PageNo, Page);
+    FDirectory.Insert(Page->PageNo, Page);
     Page->FSharedSlot = Count();
     FItems.push_back(Page);
     LinkNewest(Page);
@@ -381,8 +458,7 @@ void TORQSharedPageList::Delete(int32_t PageNo) {
     if (page == nullptr)
         RaiseNativeFmt(20166, "TSortedPageList.Delete - element not found, key = %d, itemCount = %d",
                        {PageNo, Count()});
-    if (IsDirect(PageNo)) ClearDirect(PageNo);
-    else FByNumber.erase(PageNo);
+    FDirectory.Remove(PageNo);
     Unlink(page);
     // The last item takes the freed slot.
     TORQPage* last = FItems.back();
@@ -398,8 +474,7 @@ void TORQSharedPageList::Clear() {
         page->FOlder = page->FNewer = nullptr;
     }
     FItems.clear();
-    FChunks.clear();
-    FByNumber.clear();
+    FDirectory.Clear();
     FOldest = FNewest = nullptr;
 }
 
@@ -465,7 +540,7 @@ void TORQPageManager::FreePageForSession(int32_t SessionID, int32_t PageNo) {
 void TORQPageManager::DiscardIfFreed(TSessionPages& Session, TORQPage& Page) {
     // A big delete frees most pages it changes: holding them whole until the commit
     // would hold the deleted data in memory.
-    if (Page.UseCount == 0 && Page.Modified != 0 && !Session.FreedSet.empty() && Session.IsFreed(Page.PageNo) &&
+    if (Page.UseCount == 0 && Page.Modified != 0 && !Session.FreedSet.Empty() && Session.IsFreed(Page.PageNo) &&
         MayDiscardFreedPage(Page))
         Page.Discard();
 }

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -129,8 +130,64 @@ private:
     TORQPage* FNewer = nullptr;
 };
 
+// Pages found by number in constant time. Numbers below DirectLimit go through a table of
+// small chunks indexed by number: a walk in index order meets a different page at nearly
+// every step, and a hash or a binary search then costs cache misses of its own. A chunk
+// goes when its last page leaves, so the table stays a small fraction of the pages it
+// finds. Other numbers go through a hash.
+class TORQPageDirectory {
+public:
+    TORQPage* Get(int32_t PageNo) const;
+    // Lists Page under PageNo unless a page is listed there already (which stays).
+    void Insert(int32_t PageNo, TORQPage* Page);
+    // Lists Page under PageNo, in place of any page listed there.
+    void Replace(int32_t PageNo, TORQPage* Page);
+    void Remove(int32_t PageNo);
+    void Clear();
+
+private:
+    static constexpr int32_t ChunkBits = 6;
+    static constexpr int32_t ChunkSize = 1 << ChunkBits;
+    static constexpr int32_t DirectLimit = 1 << 26;
+    struct TChunk {
+        TORQPage* Pages[ChunkSize] = {};
+        int32_t Used = 0;
+    };
+    static bool IsDirect(int32_t PageNo) { return PageNo >= 0 && PageNo < DirectLimit; }
+    TORQPage*& Slot(int32_t PageNo);
+
+    std::vector<std::unique_ptr<TChunk>> FChunks;
+    std::unordered_map<int32_t, TORQPage*> FByNumber;
+};
+
+// A set of page numbers: a bitmap below DirectLimit (a session's freed pages are asked
+// about at every release of one of its pages), a hash above.
+class TORQPageNumberSet {
+public:
+    TORQPageNumberSet() = default;
+    TORQPageNumberSet(std::initializer_list<int32_t> Numbers) {
+        for (const int32_t n : Numbers) Insert(n);
+    }
+    bool Contains(int32_t PageNo) const {
+        if (!IsDirect(PageNo)) return FOthers.contains(PageNo);
+        const auto word = static_cast<std::size_t>(PageNo) >> 6;
+        return word < FBits.size() && ((FBits[word] >> (PageNo & 63)) & 1) != 0;
+    }
+    void Insert(int32_t PageNo);
+    bool Empty() const { return FCount == 0; }
+    // Empties the set and gives its memory back.
+    void Clear();
+
+private:
+    static constexpr int32_t DirectLimit = 1 << 26;
+    static bool IsDirect(int32_t PageNo) { return PageNo >= 0 && PageNo < DirectLimit; }
+    std::vector<uint64_t> FBits;
+    std::unordered_set<int32_t> FOthers;
+    int64_t FCount = 0;
+};
+
 // Pages ordered by number, each with the stamp of its last Add or Touch. The list never
-// frees its pages.
+// frees its pages. A number listed twice is found as its first entry in order.
 class TORQSortedPageList {
 public:
     explicit TORQSortedPageList(int32_t InitialCount = 0);
@@ -155,8 +212,11 @@ public:
     void DeleteFirst(int32_t N);
     // Removes, in one pass, the entries whose numbers are listed and hands their pages
     // back in page order; the others keep their order and stamps.
-    std::vector<TORQPage*> Extract(const std::unordered_set<int32_t>& PageNos);
-    void Clear() { FCount = 0; }
+    std::vector<TORQPage*> Extract(const TORQPageNumberSet& PageNos);
+    void Clear() {
+        FCount = 0;
+        FDirectory.Clear();
+    }
     // The page with the smallest stamp (the first of equal ones), remembered as the oldest;
     // FindOlder: the first page by number whose stamp is below the remembered one, which
     // becomes the oldest. Nil when none.
@@ -170,6 +230,8 @@ private:
         int64_t Stamp = 0;
     };
     void SetLength(int32_t Length);
+    // After entries of PageNo left: the directory names the first one still listed, if any.
+    void Relist(int32_t PageNo);
 
     std::vector<int32_t> FKeys;
     int32_t FCount = 0;
@@ -180,6 +242,9 @@ private:
     int64_t FStampCounter = 0;
     int64_t FOldestStamp = 0;
     std::vector<Entry> FEntries;
+    // A session's big change holds tens of thousands of pages, each looked up at every
+    // B-tree step through it.
+    TORQPageDirectory FDirectory;
 };
 
 // The shared cache's pages: one per number, found by number through a hash, and kept in
@@ -211,27 +276,11 @@ public:
     static TORQPage* Newer(const TORQPage* Page) { return Page->FNewer; }
 
 private:
-    // Numbers below DirectLimit are found in a table of small chunks indexed by number: a
-    // scan in index order meets a different page at nearly every record, and a hash
-    // look-up then costs cache misses of its own. A chunk goes when its last page leaves,
-    // so the table stays a small fraction of the pages it finds. Other numbers go through
-    // the hash.
-    static constexpr int32_t ChunkBits = 6;
-    static constexpr int32_t ChunkSize = 1 << ChunkBits;
-    static constexpr int32_t DirectLimit = 1 << 26;
-    struct TChunk {
-        TORQPage* Pages[ChunkSize] = {};
-        int32_t Used = 0;
-    };
-    bool IsDirect(int32_t PageNo) const { return PageNo >= 0 && PageNo < DirectLimit; }
-    void SetDirect(int32_t PageNo, TORQPage* Page);
-    void ClearDirect(int32_t PageNo);
     void Unlink(TORQPage* Page);
     void LinkNewest(TORQPage* Page);
 
     std::vector<TORQPage*> FItems;
-    std::vector<std::unique_ptr<TChunk>> FChunks;
-    std::unordered_map<int32_t, TORQPage*> FByNumber;
+    TORQPageDirectory FDirectory;
     TORQPage* FOldest = nullptr;
     TORQPage* FNewest = nullptr;
 };
@@ -338,16 +387,16 @@ protected:
         // In the order freed; FreedSet holds the same numbers for look-ups, so that a
         // commit that frees N pages and writes M costs no N x M searches.
         TORQIntegerArray FreedPages{0, 10, 100};
-        std::unordered_set<int32_t> FreedSet;
-        bool IsFreed(int32_t PageNo) const { return FreedSet.contains(PageNo); }
+        TORQPageNumberSet FreedSet;
+        bool IsFreed(int32_t PageNo) const { return FreedSet.Contains(PageNo); }
         void NoteFreed(int32_t PageNo) {
             FreedPages.Append(PageNo);
-            FreedSet.insert(PageNo);
+            FreedSet.Insert(PageNo);
         }
         // Both lists emptied, their memory given back.
         void ForgetFreed() {
             FreedPages.SetSize(0);
-            std::unordered_set<int32_t>().swap(FreedSet);
+            FreedSet.Clear();
         }
         // Shared pages the session holds taken (released to a use count of 0 or detached
         // while taken leaves the count).

@@ -4,11 +4,14 @@
 // multi-user session, with and without a data link reading ahead; the view empty at the
 // end, the records outside it kept, and the table taking appends again.
 #include <algorithm>
+#include <numeric>
 
 #include "ORQDataSetTestFixture.h"
 
 #include "classlib/DBFields.h"
+#include "classlib/DateUtils.h"
 #include "engine/access/ORQTable.h"
+#include "engine/storage/ORQBTreeRecordIndex.h"
 
 using namespace dstest;
 using namespace classlib;
@@ -88,6 +91,11 @@ const TView kViews[] = {
     {"descending index", "IDX_ND", "", false, {30, 20, 10}},
     {"filter", "", "N >= 10 AND N <= 30", false, {20, 10, 30}},
     {"filter on an index", "IDX_N", "N >= 10 AND N <= 30", false, {10, 20, 30}},
+    // A lone bound on the index, the other end checked on the records: the index scan
+    // starts at the tree's first (last) entry.
+    {"lone upper bound on an index", "IDX_N", "N < 35 AND N <> 5", false, {10, 20, 30}},
+    {"lone lower bound on an index", "IDX_N", "N > 7 AND N <> 40", false, {10, 20, 30}},
+    {"lone bound on a descending index", "IDX_ND", "N <= 30 AND N <> 5", false, {30, 20, 10}},
     {"range", "IDX_N", "", true, {10, 20, 30}},
 };
 
@@ -161,6 +169,71 @@ TEST_P(TableDelete, EveryPositionDeletesDownToAnEmptyViewThatTakesAppendsAgain) 
                 t.Open();
                 EXPECT_EQ(t.RecordCount(), hides ? 3 : 1);
             }
+}
+
+// The receiver's clean-up: a log filtered on its date index below a date written as text
+// (a lone bound: no Null bound joins it), the first record deleted until none is left; and
+// the same from the other end, the last record deleted under a lower bound, where each
+// delete steps back. Each delete's step forward finds the record it steps from, and the
+// delete takes the record's key out of the index: two searches from the root. Searching
+// at every step for where the scan starts (the tree's first entry) and for the bound's
+// last entry made four.
+TEST_P(TableDelete, DeletingFromTheEndOfALoneBoundSearchesNoStart) {
+    if (GetParam().Kind != ekDisk) GTEST_SKIP() << "the disk B-tree counts its searches";
+    constexpr int kRows = 600, kKept = 200;
+    const double day0 = 46000.0;
+    {
+        TORQTable t;
+        t.SetDatabaseName(Env->Name());
+        t.SetTableName("LOG");
+        TORQAdvFieldDef* f = t.AdvFieldDefs().Add();
+        f->Name = "RECEIVED";
+        f->DataType = aftDateTime;
+        TORQAdvIndexDef* i = t.AdvIndexDefs().Add();
+        i->Name = "IDX_DT";
+        i->Fields = "RECEIVED";
+        i->Options = ixPrimary | ixUnique;
+        t.CreateTable();
+    }
+    TORQTable t;
+    t.SetDatabaseName(Env->Name());
+    t.SetTableName("LOG");
+    t.SetIndexName("IDX_DT");
+    t.Open();
+    for (int i = 0; i < kRows; ++i) {
+        t.Append();
+        t.FieldByName("RECEIVED")->SetAsDateTime(day0 + i);
+        t.Post();
+    }
+    const auto day = [&] { return static_cast<int>(t.FieldByName("RECEIVED")->AsDateTime() - day0); };
+    const auto bound = [&](int Day) { return "'" + FormatDateTime("yyyy-mm-dd hh:nn:ss", day0 + Day) + "'"; };
+    for (const bool fromStart : {true, false}) {
+        SCOPED_TRACE(fromStart ? "oldest first, below a bound" : "newest first, above a bound");
+        // The first pass keeps days 400 .. 599; the second deletes 500 .. 599 of them.
+        const int first = fromStart ? 0 : 599, count = fromStart ? kRows - kKept : 100;
+        t.SetFilterText(fromStart ? "RECEIVED < " + bound(kRows - kKept) : "RECEIVED > " + bound(499));
+        t.SetFiltered(true);
+        Env->Db->StartTransaction();
+        if (fromStart) t.First();
+        else t.Last();
+        const int64_t before = TORQBTreeRecordIndex::RootLoads();
+        int deleted = 0;
+        while (!t.IsEmpty()) {
+            ASSERT_EQ(day(), fromStart ? first + deleted : first - deleted);
+            t.Delete();
+            ++deleted;
+        }
+        const int64_t searches = TORQBTreeRecordIndex::RootLoads() - before;
+        Env->Db->Commit(true);
+        EXPECT_EQ(deleted, count);
+        if (fromStart) EXPECT_LE(searches, 2 * deleted + 20) << searches << " searches for " << deleted << " deletes";
+        t.SetFiltered(false);
+    }
+    std::vector<int> left;
+    for (t.First(); !t.Eof(); t.Next()) left.push_back(day());
+    std::vector<int> expected(100);
+    std::iota(expected.begin(), expected.end(), kRows - kKept);
+    EXPECT_EQ(left, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TableDelete,

@@ -67,6 +67,7 @@ TEST_P(PageIndexModel, AgreesWithAMapModel) {
         model[no] = count;
     }
     // Changes of count: a new count, one record less, a page emptied.
+    std::vector<int32_t> emptied;
     for (int32_t i = 0; i < c.Pages / 3; ++i) {
         auto it = model.begin();
         std::advance(it, std::uniform_int_distribution<int>(0, static_cast<int>(model.size()) - 1)(rng));
@@ -77,12 +78,24 @@ TEST_P(PageIndexModel, AgreesWithAMapModel) {
                 break;
             case 1:
                 index.SetRecordCount(0, it->first, -1);
-                if (--it->second == 0) model.erase(it);
+                if (--it->second == 0) {
+                    emptied.push_back(it->first);
+                    model.erase(it);
+                }
                 break;
             default:
                 index.SetRecordCount(0, it->first, 0);
+                emptied.push_back(it->first);
                 model.erase(it);
         }
+    }
+    // A freed page comes back under its old number, which a separator may still hold;
+    // it is then found and changed again.
+    for (std::size_t i = 0; i < emptied.size(); i += 2) {
+        index.AddRecords(0, emptied[i], 4);
+        index.SetRecordCount(0, emptied[i], -1);
+        index.AddRecords(0, emptied[i], 2);
+        model[emptied[i]] = 5;
     }
     pm->CommitSession(0);
     const auto shape = btreetest::ValidateTree(*pm, index.KeyRef(), 0, index.RootPageNo());

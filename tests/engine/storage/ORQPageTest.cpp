@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -485,6 +486,70 @@ TEST(SortedPageList, ExtractTakesListedPagesAndKeepsTheRest) {
     EXPECT_EQ(list.FindOldest(), pages[1].get());  // 5 was added before 7
     EXPECT_TRUE(list.Extract({}).empty());
     EXPECT_EQ(list.Count(), 2);
+}
+
+// A session's list finds its pages by number through a directory kept beside the ordered
+// entries: over a seeded run of adds, deletes, cuts from the front and the back, extracts
+// and clears, a look-up by number must name the page the ordered entries hold first for
+// that number (none for a number not listed), and the entries must hold exactly the pages
+// added and not taken out. Numbers straddle the directory's chunk edges and its limit,
+// above which (and below 0) they go through a hash; some are listed twice.
+TEST(SortedPageList, FindsEveryPageByNumberThroughEveryChange) {
+    TestPageStore m;
+    TORQSortedPageList list;
+    std::vector<int32_t> numbers = {63, 64, 65, 127, 128, (1 << 26) - 1, 1 << 26, INT32_MAX, -1, INT32_MIN};
+    for (int32_t n = 0; n < 20; ++n) numbers.push_back(1000 + n * 7);
+    std::vector<std::unique_ptr<TORQPage>> pool;
+    std::multiset<TORQPage*> held;  // what the list must hold
+    std::mt19937 rng(57);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    auto entries = [&] {
+        std::vector<TORQPage*> out;
+        for (int32_t i = 0; i < list.Count(); ++i) out.push_back(list.Items(i));
+        return out;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        const int op = static_cast<int>(pick(20));
+        const std::vector<TORQPage*> before = entries();
+        if (op < 10 || before.empty()) {
+            pool.push_back(std::make_unique<TORQPage>(&m));
+            pool.back()->PageNo = numbers[pick(numbers.size())];
+            list.Add(pool.back().get());
+            held.insert(pool.back().get());
+        } else if (op < 14) {
+            const int32_t n = before[pick(before.size())]->PageNo;
+            TORQPage* first = list.Items(list.IndexOf(n));
+            list.Delete(n);
+            held.erase(held.find(first));
+        } else if (op < 16) {
+            const auto cut = static_cast<int32_t>(pick(std::min<std::size_t>(before.size(), 4) + 1));
+            list.DeleteFirst(cut);
+            for (int32_t k = 0; k < cut; ++k) held.erase(held.find(before[static_cast<std::size_t>(k)]));
+        } else if (op < 18) {
+            const auto keep = static_cast<int32_t>(before.size() - pick(std::min<std::size_t>(before.size(), 4) + 1));
+            list.SetCount(keep);
+            for (std::size_t k = static_cast<std::size_t>(keep); k < before.size(); ++k)
+                held.erase(held.find(before[k]));
+        } else if (op < 19) {
+            TORQPageNumberSet set;
+            for (int k = 0; k < 3; ++k) set.Insert(numbers[pick(numbers.size())]);
+            std::vector<TORQPage*> expected;
+            for (TORQPage* p : before)
+                if (set.Contains(p->PageNo)) expected.push_back(p);
+            EXPECT_EQ(list.Extract(set), expected) << "step " << step;
+            for (TORQPage* p : expected) held.erase(held.find(p));
+        } else {
+            list.Clear();
+            held.clear();
+        }
+        const std::vector<TORQPage*> now = entries();
+        ASSERT_EQ(std::multiset<TORQPage*>(now.begin(), now.end()), held) << "step " << step;
+        for (std::size_t k = 1; k < now.size(); ++k) ASSERT_LE(now[k - 1]->PageNo, now[k]->PageNo) << "step " << step;
+        for (const int32_t n : numbers) {
+            const int32_t i = list.IndexOf(n);
+            ASSERT_EQ(list.GetPage(n), i < 0 ? nullptr : list.Items(i)) << "step " << step << ", page " << n;
+        }
+    }
 }
 
 // The shared cache's list against a model (numbers in recency order) over a seeded run of
