@@ -176,9 +176,10 @@ TEST_F(KeptTable, APreparedPointSelectVisitsPagesByTheDepthOfTheKeyNotTheRows) {
     grow(300 * 40);
     const double large = pagesPerLookup();
     // Forty times the rows (hundreds of record pages): a scan would ask for forty times
-    // the pages, a key search for a level or two more of the index (each read a few
-    // times) beside the fixed cost of opening the statement's tables.
-    EXPECT_LT(large, small * 1.5) << small << " pages per lookup at 300 rows, " << large << " at 12,000";
+    // the pages, a key search for a level or two more of the index and of the record
+    // page index (each read a few times) beside the fixed cost of opening the
+    // statement's tables, however small that cost has become.
+    EXPECT_LE(large - small, 6.0) << small << " pages per lookup at 300 rows, " << large << " at 12,000";
     // A key between two stored ones finds nothing, as cheaply.
     const int64_t before = TORQDiskPageManager::PageRequests();
     point.ParamByName("id")->SetAsInteger(3000 * 3 + 1);
