@@ -316,46 +316,35 @@ bool TORQTableLocksFile::CanSetLock(int32_t SessionID, uint8_t LockType, uint8_t
     return true;
 }
 
-bool TORQTableLocksFile::SetPendingByte(int32_t SessionID) {
+// The waiting marks: one byte a session in a row of the record-id area.
+bool TORQTableLocksFile::SetMarkByte(int32_t Row, int32_t SessionID) {
     TORQDirectFileAccess& file = File(10489);
     CheckSession(SessionID);
-    return file.LockByte(6 * FSessionCount + SessionID);
+    return file.LockByte(Row * FSessionCount + SessionID);
 }
 
-bool TORQTableLocksFile::ClearPendingByte(int32_t SessionID) {
+bool TORQTableLocksFile::ClearMarkByte(int32_t Row, int32_t SessionID) {
     TORQDirectFileAccess& file = File(10490);
     CheckSession(SessionID);
-    return file.UnlockByte(6 * FSessionCount + SessionID);
+    return file.UnlockByte(Row * FSessionCount + SessionID);
 }
+
+bool TORQTableLocksFile::SetPendingByte(int32_t SessionID) { return SetMarkByte(6, SessionID); }
+
+bool TORQTableLocksFile::ClearPendingByte(int32_t SessionID) { return ClearMarkByte(6, SessionID); }
 
 bool TORQTableLocksFile::IsAnyRowByteHeld(int32_t FirstRow, int32_t Rows) {
     TORQDirectFileAccess& file = File(10491);
     return file.IsRegionLocked(FirstRow * FSessionCount, Rows * FSessionCount);
 }
 
-bool TORQTableLocksFile::SetReaderWaitByte(int32_t SessionID) {
-    TORQDirectFileAccess& file = File(10489);
-    CheckSession(SessionID);
-    return file.LockByte(7 * FSessionCount + SessionID);
-}
+bool TORQTableLocksFile::SetReaderWaitByte(int32_t SessionID) { return SetMarkByte(7, SessionID); }
 
-bool TORQTableLocksFile::ClearReaderWaitByte(int32_t SessionID) {
-    TORQDirectFileAccess& file = File(10490);
-    CheckSession(SessionID);
-    return file.UnlockByte(7 * FSessionCount + SessionID);
-}
+bool TORQTableLocksFile::ClearReaderWaitByte(int32_t SessionID) { return ClearMarkByte(7, SessionID); }
 
-bool TORQTableLocksFile::SetOverdueByte(int32_t SessionID) {
-    TORQDirectFileAccess& file = File(10489);
-    CheckSession(SessionID);
-    return file.LockByte(8 * FSessionCount + SessionID);
-}
+bool TORQTableLocksFile::SetOverdueByte(int32_t SessionID) { return SetMarkByte(8, SessionID); }
 
-bool TORQTableLocksFile::ClearOverdueByte(int32_t SessionID) {
-    TORQDirectFileAccess& file = File(10490);
-    CheckSession(SessionID);
-    return file.UnlockByte(8 * FSessionCount + SessionID);
-}
+bool TORQTableLocksFile::ClearOverdueByte(int32_t SessionID) { return ClearMarkByte(8, SessionID); }
 
 bool TORQTableLocksFile::IsOverdueByOthers(int32_t SessionID) {
     TORQDirectFileAccess& file = File(10491);

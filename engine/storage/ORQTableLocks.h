@@ -268,6 +268,8 @@ public:
 private:
     TORQDirectFileAccess& File(int32_t Code) const;
     void CheckSession(int32_t SessionID) const;
+    bool SetMarkByte(int32_t Row, int32_t SessionID);
+    bool ClearMarkByte(int32_t Row, int32_t SessionID);
 
     TORQDiskPageManager* FPageManager;
     std::unique_ptr<TORQDirectFileAccess> FFile;
