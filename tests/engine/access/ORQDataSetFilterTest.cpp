@@ -284,22 +284,7 @@ class IntegerAgainstText : public EngineTest, public ::testing::WithParamInterfa
 
 TEST_P(IntegerAgainstText, FiltersKeepTheRecordsOfTheTextOrderOnEveryIndex) {
     TEngineEnv env(GetParam(), false);
-    {
-        TORQTable t;
-        t.SetDatabaseName(env.Name());
-        t.SetTableName("T");
-        TORQAdvFieldDef* f = t.AdvFieldDefs().Add();
-        f->Name = "N";
-        f->DataType = aftInteger;
-        TORQAdvIndexDef* i = t.AdvIndexDefs().Add();
-        i->Name = "IDX_N";
-        i->Fields = "N";
-        i = t.AdvIndexDefs().Add();
-        i->Name = "IDX_ND";
-        i->Fields = "N";
-        i->Options = ixDescending;
-        t.CreateTable();
-    }
+    CreateNumberTable(env.Name(), "T");
     TORQTable t;
     t.SetDatabaseName(env.Name());
     t.SetTableName("T");

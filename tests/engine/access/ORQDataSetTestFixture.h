@@ -16,6 +16,7 @@
 #include "../storage/DiskTestUtil.h"
 #include "../storage/LogSchema.h"
 #include "classlib/DBFields.h"
+#include "engine/access/ORQTable.h"
 #include "engine/access/ORQDataSet.h"
 #include "engine/access/ORQLocalCursor.h"
 #include "engine/access/ORQLocalEngine.h"
@@ -77,6 +78,26 @@ inline void AddIndex(TORQIndexDefs& Indexes, const std::string& Name, const std:
 }
 
 // The message log's table: its ten fields and the date key.
+// Table Name of one INTEGER field N, indexed ascending (IDX_N, primary and unique) and
+// descending (IDX_ND).
+inline void CreateNumberTable(const std::string& Database, const std::string& Name) {
+    TORQTable t;
+    t.SetDatabaseName(Database);
+    t.SetTableName(Name);
+    TORQAdvFieldDef* f = t.AdvFieldDefs().Add();
+    f->Name = "N";
+    f->DataType = aftInteger;
+    TORQAdvIndexDef* i = t.AdvIndexDefs().Add();
+    i->Name = "IDX_N";
+    i->Fields = "N";
+    i->Options = classlib::ixPrimary | classlib::ixUnique;
+    i = t.AdvIndexDefs().Add();
+    i->Name = "IDX_ND";
+    i->Fields = "N";
+    i->Options = classlib::ixDescending;
+    t.CreateTable();
+}
+
 inline void NavtexLogFields(TORQFieldDefs& F) { logschema::LogFields(F); }
 
 inline void NavtexLogIndexes(TORQIndexDefs& I) { AddIndex(I, "IDX_DT", "UTCRECEIVED", true); }

@@ -37,23 +37,7 @@ protected:
 
     // STATIONS with N stored in the order given; IDX_N ascending, IDX_ND descending.
     void CreateStations(const std::vector<int>& Ns) {
-        {
-            TORQTable t;
-            t.SetDatabaseName(Env->Name());
-            t.SetTableName("STATIONS");
-            TORQAdvFieldDef* f = t.AdvFieldDefs().Add();
-            f->Name = "N";
-            f->DataType = aftInteger;
-            TORQAdvIndexDef* i = t.AdvIndexDefs().Add();
-            i->Name = "IDX_N";
-            i->Fields = "N";
-            i->Options = ixPrimary | ixUnique;
-            i = t.AdvIndexDefs().Add();
-            i->Name = "IDX_ND";
-            i->Fields = "N";
-            i->Options = ixDescending;
-            t.CreateTable();
-        }
+        CreateNumberTable(Env->Name(), "STATIONS");
         TORQTable t;
         t.SetDatabaseName(Env->Name());
         t.SetTableName("STATIONS");
