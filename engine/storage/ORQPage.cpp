@@ -1,5 +1,7 @@
 #include "engine/storage/ORQPage.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -36,8 +38,21 @@ private:
     bool FLarge;
 };
 
+// A new page's stamp is random so that no process's copy of the number's earlier life
+// (its stamp compared, not its bytes) passes for the new page. The generator is seeded
+// again in a forked child: with its parent's state it would draw the stamps its parent
+// and siblings draw, and a reused page number stamped alike by two processes leaves a
+// stale copy current wherever the first one's page was cached.
 int32_t RandomChangeStamp() {
-    thread_local std::mt19937 generator{std::random_device{}()};
+    thread_local std::mt19937 generator;
+    thread_local pid_t seededIn = 0;
+    const pid_t pid = getpid();
+    if (seededIn != pid) {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), static_cast<uint32_t>(pid)};
+        generator.seed(seed);
+        seededIn = pid;
+    }
     return std::uniform_int_distribution<int32_t>(0, 0x3FFFFFFE)(generator);
 }
 

@@ -189,6 +189,37 @@ TEST(DiskPages, AFreedPageIsStampedOnDiskBeforeItsNumberIsReleased) {
     m->RollbackSession(1);
 }
 
+// A page number one process freed and another took again is read again by a process that
+// cached the page's earlier life, also when both writers were forked from a process that
+// had already stamped new pages: had they drawn the same stamp, the cached copy would
+// pass for current and serve the first writer's bytes.
+TEST(DiskPages, APageNumberTakenAgainByAnotherForkedWriterIsReadAgainWhereItWasCached) {
+    Database db;
+    auto reader = db.Open();
+    AddPage(*reader, 1, 0x11);  // stamps drawn here before the writers are forked
+    reader->CommitSession(1);
+    const auto writer = [&](uint8_t Fill) {
+        return disktest::InChild([&] {
+            auto m = db.Open();
+            const int32_t n = AddPage(*m, 1, Fill);
+            m->CommitSession(1);
+            return n;
+        });
+    };
+    const int32_t n = writer(0xA1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(diskpages::FirstDataByte(*reader, 1, n), 0xA1);
+    ASSERT_EQ(disktest::InChild([&] {
+                  auto m = db.Open();
+                  m->FreePageForSession(1, n);
+                  m->CommitSession(1);
+                  return 0;
+              }),
+              0);
+    ASSERT_EQ(writer(0xB2), n) << "the freed number is handed out again";
+    EXPECT_EQ(diskpages::FirstDataByte(*reader, 1, n), 0xB2);
+}
+
 TEST(DiskPages, PageCountRetriesTheHeaderLock) {
     Database db;
     auto a = db.Open();
