@@ -31,8 +31,17 @@ constexpr size_t BufferLimit = 1 << 20;
 constexpr int64_t KeepLimit = 4 << 20;
 constexpr int32_t StateOffset = 42;
 
+// Seeded again in a forked child: going on with its parent's sequence, it would give its
+// journals the nonces its siblings give theirs, under which a sibling's leftover records
+// check out as its own.
 uint32_t NextNonce() {
-    static std::atomic<uint32_t> next{std::random_device{}()};
+    static std::atomic<uint32_t> next{0};
+    static std::atomic<pid_t> seededIn{0};
+    const pid_t pid = getpid();
+    if (seededIn.load() != pid) {
+        next.store(std::random_device{}());
+        seededIn.store(pid);
+    }
     return next.fetch_add(0x9E3779B9u);
 }
 

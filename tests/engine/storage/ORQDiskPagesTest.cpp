@@ -220,6 +220,29 @@ TEST(DiskPages, APageNumberTakenAgainByAnotherForkedWriterIsReadAgainWhereItWasC
     EXPECT_EQ(diskpages::FirstDataByte(*reader, 1, n), 0xB2);
 }
 
+// Writers forked from a process that already committed tell their journals apart. Under
+// one nonce, a writer killed after writing its header and list of pages would leave them
+// ahead of a sibling's older records, which check out under that nonce: a journal that
+// replays the sibling's commit over later ones.
+TEST(DiskCommit, JournalsOfWritersForkedFromOneThatCommittedCarryNoncesOfTheirOwn) {
+    Database db;
+    auto m = db.Open();
+    AddPage(*m, 1, 0x11);
+    m->CommitSession(1);  // a nonce drawn here before the writers are forked
+    const uint8_t part[TORQCommitJournal::PartSize] = {};
+    const auto nonceOfWriter = [&](const std::string& Name) {
+        EXPECT_EQ(disktest::InChild([&] {
+                      TORQCommitJournal journal(Name);
+                      journal.Begin(0, part, -1, false, false, {7});
+                      journal.WriteList();  // the header reaches the file, and stays
+                      return 0;
+                  }),
+                  0);
+        return LE32(disktest::ReadAll(TORQCommitJournal::JournalFileName(Name)), 12);
+    };
+    EXPECT_NE(nonceOfWriter(db.Dir.File("a.orq")), nonceOfWriter(db.Dir.File("b.orq")));
+}
+
 TEST(DiskPages, PageCountRetriesTheHeaderLock) {
     Database db;
     auto a = db.Open();
