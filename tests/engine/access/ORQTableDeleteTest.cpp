@@ -11,6 +11,7 @@
 #include "classlib/DBFields.h"
 #include "classlib/DateUtils.h"
 #include "engine/access/ORQTable.h"
+#include "engine/sql/ORQExpression.h"
 #include "engine/storage/ORQBTreeRecordIndex.h"
 
 using namespace dstest;
@@ -162,7 +163,8 @@ TEST_P(TableDelete, EveryPositionDeletesDownToAnEmptyViewThatTakesAppendsAgain) 
 // the root. The step to the next record goes on from the position the previous delete
 // carried over its own entry; finding the record it steps from again made two searches,
 // and searching at every step for where the scan starts (the tree's first entry) and for
-// the bound's last entry made four.
+// the bound's last entry made four. The filter, one indexed comparison, is prepared once
+// for the whole clean-up, not again after each step's scan.
 TEST_P(TableDelete, DeletingFromTheEndOfALoneBoundSearchesNoStart) {
     if (GetParam().Kind != ekDisk) GTEST_SKIP() << "the disk B-tree counts its searches";
     constexpr int kRows = 600, kKept = 200;
@@ -202,6 +204,7 @@ TEST_P(TableDelete, DeletingFromTheEndOfALoneBoundSearchesNoStart) {
         if (fromStart) t.First();
         else t.Last();
         const int64_t before = TORQBTreeRecordIndex::RootLoads();
+        const int64_t preparesBefore = TORQExpression::Prepares();
         int deleted = 0;
         while (!t.IsEmpty()) {
             ASSERT_EQ(day(), fromStart ? first + deleted : first - deleted);
@@ -209,9 +212,11 @@ TEST_P(TableDelete, DeletingFromTheEndOfALoneBoundSearchesNoStart) {
             ++deleted;
         }
         const int64_t searches = TORQBTreeRecordIndex::RootLoads() - before;
+        const int64_t prepares = TORQExpression::Prepares() - preparesBefore;
         Env->Db->Commit(true);
         EXPECT_EQ(deleted, count);
         if (fromStart) EXPECT_LE(searches, deleted + 20) << searches << " searches for " << deleted << " deletes";
+        EXPECT_LE(prepares, 10) << prepares << " filter preparations for " << deleted << " deletes";
         t.SetFiltered(false);
     }
     std::vector<int> left;
