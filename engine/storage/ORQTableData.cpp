@@ -627,6 +627,18 @@ TORQTableData::TNeighbours TORQTableData::ProbeNeighbours(TORQCursor* Cursor, co
     const bool knowsNext = stepKnown || (known && kept.LowFound && !kept.LowIsPlace && kept.Low == at);
     const TORQKnownStep step = Cursor->KnownStep;
     const bool knowsPrior = known && kept.HighFound && kept.High == at;
+    // A clean-up deleting one record after the other knows both sides: nothing to read,
+    // and no scratch buffer or saved position to make.
+    if (stepKnown && (!step.ToFound || knowsPrior)) {
+        n.NextFound = step.ToFound;
+        n.Next = step.To;
+        n.Reached = step.ToFound ? step.To : at;
+        if (n.NextFound) {
+            n.PriorFound = kept.LowFound;
+            n.Reached = kept.LowFound ? kept.Low : at;
+        }
+        return n;
+    }
     uint8_t* buffer = Cursor->CurrentRecord;
     uint8_t* position = Cursor->SavePosition();
     uint8_t* scratch = nullptr;
