@@ -254,6 +254,9 @@ void TORQLocalCursor::ReleaseEditLocks(bool Quiet) {
 
 bool TORQLocalCursor::SameRecord(const uint8_t* A, const uint8_t* B) const {
     if (TableData == nullptr || TableData->FieldManager == nullptr) return false;
+    // The same bytes are the same record, cleared or not: a record read again as it was
+    // read before (the check before each delete) needs no copies.
+    if (std::memcmp(A, B, static_cast<size_t>(RecordSize)) == 0) return true;
     // Text bytes after a value's terminator are no part of it: compared on copies with
     // them cleared.
     TRecordCopy a(A, RecordSize), b(B, RecordSize);

@@ -6,7 +6,9 @@
 #include <unicode/uset.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -212,9 +214,109 @@ int CompareWideText(std::u16string_view A, std::u16string_view B, bool IgnoreCas
     return Collate(TheCollators().Get(IgnoreCase), A.data(), A.size(), B.data(), B.size());
 }
 
+namespace {
+
+int CompareAnsiTextUncached(std::string_view A, std::string_view B, bool IgnoreCase);
+
+// The collators are fixed, so a text's sort key holds for good, and two keys compare as
+// bytes the way the collator compares the texts. An index search compares its key with
+// the same separators and neighbours at every change of a table (a clean-up deleting one
+// message of each station in turn meets the same few dozen names again and again): the
+// keys of short texts are kept here, per thread.
+class TSortKeyMemo {
+public:
+    static constexpr size_t MaxText = 48;
+
+    // The sign of A against B, or 2 when a key cannot be had.
+    int Compare(std::string_view A, std::string_view B, bool IgnoreCase) {
+        const TEntry* ka = Find(A, IgnoreCase);
+        if (ka == nullptr) return 2;
+        // Two ways a set: finding B keeps A's key, the set's last used.
+        const TEntry* kb = Find(B, IgnoreCase);
+        if (kb == nullptr) return 2;
+        // Each key ends in its only zero byte, so the shorter one decides within its length.
+        const int c = std::memcmp(ka->Key, kb->Key, std::min(ka->KeySize, kb->KeySize));
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+
+private:
+    static constexpr size_t Sets = 256;
+    static constexpr size_t MaxKey = 128;
+    struct TEntry {
+        bool Used = false;
+        bool IgnoreCase = false;
+        uint8_t Size = 0;
+        uint16_t KeySize = 0;
+        char Text[MaxText];
+        uint8_t Key[MaxKey];
+    };
+    struct TSet {
+        TEntry Ways[2];
+        uint8_t LastUsed = 0;
+    };
+    // Texts of a column share their starts: the last bytes and the size tell them apart.
+    static size_t SetOf(std::string_view S, bool IgnoreCase) {
+        uint64_t v = 0;
+        const size_t n = S.size() < 8 ? S.size() : 8;
+        if (n > 0) std::memcpy(&v, S.data() + S.size() - n, n);
+        v ^= static_cast<uint64_t>(S.size()) * 0x9E3779B97F4A7C15ULL ^ (IgnoreCase ? 0x94D049BB133111EBULL : 0);
+        // Every byte reaches the set's bits (the last character sits in the top byte).
+        v ^= v >> 33;
+        v *= 0xFF51AFD7ED558CCDULL;
+        v ^= v >> 33;
+        v *= 0xC4CEB9FE1A85EC53ULL;
+        v ^= v >> 33;
+        return static_cast<size_t>(v % Sets);
+    }
+    static bool Holds(const TEntry& E, std::string_view S, bool IgnoreCase) {
+        return E.Used && E.IgnoreCase == IgnoreCase && E.Size == S.size() &&
+               (S.empty() || std::memcmp(E.Text, S.data(), S.size()) == 0);
+    }
+    const TEntry* Find(std::string_view S, bool IgnoreCase) {
+        TSet& set = FSets[SetOf(S, IgnoreCase)];
+        for (uint8_t w = 0; w < 2; ++w)
+            if (Holds(set.Ways[w], S, IgnoreCase)) {
+                set.LastUsed = w;
+                return &set.Ways[w];
+            }
+        const uint8_t w = set.LastUsed ^ 1;
+        TEntry& e = set.Ways[w];
+        char16_t wide[MaxText];
+        for (size_t k = 0; k < S.size(); ++k) wide[k] = WidenByte(static_cast<uint8_t>(S[k]));
+        const int32_t n = ucol_getSortKey(TheCollators().Get(IgnoreCase), reinterpret_cast<const UChar*>(wide),
+                                          static_cast<int32_t>(S.size()), e.Key, static_cast<int32_t>(MaxKey));
+        if (n <= 0 || static_cast<size_t>(n) > MaxKey) {
+            e.Used = false;
+            return nullptr;
+        }
+        e.Used = true;
+        e.IgnoreCase = IgnoreCase;
+        e.Size = static_cast<uint8_t>(S.size());
+        e.KeySize = static_cast<uint16_t>(n);
+        if (!S.empty()) std::memcpy(e.Text, S.data(), S.size());
+        set.LastUsed = w;
+        return &e;
+    }
+    TSet FSets[Sets];
+};
+
+}  // namespace
+
 int CompareAnsiText(std::string_view A, std::string_view B, bool IgnoreCase) {
     // The same bytes collate equal under any collator: index keys often repeat.
     if (A == B) return 0;
+    if (A.size() <= TSortKeyMemo::MaxText && B.size() <= TSortKeyMemo::MaxText) {
+        thread_local std::unique_ptr<TSortKeyMemo> memo;
+        if (!memo) memo = std::make_unique<TSortKeyMemo>();
+        const int c = memo->Compare(A, B, IgnoreCase);
+        if (c != 2) return c;
+    }
+    return CompareAnsiTextUncached(A, B, IgnoreCase);
+}
+
+namespace {
+
+int CompareAnsiTextUncached(std::string_view A, std::string_view B, bool IgnoreCase) {
     // Index keys are short: widen them on the stack, longer texts on the heap.
     char16_t stackA[128], stackB[128];
     std::u16string heapA, heapB;
@@ -231,6 +333,8 @@ int CompareAnsiText(std::string_view A, std::string_view B, bool IgnoreCase) {
     const char16_t* b = widen(B, stackB, heapB);
     return Collate(TheCollators().Get(IgnoreCase), a, A.size(), b, B.size());
 }
+
+}  // namespace
 
 bool SameAnsiText(std::string_view A, std::string_view B, bool IgnoreCase) {
     if (A == B) return true;

@@ -2,6 +2,7 @@
 #include "engine/sql/ORQExpression.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 
 #include "engine/access/ORQQuery.h"
@@ -62,17 +63,25 @@ TORQExpression::~TORQExpression() = default;
 std::unique_ptr<TORQExpression> TORQExpression::CreateWithRoot(TORQExprNodePtr Root) {
     auto e = std::make_unique<TORQExpression>();
     e->FRoot = std::move(Root);
-    e->FPrepared = false;
+    e->Unprepare();
     return e;
 }
 
 void TORQExpression::Clear() {
     FRoot.reset();
     FParked.clear();
-    FPrepared = false;
+    Unprepare();
 }
 
+namespace {
+std::atomic<int64_t> PrepareCount{0};
+}  // namespace
+
+int64_t TORQExpression::Prepares() { return PrepareCount.load(std::memory_order_relaxed); }
+
 void TORQExpression::Prepare() {
+    PrepareCount.fetch_add(1, std::memory_order_relaxed);
+    FParkedRoot = nullptr;
     FCompiled.reset();
     if (FRoot) {
         FRoot->Prepare();
@@ -369,7 +378,7 @@ bool TORQExpression::UsesOnlyFields(const std::string& FieldList) {
 }
 
 void TORQExpression::ReplaceAliases(const std::vector<TORQSelectListItem>& Items) {
-    FPrepared = false;
+    Unprepare();
     if (!FRoot) return;
     FRoot->ReplaceAliases(Items);
 }
@@ -378,7 +387,7 @@ void TORQExpression::ReplaceAliases(const std::vector<TORQSelectListItem>& Items
 // Tree surgery
 
 void TORQExpression::FlattenConjunctions() {
-    FPrepared = false;
+    Unprepare();
     if (!IsAnd(FRoot.get())) return;
     int32_t i = 0;
     while (i < FRoot->ChildCount()) {
@@ -393,7 +402,7 @@ void TORQExpression::FlattenConjunctions() {
 }
 
 void TORQExpression::AddCondition(TORQExpression& Other) {
-    FPrepared = false;
+    Unprepare();
     if (!Other.FRoot) return;
     if (!FRoot) {
         FRoot = std::move(Other.FRoot);
@@ -405,7 +414,10 @@ void TORQExpression::AddCondition(TORQExpression& Other) {
 }
 
 void TORQExpression::AppendNode(TORQExprNode* Node) {
-    FPrepared = false;
+    // The whole tree, parked for a scan, coming back as it went: prepared as it was.
+    const bool whole = !FRoot && Node != nullptr && Node == FParkedRoot && FParked.size() == 1 && FParkedPrepared;
+    FParkedRoot = nullptr;
+    Unprepare();
     if (Node == nullptr) return;
     TORQExprNodePtr owned;
     const auto parked =
@@ -418,11 +430,12 @@ void TORQExpression::AppendNode(TORQExprNode* Node) {
     }
     if (!FRoot) FRoot = std::move(owned);
     else FRoot->AddChild(std::move(owned));
+    FPrepared = whole && FCompiled != nullptr;
 }
 
 void TORQExpression::PushDownConditions(TORQAO* Operator, TORQAO* Operator2, uint8_t LookupFlag, bool Recurse,
                                         TORQCursor* Cursor) {
-    FPrepared = false;
+    Unprepare();
     if (Operator == nullptr) return;
     if (Recurse && !Operator->IsOuterJoin()) {
         if (TORQAO* left = Operator->LeftInput()) PushDownConditions(left, Operator2, LookupFlag, Recurse, Cursor);
@@ -455,7 +468,7 @@ void TORQExpression::PushDownConditions(TORQAO* Operator, TORQAO* Operator2, uin
 int32_t TORQExpression::ExtractJoinFields(TORQAO* Operator1, TORQAO* Operator2,
                                           std::vector<TORQSelectListItem>& Fields,
                                           std::vector<TORQSelectListItem>& Fields2) {
-    FPrepared = false;
+    Unprepare();
     if (!FRoot) return 0;
     int32_t extracted = 0;
     if (IsAnd(FRoot.get())) {
@@ -516,7 +529,8 @@ bool TORQExpression::CanUseIndex(TORQScanSearchCondition& Condition, const TORQI
 }
 
 void TORQExpression::RemoveScanConditionNodes(TORQScanSearchConditionArray& Conditions, int32_t A, int32_t B) {
-    FPrepared = false;
+    const bool prepared = FPrepared;
+    Unprepare();
     for (int32_t n : {A, B}) {
         if (n < 0 || n >= Conditions.Count()) continue;
         const TORQScanSearchCondition& c = Conditions.Items(n);
@@ -524,6 +538,10 @@ void TORQExpression::RemoveScanConditionNodes(TORQScanSearchConditionArray& Cond
             if (c.Expressions[k] != this || c.Nodes[k] == nullptr) continue;
             TORQExprNode* node = c.Nodes[k];
             if (FRoot.get() == node) {
+                // A filter that is one indexed comparison is parked whole at every step
+                // of a scan: it comes back unchanged.
+                FParkedRoot = FParked.empty() ? node : nullptr;
+                FParkedPrepared = prepared;
                 FParked.push_back(std::move(FRoot));
             } else if (FRoot) {
                 const int32_t at = FRoot->IndexOfChild(node);

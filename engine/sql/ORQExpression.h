@@ -115,10 +115,13 @@ public:
     TORQExprNode* Root() const { return FRoot.get(); }
     // Hands the tree over; the expression is left without one.
     TORQExprNodePtr ReleaseRoot() {
-        FPrepared = false;
+        Unprepare();
         return std::move(FRoot);
     }
     int32_t ParkedNodeCount() const { return static_cast<int32_t>(FParked.size()); }
+    // Trees prepared by every expression of the process: what a test counts to see a
+    // filter prepared again for nothing.
+    static int64_t Prepares();
 
     // Parse state the statement parsers set.
     bool CaseInsensitive = false;
@@ -132,6 +135,11 @@ private:
     friend class TORQExprParser;
 
     void Prepare();
+    // The tree changed: prepared again at its next use.
+    void Unprepare() {
+        FPrepared = false;
+        FParkedRoot = nullptr;
+    }
     // Starts a parse over Lexer at its current token; false when there is none.
     bool BeginParse(TORQQuery* Query, TORQLexer& Lexer);
     // Parses Text with a lexer of its own; Body runs with the lexer at the first command.
@@ -145,6 +153,10 @@ private:
     TORQLexer* FLexer = nullptr;
     bool FOwnLexer = false;
     bool FPrepared = false;  // the tree was prepared since it last changed
+    // The root parked alone for a scan, and whether the tree was prepared then (nil when
+    // anything else changed the tree since).
+    TORQExprNode* FParkedRoot = nullptr;
+    bool FParkedPrepared = false;
     std::unique_ptr<TORQCompiledFilter> FCompiled;  // the tree's steps, made by Prepare
 };
 

@@ -590,7 +590,12 @@ bool TORQBTreeLeafController::Delete(int32_t SessionID, const uint8_t* Key, TORQ
     if (pos < 0) return false;
     RemoveEntryAt(pos);
     FPage.MarkModified();
-    if (FPage.IsUnderfull()) MergeWithSibling(SessionID, Path);
+    // The path tells the caller what moved: with the leaf's own level pushed, only the
+    // entries after pos in this leaf did (one place down); cleared, pages merged.
+    if (FPage.IsUnderfull() && MergeWithSibling(SessionID, Path))
+        Path.Clear();
+    else
+        Path.Push(FPage.GetPageNo(), pos, FPage.EntryCount());
     return true;
 }
 

@@ -241,6 +241,8 @@ public:
 
     // Dispatchers to the leaf or the inner-page controller.
     void Insert(int32_t SessionID, const uint8_t* Key, TORQKeyPath& Path, const uint8_t* Value);
+    // On success Path ends at the removed entry's place in its leaf (the leaf's level
+    // pushed, its count the one left) when no pages merged, and is empty when they did.
     bool Delete(int32_t SessionID, const uint8_t* Key, TORQKeyPath& Path, const uint8_t* Value);
     bool FindRecord(int32_t SessionID, const uint8_t* Key, TORQKeyPath& Path, const uint8_t* Value);
     bool First(int32_t SessionID, TORQKeyPath& Path);

@@ -808,8 +808,13 @@ void TORQBTreeRecordIndex::DeleteKey(TORQCursor* Cursor) {
     uint8_t value[TORQRecordID::ByteSize];
     Cursor->CurrentRecordID.ToBytes(value);
     TORQKeyPath path;
+    LastDelete = {};
     if (!root->Delete(session, key.Get(), path, value))
         RaiseNative(20027, "Index error: cannot delete entry. Entry not found");
+    if (path.LevelCount > 0) {
+        const TORQKeyPathLevel& leaf = path.Levels[path.LevelCount - 1];
+        LastDelete = {leaf.PageNo, leaf.EntryNo, leaf.EntryCount};
+    }
 }
 
 // The record before the change is the cursor's OldRecord (the index manager reads the

@@ -114,6 +114,16 @@ public:
                   const std::function<void(const std::function<void(const uint8_t* Key, const uint8_t* Value)>& Sink)>&
                       Feed);
 
+    // Where the last DeleteKey took its entry out, when no pages merged: the leaf, the
+    // entry's number (the entries after it moved one place down) and the count left.
+    // LeafPageNo -1 when pages merged or before the first delete.
+    struct TDeletedEntry {
+        int32_t LeafPageNo = -1;
+        int32_t EntryNo = -1;
+        int32_t EntryCount = 0;
+    };
+    TDeletedEntry LastDelete;
+
     int32_t RootPageNo() const { return IndexDef ? IndexDef->RootPage : -1; }
     // Searches and walks started from a root page, by every index of the process: what a
     // test counts to see repeated searches go.

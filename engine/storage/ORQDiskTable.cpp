@@ -1326,6 +1326,7 @@ bool TORQDiskTableData::DeleteRecord(TORQCursor* Cursor) {
     TNeighbours neighbours;
     int32_t stamp = 0;
     bool carryPlan = false;
+    TORQBTreeRecordIndex* positionIndex = nullptr;
     try {
         if (IsMultiUser()) CheckStaleTemporaryIndexes(Cursor);
     } catch (...) {
@@ -1341,6 +1342,7 @@ bool TORQDiskTableData::DeleteRecord(TORQCursor* Cursor) {
         carryPlan = ScanPlanCurrent(Cursor);
         if (Cursor->CurrentRecord != nullptr) FreeBlobFields(Cursor->CurrentRecord);
         BlobManager->FreeBlobs(session, Cursor->CurrentRecord, storedRecord);
+        positionIndex = PositionIndexBeforeDelete(Cursor, stamp, id);
         DeleteIndexKeys(Cursor, storedRecord);
         TORQRecordID deleted = id;
         if (!RecordManager->DeleteRecord(session, deleted)) {
@@ -1356,6 +1358,7 @@ bool TORQDiskTableData::DeleteRecord(TORQCursor* Cursor) {
     // The other records' membership is unchanged: the cursor's set loses this one only,
     // so a walk over the set goes on without examining the table again.
     KeepRecordBitmap(Cursor, id, true, stamp);
+    CarryPositionOverDelete(Cursor, positionIndex);
     if (carryPlan) CarryScanPlan(Cursor);
     PlaceAfterDelete(Cursor, neighbours, storedRecord);
     return true;

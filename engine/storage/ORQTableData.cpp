@@ -538,12 +538,18 @@ bool TORQTableData::ScanPlanCurrent(const TORQCursor* Cursor) const {
 
 void TORQTableData::CarryScanPlan(TORQCursor* Cursor) {
     // The conditions and the indexes chosen for them do not depend on the records: a plan
-    // that held before this cursor's own change holds after it. The started scans stand
-    // on paths the change may have moved, so they start again.
+    // that held before this cursor's own change holds after it. A started scan whose end
+    // is a path may have had it moved by the change, so it starts again; one whose end
+    // is a key (or the tree's end) goes on from the cursor's kept path when that holds,
+    // its leaf's values read again.
     TORQScanPlan* p = Cursor->ScanPlan.get();
     if (p == nullptr) return;
-    p->Scans[0].reset();
-    p->Scans[1].reset();
+    for (std::unique_ptr<TORQIndexScanPosition>& scan : p->Scans) {
+        if (scan && scan->EndPath)
+            scan.reset();
+        else if (scan)
+            scan->Leaf.Invalidate();
+    }
     for (TORQScanPlan::TUsedIndex& u : p->Indexes) {
         const auto* d = static_cast<const TORQIndexDef*>(IndexManager->IndexDefs.FindByID(u.IndexID));
         if (d == nullptr) {
@@ -621,6 +627,18 @@ TORQTableData::TNeighbours TORQTableData::ProbeNeighbours(TORQCursor* Cursor, co
     const bool knowsNext = stepKnown || (known && kept.LowFound && !kept.LowIsPlace && kept.Low == at);
     const TORQKnownStep step = Cursor->KnownStep;
     const bool knowsPrior = known && kept.HighFound && kept.High == at;
+    // A clean-up deleting one record after the other knows both sides: nothing to read,
+    // and no scratch buffer or saved position to make.
+    if (stepKnown && (!step.ToFound || knowsPrior)) {
+        n.NextFound = step.ToFound;
+        n.Next = step.To;
+        n.Reached = step.ToFound ? step.To : at;
+        if (n.NextFound) {
+            n.PriorFound = kept.LowFound;
+            n.Reached = kept.LowFound ? kept.Low : at;
+        }
+        return n;
+    }
     uint8_t* buffer = Cursor->CurrentRecord;
     uint8_t* position = Cursor->SavePosition();
     uint8_t* scratch = nullptr;

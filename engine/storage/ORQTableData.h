@@ -41,6 +41,7 @@ namespace orq {
 
 class TORQDatabaseData;
 class TORQPageManager;
+class TORQBTreeRecordIndex;
 
 // What a table reports to the data-access layer when it is opened.
 struct TORQTableInfo {
@@ -251,6 +252,15 @@ protected:
     // change made through the cursor, CarryScanPlan brings such a plan up to the new state.
     bool ScanPlanCurrent(const TORQCursor* Cursor) const;
     void CarryScanPlan(TORQCursor* Cursor);
+    // The cursor's kept index position over its own delete: a clean-up steps to the next
+    // record from it before each delete, which without it searched that record's entry
+    // from the root every time. Before the index keys go (Stamp the record manager's then),
+    // PositionIndexBeforeDelete names the B-tree whose kept path still holds (nil: none);
+    // after the delete succeeded, CarryPositionOverDelete moves the path over the entry
+    // taken out of that tree's leaf and makes it current again. When pages merged, or the
+    // position stood on the deleted record, it is left stale.
+    TORQBTreeRecordIndex* PositionIndexBeforeDelete(TORQCursor* Cursor, int32_t Stamp, const TORQRecordID& Deleted);
+    void CarryPositionOverDelete(TORQCursor* Cursor, TORQBTreeRecordIndex* Index);
     // Whether the cursor's last forward move, kept, started from From and still holds.
     bool KnowsStepFrom(const TORQCursor* Cursor, const TORQRecordID& From) const;
     bool SearchFromGonePlace(TORQCursor* Cursor, bool Forward, bool& Found, TORQRecordID& RecordID);

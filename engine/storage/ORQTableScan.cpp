@@ -864,6 +864,36 @@ void TORQTableScan::KeepPosition(TORQIndex& Index, const TORQRecordID& RecordID,
     cache.KeyPath.Assign(Path);
 }
 
+TORQBTreeRecordIndex* TORQTableData::PositionIndexBeforeDelete(TORQCursor* Cursor, int32_t Stamp,
+                                                                const TORQRecordID& Deleted) {
+    const TORQIndexPositionCache& cache = Cursor->IndexPositionCache;
+    if (IndexManager == nullptr || cache.IndexID < 0 || cache.PositionStamp != Stamp ||
+        (cache.RecordPageNo == Deleted.PageNo && cache.RecordSlotNo == Deleted.SlotNo) ||
+        IndexManager->IndexDefs.FindByID(cache.IndexID) == nullptr)
+        return nullptr;
+    auto* index = dynamic_cast<TORQBTreeRecordIndex*>(&OpenIndex(cache.IndexID));
+    if (index == nullptr) return nullptr;
+    // The delete's own trace only: an index the delete did not reach tells nothing.
+    index->LastDelete = {};
+    return index;
+}
+
+void TORQTableData::CarryPositionOverDelete(TORQCursor* Cursor, TORQBTreeRecordIndex* Index) {
+    if (Index == nullptr) return;
+    TORQIndexPositionCache& cache = Cursor->IndexPositionCache;
+    const TORQBTreeRecordIndex::TDeletedEntry gone = Index->LastDelete;
+    TORQKeyPath& path = cache.KeyPath;
+    if (gone.LeafPageNo < 0 || path.LevelCount <= 0 || path.LevelCount > TORQKeyPath::MaxLevels) return;
+    // No merge: only the deleted entry's leaf changed, its later entries one place down.
+    TORQKeyPathLevel& leaf = path.Levels[path.LevelCount - 1];
+    if (leaf.PageNo == gone.LeafPageNo) {
+        if (leaf.EntryNo == gone.EntryNo || leaf.EntryCount != gone.EntryCount + 1) return;
+        if (leaf.EntryNo > gone.EntryNo) --leaf.EntryNo;
+        leaf.EntryCount = gone.EntryCount;
+    }
+    cache.PositionStamp = RecordManager->ChangeStamp;
+}
+
 bool TORQTableScan::HoldsCursorPosition(TORQIndex& Index) const {
     return FCursor->Bof == 0 && FCursor->Eof == 0 &&
            Index.HoldsPosition(&FCursor->IndexPositionCache, FCursor->CurrentRecordID, FTable.RecordManager->ChangeStamp);

@@ -11,6 +11,7 @@
 #include "classlib/DBFields.h"
 #include "classlib/DateUtils.h"
 #include "engine/access/ORQTable.h"
+#include "engine/sql/ORQExpression.h"
 #include "engine/storage/ORQBTreeRecordIndex.h"
 
 using namespace dstest;
@@ -158,10 +159,12 @@ TEST_P(TableDelete, EveryPositionDeletesDownToAnEmptyViewThatTakesAppendsAgain) 
 // The receiver's clean-up: a log filtered on its date index below a date written as text
 // (a lone bound: no Null bound joins it), the first record deleted until none is left; and
 // the same from the other end, the last record deleted under a lower bound, where each
-// delete steps back. Each delete's step forward finds the record it steps from, and the
-// delete takes the record's key out of the index: two searches from the root. Searching
-// at every step for where the scan starts (the tree's first entry) and for the bound's
-// last entry made four.
+// delete steps back. The delete takes the record's key out of the index: one search from
+// the root. The step to the next record goes on from the position the previous delete
+// carried over its own entry; finding the record it steps from again made two searches,
+// and searching at every step for where the scan starts (the tree's first entry) and for
+// the bound's last entry made four. The filter, one indexed comparison, is prepared once
+// for the whole clean-up, not again after each step's scan.
 TEST_P(TableDelete, DeletingFromTheEndOfALoneBoundSearchesNoStart) {
     if (GetParam().Kind != ekDisk) GTEST_SKIP() << "the disk B-tree counts its searches";
     constexpr int kRows = 600, kKept = 200;
@@ -201,6 +204,7 @@ TEST_P(TableDelete, DeletingFromTheEndOfALoneBoundSearchesNoStart) {
         if (fromStart) t.First();
         else t.Last();
         const int64_t before = TORQBTreeRecordIndex::RootLoads();
+        const int64_t preparesBefore = TORQExpression::Prepares();
         int deleted = 0;
         while (!t.IsEmpty()) {
             ASSERT_EQ(day(), fromStart ? first + deleted : first - deleted);
@@ -208,9 +212,11 @@ TEST_P(TableDelete, DeletingFromTheEndOfALoneBoundSearchesNoStart) {
             ++deleted;
         }
         const int64_t searches = TORQBTreeRecordIndex::RootLoads() - before;
+        const int64_t prepares = TORQExpression::Prepares() - preparesBefore;
         Env->Db->Commit(true);
         EXPECT_EQ(deleted, count);
-        if (fromStart) EXPECT_LE(searches, 2 * deleted + 20) << searches << " searches for " << deleted << " deletes";
+        if (fromStart) EXPECT_LE(searches, deleted + 20) << searches << " searches for " << deleted << " deletes";
+        EXPECT_LE(prepares, 10) << prepares << " filter preparations for " << deleted << " deletes";
         t.SetFiltered(false);
     }
     std::vector<int> left;
@@ -218,6 +224,120 @@ TEST_P(TableDelete, DeletingFromTheEndOfALoneBoundSearchesNoStart) {
     std::vector<int> expected(100);
     std::iota(expected.begin(), expected.end(), kRows - kKept);
     EXPECT_EQ(left, expected);
+}
+
+// Deleting hundreds of records one after the other through a view on an index, each
+// delete's step going on from the position the previous delete carried over its entry:
+// forward from the first record under a lone bound on an index of equal keys, backward
+// from the last one, forward from the middle without a filter, on a descending index.
+// Leaves empty and merge on the way. Each delete must land on the record the view showed
+// after (before, at its end) the deleted one, and the indexes must agree with the records
+// left after a reopen.
+TEST_P(TableDelete, LongDeleteRunsThroughMergingLeavesLandOnTheViewsNextRecord) {
+    constexpr int kRows = 900;
+    struct TCase {
+        const char* Name;
+        const char* Index;
+        const char* Filter;
+        bool FromEnd;
+        int StartAt;  // position in the view the deletes start at (FromEnd: counted from the end)
+        int Deletes;  // -1: until the view is empty
+    };
+    const TCase cases[] = {
+        {"equal keys under a lone bound, oldest first", "IDX_G", "G < 4", false, 0, -1},
+        {"lower bound, newest first", "IDX_N", "N > 250", true, 0, -1},
+        {"no filter, from the middle onwards", "IDX_N", "", false, 400, 450},
+        {"descending index under a lone bound", "IDX_ND", "N < 700", false, 0, -1},
+    };
+    // N in a scattered order, so that record ids and keys go different ways.
+    std::vector<int> order(kRows);
+    std::iota(order.begin(), order.end(), 0);
+    for (int i = 0; i < kRows; ++i) std::swap(order[static_cast<size_t>(i)], order[static_cast<size_t>((i * 7919) % kRows)]);
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        {
+            TORQTable drop;
+            drop.SetDatabaseName(Env->Name());
+            drop.SetTableName("LOG");
+            if (drop.Exists()) drop.DeleteTable();
+            TORQTable t;
+            t.SetDatabaseName(Env->Name());
+            t.SetTableName("LOG");
+            for (const char* name : {"N", "G"}) {
+                TORQAdvFieldDef* f = t.AdvFieldDefs().Add();
+                f->Name = name;
+                f->DataType = aftInteger;
+            }
+            const struct {
+                const char *Name, *Field;
+                int Options;
+            } indexes[] = {{"IDX_N", "N", ixPrimary | ixUnique}, {"IDX_ND", "N", ixDescending}, {"IDX_G", "G", 0}};
+            for (const auto& x : indexes) {
+                TORQAdvIndexDef* i = t.AdvIndexDefs().Add();
+                i->Name = x.Name;
+                i->Fields = x.Field;
+                i->Options = x.Options;
+            }
+            t.CreateTable();
+        }
+        TORQTable t;
+        t.SetDatabaseName(Env->Name());
+        t.SetTableName("LOG");
+        t.SetIndexName(c.Index);
+        t.Open();
+        for (int n : order) {
+            t.Append();
+            t.FieldByName("N")->SetAsInteger(n);
+            t.FieldByName("G")->SetAsInteger(n % 9);
+            t.Post();
+        }
+        if (*c.Filter != '\0') {
+            t.SetFilterText(c.Filter);
+            t.SetFiltered(true);
+        }
+        std::vector<int> view = Walk(t);
+        ASSERT_GT(view.size(), 200u);
+        const auto key = [&](int Of) { return std::string(c.Index) == "IDX_G" ? Of % 9 : Of; };
+        EXPECT_TRUE(std::is_sorted(view.begin(), view.end(), [&](int A, int B) {
+            return std::string(c.Index) == "IDX_ND" ? key(A) > key(B) : key(A) < key(B);
+        }));
+        std::vector<int> left = view;
+        size_t at = c.FromEnd ? left.size() - 1 - static_cast<size_t>(c.StartAt) : static_cast<size_t>(c.StartAt);
+        if (c.FromEnd) t.Last();
+        else t.First();
+        t.MoveBy(c.FromEnd ? -c.StartAt : c.StartAt);
+        Env->Db->StartTransaction();
+        const int deletes = c.Deletes < 0 ? static_cast<int>(left.size()) : c.Deletes;
+        for (int d = 0; d < deletes; ++d) {
+            ASSERT_EQ(N(t), left[at]) << "before delete " << d;
+            t.Delete();
+            left.erase(left.begin() + static_cast<std::ptrdiff_t>(at));
+            if (left.empty()) break;
+            // The record after the deleted one, the one before it at the end.
+            if (at == left.size()) --at;
+            ASSERT_EQ(N(t), left[at]) << "after delete " << d;
+        }
+        Env->Db->Commit(true);
+        EXPECT_EQ(left.empty(), t.IsEmpty());
+        EXPECT_EQ(Walk(t), left);
+        // Every index holds the records left, and only them, after a reopen.
+        std::vector<int> kept(order);
+        for (int n : view)
+            if (std::find(left.begin(), left.end(), n) == left.end()) kept.erase(std::find(kept.begin(), kept.end(), n));
+        std::sort(kept.begin(), kept.end());
+        t.Close();
+        for (const char* index : {"IDX_N", "IDX_ND", "IDX_G"}) {
+            SCOPED_TRACE(index);
+            t.SetIndexName(index);
+            t.SetFiltered(false);
+            t.Open();
+            std::vector<int> walked = Walk(t);
+            EXPECT_EQ(walked.size(), kept.size());
+            std::sort(walked.begin(), walked.end());
+            EXPECT_EQ(walked, kept);
+            t.Close();
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TableDelete,

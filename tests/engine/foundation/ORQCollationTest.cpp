@@ -78,6 +78,27 @@ TEST(Collation, IsATotalOrder) {
     }
 }
 
+// 8-bit texts answer as their wide forms do straight from the collator, also when their
+// answers come from the keys kept for short texts: asked twice over, among far more texts
+// than are kept at once (each asking evicts others), and for texts past the kept length.
+TEST(Collation, EightBitTextsAnswerAsTheCollatorDoesWhateverIsKept) {
+    std::vector<std::string> texts = Sample();
+    std::mt19937 rng(11);
+    for (int k = 0; k < 1500; ++k) texts.push_back("STATION " + std::to_string(rng() % 3000) + (k % 3 ? "" : "\xE9"));
+    for (const std::string& base : {std::string(47, 'x'), std::string(48, 'x'), std::string(49, 'x')})
+        for (const char* end : {"a", "B", "\xC4", ""}) texts.push_back(base + end);
+    std::vector<std::pair<size_t, size_t>> pairs;
+    for (size_t k = 0; k < 40000; ++k) pairs.emplace_back(rng() % texts.size(), rng() % texts.size());
+    for (int round = 0; round < 2; ++round)
+        for (const auto& [i, j] : pairs)
+            for (bool ic : {false, true}) {
+                const std::string& a = texts[i];
+                const std::string& b = texts[j];
+                ASSERT_EQ(CompareAnsiText(a, b, ic), CompareWideText(AnsiToWide(a), AnsiToWide(b), ic))
+                    << a << " / " << b << (ic ? " ignoring case" : "");
+            }
+}
+
 TEST(Collation, RootOrderForCaseAccentsAndPunctuation) {
     struct { const char* a; const char* b; bool ic; int r; } cases[] = {
         {"abc", "ABD", true, -1}, {"abc", "ABC", true, 0}, {"a", "A", false, -1}, {"e", "\xE9", true, -1},
