@@ -511,6 +511,34 @@ TEST(FreeSpace, HeldMapChangesReachTheFileOnlyThroughTheCommitAndAsWrittenAtOnce
          },
          true);
     EXPECT_LT(held.File().size(), static_cast<std::size_t>(diskpages::Page0 + 60 * 41)) << "shrunk";
+    step("a batch free that meets a free page frees none",
+         [&](TORQDiskPageManager& M, std::vector<int32_t>& Pages) {
+             TORQDatabaseFreeSpaceManager& fsm = *M.FreeSpaceManager();
+             int32_t free = -1;
+             for (int32_t p = 2; p < fsm.PageCount() && free == -1; ++p)
+                 if (!fsm.IsMapPage(p) && !fsm.IsPageUsed(p)) free = p;
+             ASSERT_NE(free, -1);
+             EXPECT_THROW(fsm.FreePageNumbers({Pages[0], Pages[1], free}), EORQException);
+             EXPECT_TRUE(fsm.IsPageUsed(Pages[0]) && fsm.IsPageUsed(Pages[1]));
+         },
+         false);
+    // A commit failing at its journal's sync: the held map goes back to what it was before
+    // it, the commit's pages given back, and the next commit hands out and writes what the
+    // writer that wrote them at once does.
+    step("four freed and twelve added, the commit failing at its seal",
+         [&](TORQDiskPageManager& M, std::vector<int32_t>& Pages) {
+             const std::size_t kept = Pages.size();
+             for (std::size_t i = 0; i < 4; ++i) M.FreePageForSession(1, Pages[2 * i]);
+             add(12)(M, Pages);
+             diskpages::HookScope hook([](TORQFileCall Call, const std::string& File) {
+                 return Call == TORQFileCall::Sync && File.ends_with("-journal") ? 5 /* EIO */ : 0;
+             });
+             EXPECT_THROW(M.CommitSession(1), EORQException);
+             M.RollbackSession(1);
+             Pages.resize(kept);
+         },
+         false);
+    step("eight added after it", add(8), true);
     h->CloseDatabaseFile();
     d->CloseDatabaseFile();
     EXPECT_TRUE(StampsMasked(held.File(), 41) == StampsMasked(direct.File(), 41));
