@@ -4,7 +4,8 @@
 // A commit's writes to pages the file already holds (and to the header's part 1, the map
 // pages and the stamps of freed pages) are captured here instead of reaching the file;
 // reads of the commit see them. The map pages and the length that the session's
-// allocations wrote before the commit, unsynced, are captured as they are. Then the
+// allocations wrote before the commit, unsynced, are captured as they are; a sole writer's
+// held map pages are written into the journal with the commit's own. Then the
 // journal is sealed (commit mark, fdatasync): that is the commit point. Only then are the
 // writes applied in place, the database file synced, and the journal's header zeroed.
 // Pages the commit allocated are referenced by nothing committed, so many of them may go
@@ -30,9 +31,10 @@
 //   mark check out) and matches the file: the header base is the same, and part 1 as the
 //   file holds it is the one before or the one the journal writes, but for the state byte
 //   and the page counts (allocations store those unsynced). Anything else is removed.
-// - A commit standing on pages its transaction allocated (marked used in the map before
-//   the commit, unsynced) writes their numbers first, with the header, before any other
-//   write of the commit. An open that finds such a journal incomplete but matching knows
+// - A commit in a shared file standing on pages its transaction allocated (marked used in
+//   the map before the commit, unsynced) writes their numbers first, with the header,
+//   before any other write of the commit. (A sole writer's map changes are held until the
+//   commit and travel in its journal: the file's map never had those pages.) An open that finds such a journal incomplete but matching knows
 //   the commit never happened and gives those pages back to the map (when it still shows
 //   them used), then removes the journal; cut short, the next open does it again.
 // - Recovery writes whole records at absolute positions, so it can be cut short at any

@@ -57,6 +57,7 @@ void TORQDiskDatabaseData::CheckWritable() const {
 bool TORQDiskDatabaseData::Open(TORQBaseSession* Session, bool Exclusive) {
     auto manager = std::make_unique<TORQDiskPageManager>();
     manager->CommitBarriers = CommitBarriers;
+    manager->HoldMapChanges = true;
     bool multiUser = Session->MultiUser != 0;
     bool readOnly = ReadOnly != 0;
     const bool needsRepair = manager->OpenDatabaseFile(DatabaseName, Password, multiUser, Exclusive, readOnly);

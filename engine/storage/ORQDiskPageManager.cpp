@@ -373,6 +373,11 @@ void TORQDiskPageManager::ReadHeader() {
 
 bool TORQDiskPageManager::HeaderCopyStands() const { return FStoredHeaderKnown && SoleWriter(); }
 
+void TORQDiskPageManager::HoldHeader() {
+    std::memcpy(FStoredHeader1, FHeader1, sizeof FHeader1);
+    FStoredHeaderKnown = true;
+}
+
 bool TORQDiskPageManager::SoleWriter() const {
     return SharedAccess == 0 && !IsDesignTime() && FDatabaseFile->IsOpen() && FDatabaseFile->AccessMode() == 1;
 }
@@ -653,6 +658,11 @@ void TORQDiskPageManager::ReloadAfterChange() {
     FStoredHeaderKnown = false;
     ReadHeader();
     PageCount = HeaderPageCount();
+    // Held changes are on top of the file's map as it is now: they stay, with their counts.
+    if (FFreeSpaceManager && FFreeSpaceManager->HasHeld()) {
+        FFreeSpaceManager->RestateCounts();
+        return;
+    }
     if (FFreeSpaceManager && FFreeSpaceManager->ReservedCount() == 0) {
         const uint8_t recovery = FFreeSpaceManager->RecoveryMode;
         FFreeSpaceManager = std::make_unique<TORQDatabaseFreeSpaceManager>(*this);
@@ -660,7 +670,8 @@ void TORQDiskPageManager::ReloadAfterChange() {
     }
 }
 
-bool TORQDiskPageManager::AfterFailedCommit() noexcept {
+bool TORQDiskPageManager::AfterFailedCommit(const TORQDatabaseFreeSpaceManager::THeldState* Held,
+                                            const THeldHeader* Header) noexcept {
     FDatabaseFile->SetWriteSink(nullptr);
     std::vector<int32_t> allocated, released;
     allocated.swap(FCommitNewPages);
@@ -668,7 +679,20 @@ bool TORQDiskPageManager::AfterFailedCommit() noexcept {
     FWriteNewDirect = false;
     DiscardSharedPages();
     try {
-        ReloadAfterChange();
+        if (Held != nullptr && Header != nullptr && FFreeSpaceManager) {
+            // Nothing of the map reached the file: the held map as before the commit, its
+            // allocations then given back in it alone.
+            std::memcpy(FStoredHeader1, Header->Part1, sizeof FStoredHeader1);
+            FStoredHeaderKnown = Header->Known;
+            if (FStoredHeaderKnown) std::memcpy(FHeader1, FStoredHeader1, sizeof FHeader1);
+            else ReadHeader();
+            PageCount = HeaderPageCount();
+            FFreeSpaceManager->RestoreHeld(*Held);
+            if (!allocated.empty()) FFreeSpaceManager->FreePageNumbers(allocated);
+            allocated.clear();
+        } else {
+            ReloadAfterChange();
+        }
         // The session's list of them is gone with the commit: given back as a rollback would.
         if (!allocated.empty()) FreePages(allocated);
         allocated.clear();
@@ -738,7 +762,9 @@ void TORQDiskPageManager::ShrinkFile() {
     // Another process may have allocated pages since this one last looked.
     ReadHeader();
     const int32_t excess = HeaderPageCount() - 1 - HighestUsedPage();
-    if (excess > 0) RemovePages(excess);
+    if (excess <= 0) return;
+    RemovePages(excess);
+    if (FFreeSpaceManager) FFreeSpaceManager->CountsChanged();
 }
 
 int64_t TORQDiskPageManager::GetPageOffset(int32_t PageNo) const {
@@ -957,6 +983,16 @@ void TORQDiskPageManager::CommitSession(int32_t SessionID) {
     const int64_t sizeBefore = session->AllocatedPages.Count() > 0 ? FDatabaseFile->GetSize() : -1;
     if (!FJournal) FJournal = std::make_unique<TORQCommitJournal>(FDatabaseFile->FileName());
     NoteCommitWrite();
+    // Held map changes reach the file only through this commit's journal: a failure puts
+    // them back as they are now.
+    const bool holding = FFreeSpaceManager && FFreeSpaceManager->Holding();
+    TORQDatabaseFreeSpaceManager::THeldState heldBefore;
+    THeldHeader headerBefore;
+    if (holding) {
+        heldBefore = FFreeSpaceManager->SaveHeld();
+        std::memcpy(headerBefore.Part1, FStoredHeader1, sizeof FStoredHeader1);
+        headerBefore.Known = FStoredHeaderKnown;
+    }
     bool sealing = false;
     try {
         FCommitNewPages.resize(static_cast<size_t>(session->AllocatedPages.Count()));
@@ -964,17 +1000,23 @@ void TORQDiskPageManager::CommitSession(int32_t SessionID) {
             FCommitNewPages[static_cast<size_t>(i)] = session->AllocatedPages[i];
         std::sort(FCommitNewPages.begin(), FCommitNewPages.end());
         // What a kill before the seal would leave marked used for nothing: the journal lists
-        // it first, for the next open to give back.
-        std::vector<int32_t> allocated = FCommitNewPages;
-        if (FFreeSpaceManager) {
-            const std::vector<int32_t>& reserved = FFreeSpaceManager->ReservedPages();
-            allocated.insert(allocated.end(), reserved.begin(), reserved.end());
+        // it first, for the next open to give back. Held, the file's map never had them.
+        std::vector<int32_t> allocated;
+        if (!holding) {
+            allocated = FCommitNewPages;
+            if (FFreeSpaceManager) {
+                const std::vector<int32_t>& reserved = FFreeSpaceManager->ReservedPages();
+                allocated.insert(allocated.end(), reserved.begin(), reserved.end());
+            }
         }
         FJournal->Begin(FHeaderOffset, before, sizeBefore, CommitBarriers, !SoleWriter(), allocated);
         FWriteNewDirect = FCommitNewPages.size() >= DirectPagesMinimum;
         FWroteDirect = false;
         FDatabaseFile->SetWriteSink(FJournal.get());
-        if (!FCommitNewPages.empty() && FFreeSpaceManager) {
+        if (holding && !FCommitNewPages.empty()) {
+            // The growth of the file that the allocations made, unsynced.
+            FJournal->CaptureSize(sizeBefore);
+        } else if (!FCommitNewPages.empty() && FFreeSpaceManager) {
             // The allocations the commit stands on changed the map, the header's counts and
             // the file's length before it, unsynced: the journal carries them too, so that
             // a power cut cannot leave its pages marked free.
@@ -1001,6 +1043,7 @@ void TORQDiskPageManager::CommitSession(int32_t SessionID) {
             FFreeSpaceManager->ReleaseReserved();
         }
         TORQPageManager::CommitSession(SessionID);
+        if (holding) FFreeSpaceManager->WriteHeld();
         // The list of allocations in the file before the seal's write, which a kill may cut.
         FJournal->WriteList();
         StoreLE32(FHeader1 + hChangeCounter, LoadLE32(FHeader1 + hChangeCounter) + 1u);
@@ -1019,7 +1062,7 @@ void TORQDiskPageManager::CommitSession(int32_t SessionID) {
         FDatabaseFile->SetWriteSink(nullptr);
         // The allocations go back to the map first, under the lock still held: a journal
         // listing them stays until they did, for the next open to give them back.
-        const bool givenBack = AfterFailedCommit();
+        const bool givenBack = holding ? AfterFailedCommit(&heldBefore, &headerBefore) : AfterFailedCommit();
         if (sealing) {
             // A seal whose write or sync failed may still stand whole in the file: left
             // there, the next open would complete a commit reported failed. The data comes

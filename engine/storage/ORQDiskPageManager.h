@@ -25,9 +25,9 @@
 //
 // Commit bracket (CommitSession), all-or-nothing through the commit journal beside the
 // file (ORQCommitJournal.h): header lock; the state byte read under it; the writes of the
-// commit (freed pages released, changed pages in page order, change counter + 1 in part
-// 1) collected in the journal, with the map pages and the length that the session's
-// allocations changed before the commit; pages the session allocated written straight
+// commit (freed pages released, changed pages in page order, a sole writer's held map
+// pages, change counter + 1 in part 1) collected in the journal, with the map pages and
+// the length that a shared file's allocations changed before the commit; pages the session allocated written straight
 // through (and synced) when there are many; the journal sealed and synced (the commit
 // point);
 // multi-user: state 1 written in place, telling the other processes that a commit is
@@ -45,8 +45,8 @@
 // A file that needs repair takes no change: when the commit finds a state other than 2
 // that no journal explains (a file written before the journal, or damaged) it raises
 // 20300 before writing anything, and so do the writes that precede a commit (a page
-// allocation, which changes map pages at once, and a growth of the file). Frees run
-// inside a commit or undo a rollback's allocations, and are let through. Writing on
+// allocation, which in a shared file changes map pages at once, and a growth of the
+// file). Frees run inside a commit or undo a rollback's allocations, and are let through. Writing on
 // could hand a killed commit's pages (a BLOB among them) to other rows. Only the rebuild,
 // which reads its source in recovery mode, is exempt; its state stays as found.
 //
@@ -203,6 +203,16 @@ public:
     // fdatasync of the sealed journal and of the database file after the journal's
     // writes in every commit.
     bool CommitBarriers = true;
+    // A sole writer holds its free-space map changes (allocations, frees, the map pages and
+    // counts of a growth) in memory and writes them only through the next commit's journal,
+    // so that a process killed before its commit leaves the map as the last commit left it
+    // (the file may be longer than its count then, which is allowed). Off, and in a shared
+    // file, where other processes must see an allocation at once, they are written as
+    // they are made. Set by the database before the open.
+    bool HoldMapChanges = false;
+    // Part 1 as changed in memory (held counts) stands for the file's until the next header
+    // write: what ReadHeader gives a sole writer.
+    void HoldHeader();
     // From this many allocated pages on, a commit writes them straight to the file and
     // syncs it before sealing the journal, instead of carrying them in the journal.
     static constexpr size_t DirectPagesMinimum = 64;
@@ -321,9 +331,15 @@ private:
     // The header, page count and map as the file holds them now.
     void ReloadAfterChange();
     // After a commit failed: no sink, no cached page that may hold what never reached the
-    // file, the header and map read again, the commit's allocations and released reserve
+    // file, the header and map read again (or, when the map changes are held, put back as
+    // Held left them before the commit), the commit's allocations and released reserve
     // given back. False when those could not be given back. Never throws.
-    bool AfterFailedCommit() noexcept;
+    struct THeldHeader {
+        uint8_t Part1[HeaderPart1Size] = {};
+        bool Known = false;
+    };
+    bool AfterFailedCommit(const TORQDatabaseFreeSpaceManager::THeldState* Held = nullptr,
+                           const THeldHeader* Header = nullptr) noexcept;
 
     std::unique_ptr<TORQCommitJournal> FJournal;
     // A commit of this process passed its commit point without all its writes reaching

@@ -24,8 +24,11 @@ public:
         FPage.PageNo = PageNo;
         FPage.SessionID = -2;
         const auto copy = Map.FOperationPages.find(PageNo);
-        if (Map.FInOperation && copy != Map.FOperationPages.end()) {
-            // Changed in place: an operation that raises drops its copies (TOperation).
+        const bool held = Map.FHeld.count(PageNo) != 0;
+        if ((Map.FInOperation || held) && copy != Map.FOperationPages.end()) {
+            // Changed in place: an operation that raises drops its copies, or puts the held
+            // ones back as they were (TOperation).
+            if (held && Map.FInOperation) Map.FUndo.try_emplace(PageNo, copy->second);
             FPage.Buffer = copy->second.data();
             FPage.OwnsBuffer = 0;
         } else {
@@ -53,6 +56,12 @@ public:
             if (std::find(FMap.FDeferredPages.begin(), FMap.FDeferredPages.end(), FPage.PageNo) ==
                 FMap.FDeferredPages.end())
                 FMap.FDeferredPages.push_back(FPage.PageNo);
+            FPage.Modified = 0;
+            return;
+        }
+        if (FMap.Holding()) {
+            Keep();
+            FMap.FHeld.insert(FPage.PageNo);
             FPage.Modified = 0;
             return;
         }
@@ -88,13 +97,26 @@ private:
 class TORQDatabaseFreeSpaceManager::TOperation {
 public:
     explicit TOperation(TORQDatabaseFreeSpaceManager& Map)
-        : FMap(Map), FUncaught(std::uncaught_exceptions()) {
+        : FMap(Map), FUncaught(std::uncaught_exceptions()), FHolding(Map.Holding()) {
         FMap.FInOperation = true;
+        FMap.FUndo.clear();
+        if (FHolding) {
+            FHeldBefore = FMap.FHeld;
+            FHighest = FMap.FHighestUsed;
+            FCount = FMap.FPageCount;
+        }
     }
     ~TOperation() {
         FMap.FInOperation = false;
-        if (std::uncaught_exceptions() > FUncaught || !FMap.FDeferredPages.empty() || !FMap.FPageManager.SoleWriter())
+        const bool failed = std::uncaught_exceptions() > FUncaught;
+        if (FHolding) {
+            // Nothing of a holding operation reached the file: what it changed goes, the
+            // held copies as they were before it stay.
+            if (failed) PutBack();
+        } else if (failed || !FMap.FDeferredPages.empty() || !FMap.FPageManager.SoleWriter()) {
             FMap.FOperationPages.clear();
+        }
+        FMap.FUndo.clear();
         FMap.FDeferWrites = false;
         FMap.FDeferredPages.clear();
     }
@@ -102,8 +124,29 @@ public:
     TOperation& operator=(const TOperation&) = delete;
 
 private:
+    void PutBack() noexcept {
+        std::unordered_map<int32_t, std::vector<uint8_t>> kept;
+        for (const int32_t number : FHeldBefore) {
+            auto undo = FMap.FUndo.find(number);
+            if (undo != FMap.FUndo.end()) kept[number] = std::move(undo->second);
+            else if (auto copy = FMap.FOperationPages.find(number); copy != FMap.FOperationPages.end())
+                kept[number] = std::move(copy->second);
+        }
+        FMap.FOperationPages.swap(kept);
+        FMap.FHeld.clear();
+        for (const auto& copy : FMap.FOperationPages) FMap.FHeld.insert(copy.first);
+        FMap.FHighestUsed = FHighest;
+        FMap.FPageCount = FCount;
+        FMap.RestateCounts();
+        FMap.FLowestMaybeFree = 0;
+    }
+
     TORQDatabaseFreeSpaceManager& FMap;
     int FUncaught;
+    bool FHolding;
+    std::set<int32_t> FHeldBefore;
+    int32_t FHighest = -1;
+    int32_t FCount = 0;
 };
 
 TORQDatabaseFreeSpaceManager::TORQDatabaseFreeSpaceManager(TORQDiskPageManager& PageManager)
@@ -148,6 +191,13 @@ void TORQDatabaseFreeSpaceManager::LockHeader(int32_t ErrorCode) {
 
 void TORQDatabaseFreeSpaceManager::LoadCounts() {
     FPageManager.ReadHeader();
+    // Held changes stand for the file: counts read from it (after a failed header write
+    // forgot the copy) would be older than the pages already handed out.
+    if (!FHeld.empty() && Holding() &&
+        (FPageManager.HighestUsedPage() != FLoadedHighest || FPageManager.HeaderPageCount() != FLoadedCount)) {
+        RestateCounts();
+        return;
+    }
     // Counts that moved since this manager last stored them were changed by another
     // manager of the file, which may have freed pages below the remembered position.
     if (FPageManager.HighestUsedPage() != FLoadedHighest || FPageManager.HeaderPageCount() != FLoadedCount)
@@ -160,11 +210,83 @@ void TORQDatabaseFreeSpaceManager::StoreCounts() {
     // Compared with what was loaded: growth sets the count in the header copy already,
     // without writing it.
     if (FHighestUsed == FLoadedHighest && FPageCount == FLoadedCount) return;
+    if (Holding()) {
+        RestateCounts();
+        return;
+    }
     FPageManager.SetHighestUsedPage(FHighestUsed);
     FPageManager.SetHeaderPageCount(FPageCount);
     FPageManager.WriteHeader(true);
     FLoadedHighest = FHighestUsed;
     FLoadedCount = FPageCount;
+}
+
+void TORQDatabaseFreeSpaceManager::RestateCounts() {
+    FPageManager.SetHighestUsedPage(FHighestUsed);
+    FPageManager.SetHeaderPageCount(FPageCount);
+    FPageManager.PageCount = FPageCount;
+    FPageManager.HoldHeader();
+    FLoadedHighest = FHighestUsed;
+    FLoadedCount = FPageCount;
+}
+
+bool TORQDatabaseFreeSpaceManager::Holding() const {
+    return FPageManager.HoldMapChanges && !FPageManager.FGivingBack && FPageManager.SoleWriter();
+}
+
+void TORQDatabaseFreeSpaceManager::WriteHeld() {
+    std::lock_guard guard(FPageManager.CriticalSection());
+    for (const int32_t number : FHeld) {
+        const auto copy = FOperationPages.find(number);
+        if (copy == FOperationPages.end()) continue;
+        TORQPage page(&FPageManager);
+        page.PageNo = number;
+        page.SessionID = -2;
+        page.AllocBuffer();
+        std::memcpy(page.GetBuffer(), copy->second.data(), copy->second.size());
+        FPageManager.WritePage(&page);
+        copy->second.assign(page.GetBuffer(), page.GetBuffer() + page.GetPageSize());
+    }
+    FHeld.clear();
+}
+
+TORQDatabaseFreeSpaceManager::THeldState TORQDatabaseFreeSpaceManager::SaveHeld() const {
+    THeldState state;
+    for (const int32_t number : FHeld)
+        if (const auto copy = FOperationPages.find(number); copy != FOperationPages.end())
+            state.Pages.emplace_back(number, copy->second);
+    state.Highest = FHighestUsed;
+    state.Count = FPageCount;
+    return state;
+}
+
+void TORQDatabaseFreeSpaceManager::RestoreHeld(THeldState State) {
+    std::lock_guard guard(FPageManager.CriticalSection());
+    // The other copies may hold what the failed commit changed: read again when needed.
+    FOperationPages.clear();
+    FHeld.clear();
+    for (auto& [number, bytes] : State.Pages) {
+        FHeld.insert(number);
+        FOperationPages[number] = std::move(bytes);
+    }
+    FHighestUsed = State.Highest;
+    FPageCount = State.Count;
+    FLowestMaybeFree = 0;
+    FReserveRun = 0;
+    RestateCounts();
+}
+
+void TORQDatabaseFreeSpaceManager::CountsChanged() {
+    std::lock_guard guard(FPageManager.CriticalSection());
+    FHighestUsed = FLoadedHighest = FPageManager.HighestUsedPage();
+    FPageCount = FLoadedCount = FPageManager.HeaderPageCount();
+    FLowestMaybeFree = 0;
+    ForgetBeyondCount();
+}
+
+void TORQDatabaseFreeSpaceManager::ForgetBeyondCount() {
+    std::erase_if(FOperationPages, [this](const auto& Copy) { return Copy.first >= FPageCount; });
+    std::erase_if(FHeld, [this](int32_t Number) { return Number >= FPageCount; });
 }
 
 namespace {
@@ -361,6 +483,11 @@ void TORQDatabaseFreeSpaceManager::GiveBack(std::vector<int32_t> PageNos) {
 void TORQDatabaseFreeSpaceManager::WriteDeferred(bool EamFirst) {
     std::vector<int32_t> pages;
     pages.swap(FDeferredPages);
+    if (Holding()) {
+        for (const int32_t number : pages)
+            if (FOperationPages.count(number) != 0) FHeld.insert(number);
+        return;
+    }
     // Ordered so that a write failing halfway never leaves an extent marked full over pages
     // the PFS page shows free, which every search would skip for good.
     std::sort(pages.begin(), pages.end(), [this, EamFirst](int32_t A, int32_t B) {
@@ -400,7 +527,7 @@ void TORQDatabaseFreeSpaceManager::FreedPageTail() {
     FPageCount = FPageManager.HeaderPageCount();
     FLoadedCount = FPageCount;
     FLoadedHighest = FHighestUsed;
-    std::erase_if(FOperationPages, [this](const auto& Copy) { return Copy.first >= FPageCount; });
+    ForgetBeyondCount();
 }
 
 int32_t TORQDatabaseFreeSpaceManager::FindFreePage() {

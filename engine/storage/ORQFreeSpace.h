@@ -17,7 +17,12 @@
 // - The file never ends on a map page: growth adds pages past one, and a shrink that would
 //   leave one last keeps whole steps more. Every map page a page below the count needs
 //   then lies inside the file.
-// - Map pages are written as soon as they change, plain, outside the sessions' commits.
+// - Map pages are written as soon as they change, plain, outside the sessions' commits,
+//   unless the changes are held (Holding: a sole writer of a database open for sessions).
+//   Held map pages and counts live only in this manager's copies, which stand for the
+//   file's, until the next commit writes them through its journal: a process that dies
+//   before its commit leaves the map as the last commit left it. An operation that raises
+//   puts the held copies back as they were before it.
 // - Marking a used page used (30425) or freeing a free one (30427) changes nothing: the map
 //   is damaged and says so.
 // - A search starts at the lowest page that may be free, kept across calls: raised past
@@ -28,6 +33,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -57,8 +64,8 @@ public:
     // the one it hands out, as many as it took since the last give-back (at most
     // MaxReserved), and hands them out in order without touching the file. They go back to
     // the map before any free, at the end of a commit and on close, so the pages handed
-    // out and the map after a commit are as without them; a process dying meanwhile leaves
-    // them marked used, as it leaves the pages of its open transaction.
+    // out and the map after a commit are as without them; held, they never reach the file
+    // (a process dying meanwhile leaves no mark of them).
     void ReleaseReserved();
     int32_t ReservedCount() const { return static_cast<int32_t>(FReserved.size()); }
     const std::vector<int32_t>& ReservedPages() const { return FReserved; }
@@ -67,6 +74,28 @@ public:
     // be had.
     void GiveBack(std::vector<int32_t> PageNos);
     static constexpr int32_t MaxReserved = 64;
+
+    // Whether map changes are held back from the file (TORQDiskPageManager::HoldMapChanges).
+    bool Holding() const;
+    bool HasHeld() const { return !FHeld.empty(); }
+    // Writes the held map pages, through the journal of the commit that calls it, and holds
+    // none after that.
+    void WriteHeld();
+    // The held changes as they stand, put back by RestoreHeld when the commit that was to
+    // write them failed (the file then holds none of them).
+    struct THeldState {
+        std::vector<std::pair<int32_t, std::vector<uint8_t>>> Pages;
+        int32_t Highest = -1;
+        int32_t Count = 0;
+    };
+    THeldState SaveHeld() const;
+    void RestoreHeld(THeldState State);
+    // The counts this manager holds, into the page manager's copy of the header again
+    // (after that copy was read from the file).
+    void RestateCounts();
+    // The page manager cut the file by its header's counts (ShrinkFile): taken over.
+    void CountsChanged();
+
     bool IsMapPage(int32_t PageNo) const;
     // 30434 for a PFS or EAM page.
     void CheckNotMapPage(int32_t PageNo) const;
@@ -129,6 +158,13 @@ private:
     // EamFirst for frees (an extent marked with a free page its bits do not show costs a
     // search), else the PFS pages first (an extent marked full over free bits is lost).
     void WriteDeferred(bool EamFirst);
+    // The map pages changed in FOperationPages that the file does not have yet.
+    std::set<int32_t> FHeld;
+    // Within a holding operation: the held copies as they were before it changed them, and
+    // what was held and counted when it began.
+    std::unordered_map<int32_t, std::vector<uint8_t>> FUndo;
+    // Forgets the copies of map pages at or above the page count.
+    void ForgetBeyondCount();
     // Highest last: the next allocation pops the lowest.
     std::vector<int32_t> FReserved;
     int32_t FReserveRun = 0;  // allocations since the last give-back

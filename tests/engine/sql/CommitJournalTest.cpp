@@ -6,10 +6,10 @@
 // opens without asking for repair, and takes a change again. A failure that was reported
 // leaves the table as before, a success as after, in the failing process too.
 //
-// For a change made in one commit, the free-space map a fresh open reads is also checked
-// once the commit's first write was made: the pages marked used are exactly those of the file
-// before the change (the pages its transaction had allocated given back) or exactly those
-// of the change completed.
+// For a change made in one commit, the free-space map a fresh open reads is also checked at
+// every point: the pages marked used are exactly those of the file before the change (the
+// pages its transaction had allocated never reached the file's map, or were given back) or
+// exactly those of the change completed.
 //
 // Every point is swept when there are few; otherwise a seeded sample of them, all of them
 // with TILO_JOURNAL_SWEEP=1.
@@ -547,10 +547,9 @@ protected:
         const std::set<int32_t> afterMap = ExpectState(before, after, "after");
         const int calls = clean.Count;
         ASSERT_GT(calls, 2);
-        // The map is checked for changes of one commit, once its first write (the journal's
-        // list of the transaction's pages) was made; the calls just after it always run.
-        // The seal's write and sync are always tried too: a seal that failed yet stands
-        // whole in the file must not be completed by the next open.
+        // The map is checked for changes of one commit; the calls just after the journal's
+        // first write always run. The seal's write and sync are always tried too: a seal
+        // that failed yet stands whole in the file must not be completed by the next open.
         const bool oneCommit = clean.JournalSyncs == 1;
         const int mapFrom = clean.FirstJournal + 1;
         std::vector<int> always{clean.LastJournalSync - 1, clean.LastJournalSync};
@@ -558,7 +557,7 @@ protected:
         const std::vector<int> points =
             Points(calls, Sample, static_cast<uint32_t>(calls * 31 + static_cast<int>(Fault)), always);
         std::printf("[ points   ] %s, %s: %zu of %d calls%s\n", Work.Name, FaultName(Fault), points.size(), calls,
-                    oneCommit ? (", map checked from call " + std::to_string(mapFrom)).c_str() : "");
+                    oneCommit ? ", map checked" : "");
         for (const int n : points) {
             SCOPED_TRACE(std::string(Work.Name) + ", " + FaultName(Fault) + " at call " + std::to_string(n) + " of " +
                          std::to_string(calls));
@@ -566,10 +565,9 @@ protected:
             const bool failing = Fault == TFault::FailOnce || Fault == TFault::FailOn;
             const int code = RunChild(Work, Fault, n, nullptr, failing ? &before : nullptr, failing ? &after : nullptr);
             if (Fault == TFault::PowerCut && code == kKilled) Cut.Cut();
-            // A commit whose writes fail for good cannot give its pages back; they stay
-            // marked used until an open finds its journal's list, which a later commit
-            // overwrites: the map is not checked then.
-            const bool mapChecked = oneCommit && n >= mapFrom && Fault != TFault::FailOn;
+            // A sole writer's allocations reach the file's map only through the commit's
+            // journal, so that even writes failing for good leave it whole.
+            const bool mapChecked = oneCommit;
             const std::set<int32_t>* beforeCheck = mapChecked ? &beforeMap : nullptr;
             const std::set<int32_t>* afterCheck = mapChecked ? &afterMap : nullptr;
             if (failing) {
@@ -596,6 +594,71 @@ TEST_P(CommitJournalWorks, PowerCutCommitIsWholeOrAbsent) { Sweep(Works()[GetPar
 TEST_P(CommitJournalWorks, FailingCallReportsWhatHappened) {
     Sweep(Works()[GetParam()], TFault::FailOnce, 8);
     Sweep(Works()[GetParam()], TFault::FailOn, 8);
+}
+
+// A transaction that allocated pages (rows and memos enough to grow the file) and never
+// committed: killed before its commit, or rolled back. A fresh open's map shows exactly the
+// pages used that it showed before, and the table is as before.
+TEST_F(CommitJournal, PagesOfATransactionThatNeverCommitsAreGivenBack) {
+    struct TCase {
+        const char* Name;
+        bool MultiUser;
+        bool Kill;
+    };
+    const TCase cases[] = {
+        {"killed", false, true},
+        {"rolled back", false, false},
+        {"shared, rolled back", true, false},
+    };
+    const TModel before = Baseline();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Restore();
+        std::set<int32_t> beforeMap;
+        int64_t beforeCount = 0;
+        {
+            auto db = Open(Path);
+            db->Open();
+            beforeMap = UsedPages(*db);
+            beforeCount = static_cast<int64_t>(std::filesystem::file_size(Path));
+            db->Close();
+        }
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            try {
+                auto db = Open(Path);
+                db->MultiUser = c.MultiUser;
+                db->Open();
+                db->StartTransaction();
+                TORQTable t;
+                t.SetDatabaseName(kDb);
+                t.SetTableName("T");
+                t.Open();
+                for (int a = kRows + 1; a <= kRows + 300; ++a) {
+                    t.Append();
+                    t.FieldByName("A")->SetAsInteger(a);
+                    t.FieldByName("B")->SetAsInteger(a % 37);
+                    t.FieldByName("M")->SetAsString(Memo(97) + std::to_string(a));
+                    t.Post();
+                }
+                t.Close();
+                if (c.Kill) _exit(kKilled);
+                db->Rollback();
+                db->Close();
+                _exit(kSucceeded);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "child: %s\n", e.what());
+            }
+            _exit(30);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (c.Kill ? kKilled : kSucceeded)) << status;
+        // The transaction had grown the file: its pages went past the map's end.
+        if (c.Kill) EXPECT_GT(static_cast<int64_t>(std::filesystem::file_size(Path)), beforeCount + 300 * 4096);
+        ExpectState(before, before, "before", &beforeMap);
+    }
 }
 
 // A commit killed after its journal was sealed, part of the way through writing the file;

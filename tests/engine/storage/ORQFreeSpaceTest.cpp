@@ -3,6 +3,8 @@
 // a shrink at a group boundary on a tiny geometry, and the damaged-map errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -416,4 +418,128 @@ TEST(FreeSpace, UnderRunsOfFailedWritesNoPageTheFileShowsUsedIsHandedOut) {
         }
     }
     EXPECT_GE(failed, 150);
+}
+
+namespace {
+
+// Every page's change stamp (bytes 4 to 7) zeroed: new pages get random ones, and a held map
+// page is written once a commit where a page written at once is written at every change.
+std::vector<uint8_t> StampsMasked(std::vector<uint8_t> File, std::size_t PageSize) {
+    for (std::size_t at = static_cast<std::size_t>(diskpages::Page0); at + PageSize <= File.size(); at += PageSize)
+        std::fill(File.begin() + static_cast<std::ptrdiff_t>(at + 4), File.begin() + static_cast<std::ptrdiff_t>(at + 8), 0);
+    return File;
+}
+
+}  // namespace
+
+// A sole writer that holds its map changes writes none of them before a commit (the file
+// only grows by zeros), and after each commit its file is the one a writer that writes them
+// at once leaves. Tiny pages put a map page every eight pages, so growth keeps adding new
+// ones; frees, a rollback and a shrink come between.
+TEST(FreeSpace, HeldMapChangesReachTheFileOnlyThroughTheCommitAndAsWrittenAtOnce) {
+    Database held({}, 2, 41), direct({}, 2, 41);
+    auto open = [](const Database& Db, bool Hold) {
+        auto m = std::make_unique<TORQDiskPageManager>();
+        m->HoldMapChanges = Hold;
+        bool multi = false, readOnly = false;
+        m->OpenDatabaseFile(Db.Name, Db.Password, multi, false, readOnly);
+        EXPECT_TRUE(m->SoleWriter());
+        return m;
+    };
+    auto h = open(held, true);
+    auto d = open(direct, false);
+    std::vector<int32_t> pages;
+    // Runs Change on both managers; the held file unchanged but for zeros at its end until
+    // the commit (unless a rollback shrinks it, which stores the count first), after which
+    // both files agree.
+    auto step = [&](const char* Name, const std::function<void(TORQDiskPageManager&, std::vector<int32_t>&)>& Change,
+                    bool Commit, bool Shrinks = false) {
+        SCOPED_TRACE(Name);
+        const std::vector<uint8_t> before = held.File();
+        std::vector<int32_t> heldPages = pages;
+        Change(*h, heldPages);
+        Change(*d, pages);
+        EXPECT_EQ(heldPages, pages) << "the same pages handed out";
+        EXPECT_EQ(held.File().size(), direct.File().size());
+        if (Shrinks) return;
+        std::vector<uint8_t> after = held.File();
+        ASSERT_GE(after.size(), before.size());
+        EXPECT_TRUE(std::all_of(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end(),
+                                [](uint8_t B) { return B == 0; }));
+        after.resize(before.size());
+        EXPECT_TRUE(after == before) << "written before the commit";
+        if (!Commit) return;
+        h->CommitSession(1);
+        d->CommitSession(1);
+        EXPECT_TRUE(StampsMasked(held.File(), 41) == StampsMasked(direct.File(), 41));
+    };
+    auto add = [](int Count) {
+        return [Count](TORQDiskPageManager& M, std::vector<int32_t>& Pages) {
+            for (int i = 0; i < Count; ++i) {
+                TORQPage* page = M.AddNewPage(1, ptTableRecord);
+                page->GetData()[0] = static_cast<uint8_t>(page->PageNo);
+                Pages.push_back(page->PageNo);
+                M.ReleasePage(page);
+            }
+        };
+    };
+    step("thirty pages, growing", add(30), true);
+    step("ten freed, five added",
+         [&](TORQDiskPageManager& M, std::vector<int32_t>& Pages) {
+             for (int i = 0; i < 10; ++i) {
+                 M.FreePageForSession(1, Pages[static_cast<std::size_t>(3 * i)]);
+             }
+             for (int i = 9; i >= 0; --i) Pages.erase(Pages.begin() + 3 * i);
+             add(5)(M, Pages);
+         },
+         true);
+    step("forty added and rolled back",
+         [&](TORQDiskPageManager& M, std::vector<int32_t>& Pages) {
+             const std::size_t kept = Pages.size();
+             add(40)(M, Pages);
+             M.RollbackSession(1);
+             Pages.resize(kept);
+         },
+         false, true);
+    step("one added", add(1), true);
+    step("the top twenty freed: the file shrinks",
+         [&](TORQDiskPageManager& M, std::vector<int32_t>& Pages) {
+             std::sort(Pages.begin(), Pages.end());
+             for (std::size_t i = Pages.size() - 20; i < Pages.size(); ++i) M.FreePageForSession(1, Pages[i]);
+             Pages.resize(Pages.size() - 20);
+             add(3)(M, Pages);
+         },
+         true);
+    EXPECT_LT(held.File().size(), static_cast<std::size_t>(diskpages::Page0 + 60 * 41)) << "shrunk";
+    step("a batch free that meets a free page frees none",
+         [&](TORQDiskPageManager& M, std::vector<int32_t>& Pages) {
+             TORQDatabaseFreeSpaceManager& fsm = *M.FreeSpaceManager();
+             int32_t free = -1;
+             for (int32_t p = 2; p < fsm.PageCount() && free == -1; ++p)
+                 if (!fsm.IsMapPage(p) && !fsm.IsPageUsed(p)) free = p;
+             ASSERT_NE(free, -1);
+             EXPECT_THROW(fsm.FreePageNumbers({Pages[0], Pages[1], free}), EORQException);
+             EXPECT_TRUE(fsm.IsPageUsed(Pages[0]) && fsm.IsPageUsed(Pages[1]));
+         },
+         false);
+    // A commit failing at its journal's sync: the held map goes back to what it was before
+    // it, the commit's pages given back, and the next commit hands out and writes what the
+    // writer that wrote them at once does.
+    step("four freed and twelve added, the commit failing at its seal",
+         [&](TORQDiskPageManager& M, std::vector<int32_t>& Pages) {
+             const std::size_t kept = Pages.size();
+             for (std::size_t i = 0; i < 4; ++i) M.FreePageForSession(1, Pages[2 * i]);
+             add(12)(M, Pages);
+             diskpages::HookScope hook([](TORQFileCall Call, const std::string& File) {
+                 return Call == TORQFileCall::Sync && File.ends_with("-journal") ? 5 /* EIO */ : 0;
+             });
+             EXPECT_THROW(M.CommitSession(1), EORQException);
+             M.RollbackSession(1);
+             Pages.resize(kept);
+         },
+         false);
+    step("eight added after it", add(8), true);
+    h->CloseDatabaseFile();
+    d->CloseDatabaseFile();
+    EXPECT_TRUE(StampsMasked(held.File(), 41) == StampsMasked(direct.File(), 41));
 }
