@@ -979,10 +979,14 @@ void TORQTableData::KeepRecordBitmap(TORQCursor* Cursor, const TORQRecordID& Rec
     if (!Cursor->HasActiveRecordBitmap()) return;
     TORQRecordBitmap& bitmap = *Cursor->RecordBitmap;
     const bool current = bitmap.ChangeStamp == OldStamp;
-    if (!Deleted && RecordAccepted(Cursor))
-        bitmap.SetBits(RecordID);
-    else
-        bitmap.ClearBits(RecordID);
+    // An incomplete bitmap is read only after a restart empties it: an unfiltered
+    // cursor's bits (every record passes) need no keeping until a fill.
+    if (bitmap.Complete != 0 || Cursor->IsFiltered()) {
+        if (!Deleted && RecordAccepted(Cursor))
+            bitmap.SetBits(RecordID);
+        else
+            bitmap.ClearBits(RecordID);
+    }
     if (current && !Cursor->HasLinkedKey()) bitmap.ChangeStamp = RecordManager->ChangeStamp;
 }
 
