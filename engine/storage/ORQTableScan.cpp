@@ -215,7 +215,9 @@ const TORQIndexDef* TORQTableScan::IndexDefOf(int32_t IndexID) const {
 bool TORQTableScan::ScanRecords(TORQBaseExpression* ExtraNode, bool FillBitmap, TORQRecordBitmap* Bitmap,
                                 TORQRecordID* RecordID, bool Forward, bool FromStart,
                                 const TORQScanSearchCondition* KeyCondition) {
-    if (FTable.GetPhysicalRecordCount(FCursor) == 0) return false;
+    const TORQBaseRecordManager* records = FTable.RecordManager.get();
+    if ((InRead && records != nullptr ? records->RecordCount : FTable.GetPhysicalRecordCount(FCursor)) == 0)
+        return false;
     // A bitmap kept in another order than the cursor's now is no use either.
     if (Bitmap != nullptr &&
         (FillBitmap || Bitmap->IsStale() || (Bitmap->IndexOrder != 0) != FCursor->HasIndex()))
@@ -919,6 +921,7 @@ uint8_t TORQTableData::GetFilteredRecord(TORQCursor* Cursor, uint8_t Mode) {
     bool found = false;
     if (fromStart || !SearchFromGonePlace(Cursor, forward, found, id)) {
         TORQTableScan scan(*this, Cursor);
+        scan.InRead = true;
         found = scan.ScanRecords(nullptr, false, Cursor->RecordBitmap.get(), &id, forward, fromStart, nullptr);
     }
     if (!found) return forward ? grEOF : grBOF;
