@@ -96,9 +96,10 @@ TEST_F(KeptTable, AnIndexWhoseKeyAnUpdateLeavesAloneCostsNoPageVisit) {
     EXPECT_EQ(Value(db, "select count(*) from indexed where k = 3 and v = 'c'"), 29);
 }
 
-// A ranged SELECT's step inside the read of one record does not read the table's
-// record count a second time for its scan: one count a row, whatever the window.
-TEST_F(KeptTable, ARangedSelectReadsTheRecordCountOnceARow) {
+// A ranged SELECT's steps read the table's record count from the record manager inside
+// the read's own bracket: not through the engine again for every row, twice (the step's
+// and its scan's), whatever the window.
+TEST_F(KeptTable, ARangedSelectReadsNoRecordCountForEachRow) {
     TEngineEnv env(dstest::ekDisk);
     const std::string db = env.Name();
     Exec(db, "create table t (id integer, v varchar(20), primary key (id))");
@@ -118,7 +119,7 @@ TEST_F(KeptTable, ARangedSelectReadsTheRecordCountOnceARow) {
         q.Close();
         EXPECT_EQ(n, hi - lo);
         EXPECT_EQ(sum, int64_t{hi - lo} * (lo + hi - 1) / 2);
-        EXPECT_LE(reads, n + 10) << lo << ".." << hi;
+        EXPECT_LE(reads, 10) << lo << ".." << hi;
     }
 }
 
