@@ -345,6 +345,10 @@ stmtbench::TSQLite& WidePeer() {
     return *p;
 }
 
+// One execution, in a function of its own so that a profiler can collect it alone
+// (valgrind --tool=callgrind --toggle-collect='*WideExecute*').
+[[gnu::noinline]] int64_t WideExecute(TORQQuery& Q) { return stmtbench::ReadAll(Q); }
+
 const char* const WidePointText = "select name, num, txt from w where id = :id";
 const char* const WideRangeText = "select id, name, num from w where id >= :lo and id < :hi";
 const char* const WideJoinText = "select w.id, d.region from w, d where w.name = d.name";
@@ -364,7 +368,7 @@ void WideOursParams(benchmark::State& State, const char* Text, int Span) {
             q->ParamByName("lo")->SetAsInteger(key);
             q->ParamByName("hi")->SetAsInteger(key + Span);
         }
-        rows = stmtbench::ReadAll(*q);
+        rows = WideExecute(*q);
     }
     State.counters["rows"] = static_cast<double>(rows);
 }
@@ -391,7 +395,7 @@ void WideOursWhole(benchmark::State& State, const char* Text) {
     auto q = WideOurs().Query(Text);
     q->Prepare();
     int64_t rows = 0;
-    for (auto _ : State) rows = stmtbench::ReadAll(*q);
+    for (auto _ : State) rows = WideExecute(*q);
     State.counters["rows"] = static_cast<double>(rows);
 }
 

@@ -150,6 +150,10 @@ public:
     virtual void SetOrderBy(const std::string& Fields, const std::string& DescFields,
                             const std::string& NoCaseFields);
 
+    // Rows every result fill of the process has written through the result's post (the
+    // rest went into their results directly).
+    static int64_t ResultRowsPosted();
+
     // ---- configuration ----
     void SetDistinct(const std::string& FieldList);
     void SetInto(bool InMemory, bool Direct, const std::string& DatabaseName, const std::string& TableName);
@@ -247,6 +251,19 @@ protected:
                               const std::vector<std::string>& DisplayNames);
     std::string CreateOrderIndex(bool AsDefinition);
     void CopyFieldToResult(int32_t N, int32_t M);
+    // What CopyFieldToRecord found for one column: the dataset field it last read and,
+    // where both fields store alike, the bytes to move with the Null bit (FromBit >= 0).
+    struct TColumnCopy {
+        TORQDataSet* DataSet = nullptr;
+        int32_t FieldNo = -1;
+        bool Projected = false;
+        int32_t FromBit = -1;
+        int32_t FromOffset = 0, ToOffset = 0, Size = 0;
+    };
+    // CopyFieldToResult's copy into Record, a record of the result table's cursor being
+    // built outside the dataset: the same bytes, the cursor's own copy where the fields
+    // differ.
+    void CopyFieldToRecord(int32_t N, int32_t M, uint8_t* Record, TColumnCopy& Copy);
     // The dataset field column N stands for; false through a Null side or a computed link.
     bool FindBaseField(int32_t N, TORQDataSet*& DataSet, int32_t& FieldNo, bool& Projected);
     // 10310 and friends: the hidden-field message.

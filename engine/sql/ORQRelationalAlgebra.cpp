@@ -4,8 +4,10 @@
 #include "engine/sql/ORQRelationalAlgebra.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "classlib/DBCommon.h"
 #include "engine/access/ORQDataSet.h"
@@ -401,6 +403,51 @@ void TORQAO::CopyFieldToResult(int32_t N, int32_t M) {
     ScratchValue.Clear(0);
 }
 
+void TORQAO::CopyFieldToRecord(int32_t N, int32_t M, uint8_t* Record, TColumnCopy& Copy) {
+    TORQCursor& to = *ResultTable->Cursor();
+    TORQFieldLink& c = Columns[static_cast<size_t>(N)];
+    TORQDataSet* ds = nullptr;
+    int32_t no = -1;
+    bool projected = false;
+    if (!c.IsComputed && FindBaseField(N, ds, no, projected)) {
+        TORQCursor* from = ds->Cursor();
+        if (from == nullptr) RaiseNative(nilcode::CopyFieldValue, "Nil pointer occured");
+        uint8_t* const row = ds->GetActiveRecordBuffer();
+        if (Copy.DataSet != ds || Copy.FieldNo != no || Copy.Projected != projected) {
+            Copy = TColumnCopy{ds, no, projected};
+            const TORQFieldDefs& defs = projected ? from->ProjectedFieldDefs : from->FieldDefs;
+            const int32_t base = no >= 0 && no < defs.GetCount() ? (projected ? defs.GetItem(no)->BaseFieldNo : no) : -1;
+            if (row != nullptr && base >= 0 && base < from->FieldDefs.GetCount() && M >= 0 &&
+                M < to.FieldDefs.GetCount()) {
+                const TORQFieldDef& fd = *from->FieldDefs.GetItem(base);
+                const TORQFieldDef& td = *to.FieldDefs.GetItem(M);
+                if (fd.BaseType == td.BaseType && !IsBlobBaseType(fd.BaseType) && fd.MemorySize == td.MemorySize) {
+                    Copy.FromBit = base;
+                    Copy.FromOffset = fd.MemoryOffset;
+                    Copy.ToOffset = td.MemoryOffset;
+                    Copy.Size = fd.MemorySize;
+                }
+            }
+        }
+        if (Copy.FromBit >= 0 && row != nullptr) {
+            if (GetBit(row, Copy.FromBit)) {
+                SetBit(Record, M, true);
+            } else {
+                std::memcpy(Record + Copy.ToOffset, row + Copy.FromOffset, static_cast<size_t>(Copy.Size));
+                SetBit(Record, M, false);
+            }
+            return;
+        }
+        from->CurrentRecord = row;
+        to.CurrentRecord = Record;
+        from->CopyFieldValue(no, projected, to, M);
+        return;
+    }
+    GetFieldValue(ScratchValue, N, true);
+    if (!ScratchValue.IsNull()) to.SetFieldValue(ScratchValue, M, Record, true);
+    ScratchValue.Clear(0);
+}
+
 // ---------------------------------------------------------------------------------
 // Configuration
 
@@ -761,6 +808,70 @@ void TORQAO::PrepareResultTable(std::vector<std::string>& FieldNames, std::vecto
     t.Open();
 }
 
+namespace {
+
+std::atomic<int64_t> GResultRowsPosted{0};
+
+// Rows written straight into a statement's own temporary result: each record is built in
+// a buffer of the result cursor's and inserted by the table. A post would draw no value
+// and check no constraint there, only lock around the insert the table takes under its
+// own lock; the dataset's window is left alone and reads its cursor again at its next
+// move. The cursor's record pointers are put back on every path.
+class TDirectResultRows {
+public:
+    // Whether T's rows can go in this way: an open temporary result of the temporary
+    // engine in browse mode, no dataset filter or calculated field, and no field that
+    // draws a counter, must be given or stores a BLOB.
+    static bool Possible(TORQTable& T) {
+        TORQCursor* to = T.Cursor();
+        if (to == nullptr || !T.Active() || T.Filtered() || T.CalcFieldsSize() > 0 ||
+            T.State() != classlib::dsBrowse || to->TemporaryTable == 0 ||
+            dynamic_cast<TORQTemporaryTableData*>(to->TableData) == nullptr)
+            return false;
+        for (int32_t i = 0; i < T.Fields().Count(); ++i)
+            if (T.Fields()[i]->Required()) return false;
+        for (int32_t i = 0; i < to->FieldDefs.GetCount(); ++i) {
+            const TORQFieldDef& d = *to->FieldDefs.GetItem(i);
+            if (IsAutoincAdvancedType(d.FieldType) || IsBlobBaseType(d.BaseType)) return false;
+        }
+        return true;
+    }
+
+    explicit TDirectResultRows(TORQCursor& To)
+        : FTo(To), FRecord(To.AllocRecordBuffer()), FSavedRecord(To.CurrentRecord) {}
+    ~TDirectResultRows() {
+        FTo.CurrentRecord = FSavedRecord;
+        FTo.OldRecord = nullptr;
+        FTo.FreeRecordBuffer(FRecord);
+    }
+    TDirectResultRows(const TDirectResultRows&) = delete;
+    TDirectResultRows& operator=(const TDirectResultRows&) = delete;
+
+    // A new record, every field Null, as the cursor's CurrentRecord.
+    uint8_t* Begin() {
+        FTo.InitRecord(FRecord, true);
+        FTo.CurrentRecord = FRecord;
+        FTo.BeginInsert();
+        return FRecord;
+    }
+    void Insert() {
+        FTo.CurrentRecord = FRecord;
+        FTo.OldRecord = nullptr;
+        FTo.ResultCode = FTo.TableData->InsertRecord(&FTo) ? 0 : -1;
+        FTo.ResultText.clear();
+        RaiseEngineResult(FTo.ResultCode, FTo.ResultText);
+    }
+
+private:
+    TORQCursor& FTo;
+    uint8_t* FRecord;
+    uint8_t* const FSavedRecord;
+};
+
+}  // namespace
+
+int64_t TORQAO::ResultRowsPosted() { return GResultRowsPosted.load(std::memory_order_relaxed); }
+
 bool TORQAO::FillStraightFromBaseTable() {
     // Only a derived table's rows are its input's rows one for one.
     if (dynamic_cast<TORQAOTableExpr*>(this) == nullptr || !Left || Right || !Left->IsBaseTable || Condition ||
@@ -812,12 +923,7 @@ bool TORQAO::FillStraightFromBaseTable() {
         ++m;
     }
     if (m != to->FieldDefs.GetCount()) return false;
-    // A statement's own temporary result without counters takes its rows as they are:
-    // the post would draw no value and check no constraint there, only lock around the
-    // insert the table takes under its own lock.
-    bool plainInsert = to->TemporaryTable != 0 && dynamic_cast<TORQTemporaryTableData*>(to->TableData) != nullptr;
-    for (int32_t i = 0; plainInsert && i < to->FieldDefs.GetCount(); ++i)
-        if (IsAutoincAdvancedType(to->FieldDefs.GetItem(i)->FieldType)) plainInsert = false;
+    const bool direct = TDirectResultRows::Possible(t);
 
     // Both buffers are the cursors' own size; the datasets' windows are left alone and
     // read their cursors again at their next move.
@@ -825,48 +931,40 @@ bool TORQAO::FillStraightFromBaseTable() {
         TORQCursor& Cursor;
         uint8_t* Data;
         ~TBuffer() { Cursor.FreeRecordBuffer(Data); }
-    } row{*from, from->AllocRecordBuffer()}, record{*to, to->AllocRecordBuffer()};
+    } row{*from, from->AllocRecordBuffer()};
     uint8_t* const savedFrom = from->CurrentRecord;
-    uint8_t* const savedTo = to->CurrentRecord;
     struct TRestore {
         TORQCursor& From;
-        TORQCursor& To;
         uint8_t* FromRecord;
-        uint8_t* ToRecord;
-        ~TRestore() {
-            From.CurrentRecord = FromRecord;
-            To.CurrentRecord = ToRecord;
-            To.OldRecord = nullptr;
-        }
-    } restore{*from, *to, savedFrom, savedTo};
+        ~TRestore() { From.CurrentRecord = FromRecord; }
+    } restore{*from, savedFrom};
+    TDirectResultRows rows(*to);
     from->First();
     for (;;) {
         from->CurrentRecord = row.Data;
         const uint8_t got = from->GetRecord(1);
         if (got == 1 || got == 2) break;
         if (got != 0) RaiseNative(10026, "Cannot retrieve record");
-        to->InitRecord(record.Data, true);
-        to->CurrentRecord = record.Data;
-        to->BeginInsert();
+        uint8_t* const record = rows.Begin();
         for (const TPair& p : pairs) {
             if (p.FromBit < 0) {
                 from->CopyFieldValue(p.From, p.Projected, *to, p.To);
             } else if (GetBit(row.Data, p.FromBit)) {
-                SetBit(record.Data, p.To, true);
+                SetBit(record, p.To, true);
             } else {
-                std::memcpy(record.Data + p.ToOffset, row.Data + p.FromOffset, static_cast<size_t>(p.Size));
-                SetBit(record.Data, p.To, false);
+                std::memcpy(record + p.ToOffset, row.Data + p.FromOffset, static_cast<size_t>(p.Size));
+                SetBit(record, p.To, false);
             }
         }
-        to->CurrentRecord = record.Data;
-        to->OldRecord = nullptr;
-        if (plainInsert) {
-            to->ResultCode = to->TableData->InsertRecord(to) ? 0 : -1;
-            to->ResultText.clear();
+        if (direct) {
+            rows.Insert();
         } else {
+            to->CurrentRecord = record;
+            to->OldRecord = nullptr;
             to->PostRecord(true);
+            RaiseEngineResult(to->ResultCode, to->ResultText);
+            GResultRowsPosted.fetch_add(1, std::memory_order_relaxed);
         }
-        RaiseEngineResult(to->ResultCode, to->ResultText);
     }
     return true;
 }
@@ -884,6 +982,10 @@ void TORQAO::FillResultTable() {
             if (Limit >= 0) Limit = -1;
         }
     } reset{RowLimit};
+    // Without DISTINCT's unique index each row goes into the result as it is built.
+    std::optional<TDirectResultRows> direct;
+    if (!IsDistinct && TDirectResultRows::Possible(t)) direct.emplace(*t.Cursor());
+    std::vector<TColumnCopy> copies(direct ? Columns.size() : 0);
     First();
     while (!Eof()) {
         ++j;
@@ -909,6 +1011,19 @@ void TORQAO::FillResultTable() {
                 continue;
             }
         }
+        if (direct) {
+            uint8_t* const record = direct->Begin();
+            int32_t m = 0;
+            for (int32_t i = 0; i < GetColumnCount(); ++i) {
+                if (Columns[static_cast<size_t>(i)].Hidden) continue;
+                CopyFieldToRecord(i, m, record, copies[static_cast<size_t>(m)]);
+                ++m;
+            }
+            direct->Insert();
+            ++filled;
+            Next();
+            continue;
+        }
         t.Append();
         try {
             int32_t m = 0;
@@ -920,12 +1035,14 @@ void TORQAO::FillResultTable() {
                 t.Cursor()->CurrentRecord = t.GetActiveRecordBuffer();
                 if (t.Cursor()->CheckConstraints(true)) {
                     t.Post();
+                    GResultRowsPosted.fetch_add(1, std::memory_order_relaxed);
                     ++filled;
                 } else {
                     t.Cancel();
                 }
             } else {
                 t.Post();
+                GResultRowsPosted.fetch_add(1, std::memory_order_relaxed);
                 ++filled;
             }
         } catch (...) {

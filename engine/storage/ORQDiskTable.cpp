@@ -121,6 +121,7 @@ uint8_t OpenLockType(const TORQCursor* Cursor) { return Cursor->Exclusive != 0 ?
 std::atomic<int64_t> KeptOpenReuseCount{0};
 std::atomic<int64_t> DefinitionLoadCount{0};
 std::atomic<int64_t> StateReadCount{0};
+std::atomic<int64_t> RecordCountReadCount{0};
 std::atomic<uint64_t> DefinitionsGenerationCount{0};
 
 }  // namespace
@@ -134,6 +135,7 @@ TORQDiskTableData::~TORQDiskTableData() { FreeManagers(); }
 int64_t TORQDiskTableData::KeptOpenReuses() { return KeptOpenReuseCount.load(); }
 int64_t TORQDiskTableData::DefinitionLoads() { return DefinitionLoadCount.load(); }
 int64_t TORQDiskTableData::StateReads() { return StateReadCount.load(); }
+int64_t TORQDiskTableData::RecordCountReads() { return RecordCountReadCount.load(std::memory_order_relaxed); }
 
 void TORQDiskTableData::NewDefinitionsGeneration() { FDefinitionsGeneration = ++DefinitionsGenerationCount; }
 
@@ -992,6 +994,7 @@ int64_t TORQDiskTableData::GetPhysicalRecNo(TORQCursor* Cursor) {
 }
 
 int64_t TORQDiskTableData::GetPhysicalRecordCount(TORQCursor* Cursor) {
+    RecordCountReadCount.fetch_add(1, std::memory_order_relaxed);
     TORQTableLock lock(*this);
     TBracket bracket(*this, SessionIDOf(Cursor), ltRead, 20218);
     if (RecordManager == nullptr) RaiseNative(20135, "Nil pointer occured");

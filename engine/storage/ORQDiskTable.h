@@ -154,6 +154,8 @@ public:
     static int64_t DefinitionLoads();
     // How often a table's stored state (counters, record count) was read from its file.
     static int64_t StateReads();
+    // Process-wide count of the record counts read (each in a bracket of its own).
+    static int64_t RecordCountReads();
     // Names the definitions this object holds: a new number at every load from the file
     // and every change made here (0 while nothing is loaded), never the same for two
     // loads or objects of this process. A cursor that let the table go keeps its field

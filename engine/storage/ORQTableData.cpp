@@ -205,7 +205,9 @@ uint8_t TORQTableData::GetRecord(TORQCursor* Cursor, uint8_t Mode) {
     TORQTableLock lock(*this);
     // The kept move is the cursor's last one only.
     if (Mode != gmCurrent) Cursor->KnownStep.Valid = false;
-    if (GetPhysicalRecordCount(Cursor) == 0) return grEOF;
+    // Every engine's count is its record manager's, read inside the engine's own bracket,
+    // which a disk read holds here already.
+    if ((RecordManager != nullptr ? RecordManager->RecordCount : GetPhysicalRecordCount(Cursor)) == 0) return grEOF;
     if (!(Cursor->HasLinkedKey() && Mode != gmCurrent && !Cursor->Bof && !Cursor->Eof)) {
         Cursor->KeyBuffer = nullptr;
         const bool placed = Cursor->Bof == 0 && Cursor->Eof == 0;

@@ -215,7 +215,9 @@ const TORQIndexDef* TORQTableScan::IndexDefOf(int32_t IndexID) const {
 bool TORQTableScan::ScanRecords(TORQBaseExpression* ExtraNode, bool FillBitmap, TORQRecordBitmap* Bitmap,
                                 TORQRecordID* RecordID, bool Forward, bool FromStart,
                                 const TORQScanSearchCondition* KeyCondition) {
-    if (FTable.GetPhysicalRecordCount(FCursor) == 0) return false;
+    const TORQBaseRecordManager* records = FTable.RecordManager.get();
+    if ((InRead && records != nullptr ? records->RecordCount : FTable.GetPhysicalRecordCount(FCursor)) == 0)
+        return false;
     // A bitmap kept in another order than the cursor's now is no use either.
     if (Bitmap != nullptr &&
         (FillBitmap || Bitmap->IsStale() || (Bitmap->IndexOrder != 0) != FCursor->HasIndex()))
@@ -949,6 +951,7 @@ uint8_t TORQTableData::GetFilteredRecord(TORQCursor* Cursor, uint8_t Mode) {
     bool found = false;
     if (fromStart || !SearchFromGonePlace(Cursor, forward, found, id)) {
         TORQTableScan scan(*this, Cursor);
+        scan.InRead = true;
         found = scan.ScanRecords(nullptr, false, Cursor->RecordBitmap.get(), &id, forward, fromStart, nullptr);
     }
     if (!found) return forward ? grEOF : grBOF;
@@ -1009,10 +1012,14 @@ void TORQTableData::KeepRecordBitmap(TORQCursor* Cursor, const TORQRecordID& Rec
     if (!Cursor->HasActiveRecordBitmap()) return;
     TORQRecordBitmap& bitmap = *Cursor->RecordBitmap;
     const bool current = bitmap.ChangeStamp == OldStamp;
-    if (!Deleted && RecordAccepted(Cursor))
-        bitmap.SetBits(RecordID);
-    else
-        bitmap.ClearBits(RecordID);
+    // An incomplete bitmap is read only after a restart empties it: an unfiltered
+    // cursor's bits (every record passes) need no keeping until a fill.
+    if (bitmap.Complete != 0 || Cursor->IsFiltered()) {
+        if (!Deleted && RecordAccepted(Cursor))
+            bitmap.SetBits(RecordID);
+        else
+            bitmap.ClearBits(RecordID);
+    }
     if (current && !Cursor->HasLinkedKey()) bitmap.ChangeStamp = RecordManager->ChangeStamp;
 }
 

@@ -131,6 +131,10 @@ public:
     // Empties Bitmap keeping its size, in index order or not, as of the table's change.
     void RestartBitmap(TORQRecordBitmap& Bitmap, bool IndexOrder) const;
 
+    // Set by a read that runs inside the engine's own bracket (a cursor's step): the
+    // record count is the record manager's, with no bracket of its own to take again.
+    bool InRead = false;
+
     // Process-wide count of the candidates (index entries and stored records) the scans
     // have examined: the work a walk does, which tests read to show it stays linear.
     static int64_t CandidatesExamined();

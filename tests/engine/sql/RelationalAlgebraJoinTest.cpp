@@ -1,8 +1,10 @@
 // The join operator against a nested-loop model: every kind with and without keys,
 // with an extra ON condition, NATURAL, the smaller input on either side, over seeded
-// random tables with Nulls, duplicate keys, mixed-case and accented text and a BLOB
-// column, in MEMORY and on disk; the construction errors; keys of type families that
-// sort differently.
+// random tables with Nulls, duplicate keys, mixed-case and accented text, with a BLOB
+// column and without one, in MEMORY and on disk; the construction errors; keys of type
+// families that sort differently.
+#include <tuple>
+
 #include "RelationalAlgebraFixture.h"
 
 using namespace ratest;
@@ -12,10 +14,11 @@ namespace {
 const char* const Texts[] = {"abc", "ABC", "\xc3\x84pfel", "\xc3\xa4pfel", "zz", "Zz", "m"};
 
 // K an integer key with Nulls and repeats, S a text key, V a value, B a BLOB (Null or
-// up to 5,000 bytes of any value).
-TData RandomTable(std::mt19937& Rng, int Count, const std::string& Prefix) {
+// up to 5,000 bytes of any value) when Blob.
+TData RandomTable(std::mt19937& Rng, int Count, const std::string& Prefix, bool Blob) {
     TData d;
-    d.Columns = {{"K", aftInteger}, {"S", aftVarChar, 20}, {Prefix + "V", aftInteger}, {Prefix + "B", aftBlob}};
+    d.Columns = {{"K", aftInteger}, {"S", aftVarChar, 20}, {Prefix + "V", aftInteger}};
+    if (Blob) d.Columns.push_back({Prefix + "B", aftBlob});
     std::uniform_int_distribution<int> key(0, 5), text(0, 7), value(0, 99), size(-1, 5000);
     for (int i = 0; i < Count; ++i) {
         const int k = key(Rng), s = text(Rng), n = size(Rng);
@@ -25,7 +28,8 @@ TData RandomTable(std::mt19937& Rng, int Count, const std::string& Prefix) {
             for (char& c : *blob) c = static_cast<char>(Rng());
         }
         d.Data.push_back({k == 5 ? Null : Cell(std::to_string(k)), s == 7 ? Null : Cell(Texts[s]),
-                          Cell(std::to_string(value(Rng))), blob});
+                          Cell(std::to_string(value(Rng)))});
+        if (Blob) d.Data.back().push_back(blob);
     }
     return d;
 }
@@ -54,12 +58,17 @@ TEST_P(JoinModel, EveryKindGivesTheModelsRows) {
         {"natural", jkInner, false, false, false, true},      {"naturalLeft", jkLeft, false, false, false, true},
     };
     std::mt19937 rng(4242);
-    for (const auto& [nl, nr] : {std::pair{9, 4}, std::pair{4, 11}, std::pair{0, 5}, std::pair{6, 0}}) {
-        const TData l = RandomTable(rng, nl, "L"), r = RandomTable(rng, nr, "R");
+    // Without a BLOB column the rows go into the result directly, with one through its
+    // post: both roads against the model.
+    for (const auto& [nl, nr, blob] : {std::tuple{9, 4, true}, std::tuple{4, 11, true}, std::tuple{0, 5, true},
+                                       std::tuple{6, 0, true}, std::tuple{9, 4, false}, std::tuple{4, 11, false},
+                                       std::tuple{0, 5, false}, std::tuple{6, 0, false}}) {
+        const TData l = RandomTable(rng, nl, "L", blob), r = RandomTable(rng, nr, "R", blob);
         MakeTable(env, "TL", l);
         MakeTable(env, "TR", r);
         for (const JoinCase& c : cases) {
-            SCOPED_TRACE(std::string(c.Name) + " " + std::to_string(nl) + "x" + std::to_string(nr));
+            SCOPED_TRACE(std::string(c.Name) + " " + std::to_string(nl) + "x" + std::to_string(nr) +
+                         (blob ? " with a BLOB" : ""));
             TORQFields lk, rk;
             std::vector<std::pair<int, int>> pairs;
             if (c.Keys) {
@@ -86,7 +95,10 @@ TEST_P(JoinModel, EveryKindGivesTheModelsRows) {
             TORQAOJoin join(Base(env, "TL"), std::move(onExpr), c.Keys ? &rk : nullptr, c.Keys ? &lk : nullptr,
                             c.Natural, c.Kind, Base(env, "TR"));
             if (where) join.AddCondition(std::move(where));
+            const int64_t posted = TORQAO::ResultRowsPosted();
             OpenAll(join);
+            const int64_t rows = static_cast<int64_t>(Result(join).size());
+            EXPECT_EQ(TORQAO::ResultRowsPosted() - posted, blob ? rows : 0);
             const uint8_t kind = (c.Kind == jkInner && !c.Keys && !c.ExtraOn && !c.Natural) ? uint8_t{jkCross} : c.Kind;
             EXPECT_EQ(Sorted(Result(join)), Sorted(ModelJoin(l, r, kind, pairs, on)));
             if (kind == jkCross) {

@@ -96,6 +96,33 @@ TEST_F(KeptTable, AnIndexWhoseKeyAnUpdateLeavesAloneCostsNoPageVisit) {
     EXPECT_EQ(Value(db, "select count(*) from indexed where k = 3 and v = 'c'"), 29);
 }
 
+// A ranged SELECT's steps read the table's record count from the record manager inside
+// the read's own bracket: not through the engine again for every row, twice (the step's
+// and its scan's), whatever the window.
+TEST_F(KeptTable, ARangedSelectReadsNoRecordCountForEachRow) {
+    TEngineEnv env(dstest::ekDisk);
+    const std::string db = env.Name();
+    Exec(db, "create table t (id integer, v varchar(20), primary key (id))");
+    for (int i = 0; i < 500; ++i) Exec(db, "insert into t (id, v) values (" + std::to_string(i) + ", 'r')");
+    TORQQuery q;
+    q.SetDatabaseName(db);
+    q.SQL().SetText("select id, v from t where id >= :lo and id < :hi");
+    q.Prepare();
+    for (const auto& [lo, hi] : {std::pair{100, 400}, std::pair{0, 500}, std::pair{250, 260}}) {
+        q.ParamByName("lo")->SetAsInteger(lo);
+        q.ParamByName("hi")->SetAsInteger(hi);
+        const int64_t before = TORQDiskTableData::RecordCountReads();
+        q.Open();
+        const int64_t reads = TORQDiskTableData::RecordCountReads() - before;
+        int64_t n = 0, sum = 0;
+        for (q.First(); !q.Eof(); q.Next(), ++n) sum += q.Fields()[0]->AsInteger();
+        q.Close();
+        EXPECT_EQ(n, hi - lo);
+        EXPECT_EQ(sum, int64_t{hi - lo} * (lo + hi - 1) / 2);
+        EXPECT_LE(reads, 10) << lo << ".." << hi;
+    }
+}
+
 TEST_F(KeptTable, ARollbackLeavesTheKeptTableAsTheFileHasIt) {
     TEngineEnv env(dstest::ekDisk);
     const std::string db = env.Name();

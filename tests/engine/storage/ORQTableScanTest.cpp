@@ -883,6 +883,35 @@ TEST_F(TableScan, StaleBitmapIsRefilledAndWritesKeepItCurrent) {
     EXPECT_EQ(t.GetRecordCount(&cur), 0);
 }
 
+// Bits are read only from a complete bitmap, which a fill starts empty: an unfiltered
+// cursor's writes mark nothing (a temporary result takes every row so), while a complete
+// bitmap left from a filter is still kept.
+TEST_F(TableScan, AnUnfilteredCursorsWritesMarkNothingUntilItsBitmapIsFilled) {
+    TORQMemoryTableData& t = MakeScanTable();
+    TTestCursor cur(t);
+    cur.CreateRecordBitmap();
+    std::vector<int32_t> slots;
+    for (int64_t a = 0; a < 40; ++a) slots.push_back(Insert(t, cur, a, 0, 60000 + a));
+    ASSERT_TRUE(t.GotoRecord(&cur, TORQMemoryRecordManager::SlotID(slots[4])));
+    ASSERT_TRUE(t.DeleteRecord(&cur));
+    EXPECT_EQ(cur.RecordBitmap->Size(), 0);
+    EXPECT_EQ(cur.RecordBitmap->Complete, 0);
+    // A filter then sees every record the writes left.
+    cur.OnFilterRecord = [&](const uint8_t* Record) { return IntAt(cur, Record, 0) % 2 == 0; };
+    cur.ResetRecordBitmap();
+    EXPECT_EQ(t.GetRecordCount(&cur), 19);
+    std::vector<int64_t> seen;
+    cur.ResetToBeginning();
+    while (t.GetRecord(&cur, gmNext) == grOK) seen.push_back(IntAt(cur, cur.CurrentRecord, 0));
+    EXPECT_EQ(seen.size(), 19u);
+    EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](int64_t a) { return a % 2 != 0 || a == 4; }));
+    // Without the filter the filled bitmap is complete still and the cursor's writes keep it.
+    cur.OnFilterRecord = nullptr;
+    Insert(t, cur, 100, 0, 60100);
+    EXPECT_FALSE(cur.RecordBitmap->IsStale());
+    EXPECT_EQ(cur.RecordBitmap->Count(), 20);
+}
+
 TEST_F(TableScan, FindRecordAndFindKey) {
     TORQMemoryTableData& t = MakeScanTable();
     const std::vector<TRow> rows = Seed(t, 31, 120);
