@@ -254,6 +254,9 @@ void TORQLocalCursor::ReleaseEditLocks(bool Quiet) {
 
 bool TORQLocalCursor::SameRecord(const uint8_t* A, const uint8_t* B) const {
     if (TableData == nullptr || TableData->FieldManager == nullptr) return false;
+    // The same bytes stay the same with the unused ones cleared: a post's re-read mostly
+    // finds the record as the edit began.
+    if (std::memcmp(A, B, static_cast<std::size_t>(RecordSize)) == 0) return true;
     // Text bytes after a value's terminator are no part of it: compared on copies with
     // them cleared.
     TRecordCopy a(A, RecordSize), b(B, RecordSize);
