@@ -8,6 +8,8 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -276,6 +278,18 @@ int CompareAnsiText(std::string_view A, std::string_view B, bool IgnoreCase) {
     // there (see AnsiClasses).
     const size_t n = std::min(A.size(), B.size());
     size_t k = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight bytes at a time: the lowest differing byte of a word is the first.
+        for (; k + 8 <= n; k += 8) {
+            uint64_t a = 0, b = 0;
+            std::memcpy(&a, A.data() + k, 8);
+            std::memcpy(&b, B.data() + k, 8);
+            if (a != b) {
+                k += static_cast<size_t>(std::countr_zero(a ^ b) / 8);
+                break;
+            }
+        }
+    }
     while (k < n && A[k] == B[k]) ++k;
     const auto& primary = TheAnsiClasses().primary;
     if (k < n) {

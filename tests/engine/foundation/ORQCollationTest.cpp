@@ -203,7 +203,8 @@ TEST(TextOrder, AnswersAsTheCollator) {
     std::mt19937 rng(36);
     for (int k = 0; k < 20000; ++k) {
         std::string a;
-        const auto len = rng() % 6;
+        // Short texts and texts past a word of eight bytes or two.
+        const auto len = k % 2 == 0 ? rng() % 6 : rng() % 24;
         for (uint32_t j = 0; j < len; ++j) a += static_cast<char>(1 + rng() % 255);
         std::string b = a;
         const auto change = rng() % 4;
