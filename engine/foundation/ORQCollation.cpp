@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -69,7 +71,10 @@ const Collators& TheCollators() {
     return c;
 }
 
+std::atomic<int64_t> CollatorCallCount{0};
+
 int Collate(const UCollator* c, const char16_t* a, size_t na, const char16_t* b, size_t nb) {
+    CollatorCallCount.fetch_add(1, std::memory_order_relaxed);
     switch (ucol_strcoll(c, reinterpret_cast<const UChar*>(a), static_cast<int32_t>(na),
                          reinterpret_cast<const UChar*>(b), static_cast<int32_t>(nb))) {
         case UCOL_LESS: return -1;
@@ -83,12 +88,20 @@ int Collate(const UCollator* c, const char16_t* a, size_t na, const char16_t* b,
 // primary weight, and no contraction holds it: a text of simple bytes collates as the
 // sequence of its bytes' elements, so two such texts are equal exactly when they are as
 // long and their bytes' classes are equal position by position.
+//
+// The primary weight of a simple byte (0 for any other) orders two texts that agree up to
+// a position where both hold simple bytes of different primary weights: what comes before
+// is the same elements on both sides, no contraction 8-bit text can hold takes either byte,
+// so the first primary difference is there whatever follows, at either strength. The
+// same holds where one text ends and the other goes on with a simple byte.
 struct AnsiClasses {
     std::array<uint16_t, 256> cls[2];
     std::array<bool, 256> simple{};
+    std::array<uint16_t, 256> primary{};
     AnsiClasses() {
         const Collators& c = TheCollators();
         FindSimpleBytes(c.Get(false));
+        CheckPrimaries(c.Get(false));
         for (int s = 0; s < 2; ++s) {
             for (int b = 0; b < 256; ++b) {
                 const char16_t cb = WidenByte(static_cast<uint8_t>(b));
@@ -104,21 +117,50 @@ struct AnsiClasses {
         }
     }
     void FindSimpleBytes(const UCollator* Collator);
+    void CheckPrimaries(const UCollator* Collator);
 };
+
+// The weights must order single simple bytes as the collator does; should any pair
+// disagree, no text is ordered by them.
+void AnsiClasses::CheckPrimaries(const UCollator* Collator) {
+    for (int a = 0; a < 256; ++a) {
+        if (primary[static_cast<size_t>(a)] == 0) continue;
+        for (int b = 0; b < a; ++b) {
+            const uint16_t pa = primary[static_cast<size_t>(a)], pb = primary[static_cast<size_t>(b)];
+            if (pb == 0 || pa == pb) continue;
+            const char16_t ca = WidenByte(static_cast<uint8_t>(a)), cb = WidenByte(static_cast<uint8_t>(b));
+            if (Collate(Collator, &ca, 1, &cb, 1) != (pa < pb ? -1 : 1)) {
+                primary.fill(0);
+                return;
+            }
+        }
+    }
+}
 
 void AnsiClasses::FindSimpleBytes(const UCollator* Collator) {
     UErrorCode st = U_ZERO_ERROR;
     for (int b = 0; b < 256; ++b) {
         const UChar cb = WidenByte(static_cast<uint8_t>(b));
         UCollationElements* it = ucol_openElements(Collator, &cb, 1, &st);
-        if (U_FAILURE(st)) return;  // nothing simple: every comparison asks the collator
+        if (U_FAILURE(st)) {  // nothing simple: every comparison asks the collator
+            simple.fill(false);
+            primary.fill(0);
+            return;
+        }
         int32_t elements = 0;
         int32_t first = 0;
         for (int32_t e = ucol_next(it, &st); e != UCOL_NULLORDER && U_SUCCESS(st); e = ucol_next(it, &st))
             if (elements++ == 0) first = e;
         ucol_closeElements(it);
-        if (U_FAILURE(st)) return;
+        if (U_FAILURE(st)) {
+            simple.fill(false);
+            primary.fill(0);
+            return;
+        }
         simple[static_cast<size_t>(b)] = elements == 1 && ucol_primaryOrder(first) != 0;
+        // One element holds its whole primary weight in these 16 bits (a longer weight
+        // takes a continuation element).
+        primary[static_cast<size_t>(b)] = simple[static_cast<size_t>(b)] ? static_cast<uint16_t>(ucol_primaryOrder(first)) : 0;
     }
     // Every character of a contraction (or of its prefix) collates with its neighbours.
     USet* contractions = uset_openEmpty();
@@ -126,10 +168,14 @@ void AnsiClasses::FindSimpleBytes(const UCollator* Collator) {
     if (U_FAILURE(st)) {
         uset_close(contractions);
         simple.fill(false);
+        primary.fill(0);
         return;
     }
     std::vector<UChar> text(64);
     std::vector<bool> held(0x10000);
+    // For the primary weights only the contractions 8-bit text can hold count: the root
+    // collation's own (one that begins with the noncharacter U+FDD1, say) never form there.
+    std::vector<bool> heldInText(0x10000);
     for (int32_t i = 0; i < uset_getItemCount(contractions); ++i) {
         UChar32 start = 0, end = 0;
         UErrorCode ist = U_ZERO_ERROR;
@@ -141,17 +187,27 @@ void AnsiClasses::FindSimpleBytes(const UCollator* Collator) {
         }
         if (U_FAILURE(ist)) {
             simple.fill(false);
+            primary.fill(0);
             break;
         }
         if (n == 0) {  // an item of single characters
-            for (UChar32 u = start; u <= end && u < 0x10000; ++u) held[static_cast<size_t>(u)] = true;
+            for (UChar32 u = start; u <= end && u < 0x10000; ++u) held[static_cast<size_t>(u)] = heldInText[static_cast<size_t>(u)] = true;
         } else {
-            for (int32_t k = 0; k < n; ++k) held[text[static_cast<size_t>(k)]] = true;
+            bool inText = true;
+            for (int32_t k = 0; k < n; ++k) {
+                held[text[static_cast<size_t>(k)]] = true;
+                inText = inText && NarrowUnit(text[static_cast<size_t>(k)]) >= 0;
+            }
+            if (inText)
+                for (int32_t k = 0; k < n; ++k) heldInText[text[static_cast<size_t>(k)]] = true;
         }
     }
     uset_close(contractions);
-    for (int b = 0; b < 256; ++b)
-        if (held[WidenByte(static_cast<uint8_t>(b))]) simple[static_cast<size_t>(b)] = false;
+    for (int b = 0; b < 256; ++b) {
+        const char16_t w = WidenByte(static_cast<uint8_t>(b));
+        if (held[w]) simple[static_cast<size_t>(b)] = false;
+        if (heldInText[w]) primary[static_cast<size_t>(b)] = 0;
+    }
 }
 
 const AnsiClasses& TheAnsiClasses() {
@@ -209,6 +265,8 @@ std::string WideToAnsi(std::u16string_view S) {
     }
     return r;
 }
+
+int64_t CollatorCalls() { return CollatorCallCount.load(std::memory_order_relaxed); }
 
 int CompareWideText(std::u16string_view A, std::u16string_view B, bool IgnoreCase) {
     return Collate(TheCollators().Get(IgnoreCase), A.data(), A.size(), B.data(), B.size());
@@ -305,6 +363,30 @@ private:
 int CompareAnsiText(std::string_view A, std::string_view B, bool IgnoreCase) {
     // The same bytes collate equal under any collator: index keys often repeat.
     if (A == B) return 0;
+    // Index keys mostly differ first in a letter or digit: settled by the primary weights
+    // there (see AnsiClasses).
+    const size_t n = std::min(A.size(), B.size());
+    size_t k = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight bytes at a time: the lowest differing byte of a word is the first.
+        for (; k + 8 <= n; k += 8) {
+            uint64_t a = 0, b = 0;
+            std::memcpy(&a, A.data() + k, 8);
+            std::memcpy(&b, B.data() + k, 8);
+            if (a != b) {
+                k += static_cast<size_t>(std::countr_zero(a ^ b) / 8);
+                break;
+            }
+        }
+    }
+    while (k < n && A[k] == B[k]) ++k;
+    const auto& primary = TheAnsiClasses().primary;
+    if (k < n) {
+        const uint16_t pa = primary[static_cast<uint8_t>(A[k])], pb = primary[static_cast<uint8_t>(B[k])];
+        if (pa != 0 && pb != 0 && pa != pb) return pa < pb ? -1 : 1;
+    } else if (primary[static_cast<uint8_t>(A.size() > k ? A[k] : B[k])] != 0) {
+        return A.size() > k ? 1 : -1;
+    }
     if (A.size() <= TSortKeyMemo::MaxText && B.size() <= TSortKeyMemo::MaxText) {
         thread_local std::unique_ptr<TSortKeyMemo> memo;
         if (!memo) memo = std::make_unique<TSortKeyMemo>();

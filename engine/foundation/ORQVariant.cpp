@@ -159,6 +159,13 @@ void TORQVariant::CastTo(uint8_t NewType) {
 
 void TORQVariant::Assign(const TORQVariant& Source, bool CopyData) {
     if (&Source == this) return;
+    // A value of the same size (a parameter bound again) goes into the block it has.
+    if (CopyData && !Source.IsNull() && FData && !FIsReference && FDataSize == Source.FDataSize) {
+        std::memmove(FData, Source.FData, static_cast<size_t>(Source.FDataSize));
+        FDataType = Source.FDataType;
+        FNullMarker = Source.FNullMarker;
+        return;
+    }
     Clear(0);
     FDataType = Source.FDataType;
     FDataSize = Source.FDataSize;

@@ -601,8 +601,13 @@ void TORQSQLInsert::Execute(TORQQuery* Query, bool, TORQAO*, TORQCursor*, bool&,
         FKeptTarget = std::move(target);
     };
 
+    // A named column's field, looked up by name once per execution, at its first use.
+    std::vector<TField*> named(Columns.size(), nullptr);
     auto fieldAt = [&](std::size_t Index, std::size_t Count, std::pair<int32_t, int32_t> At) -> TField& {
-        if (!Columns.empty() && Columns.size() == Count) return *target->FieldByName(Columns[Index]);
+        if (!Columns.empty() && Columns.size() == Count) {
+            if (named[Index] == nullptr) named[Index] = target->FieldByName(Columns[Index]);
+            return *named[Index];
+        }
         if (Index >= static_cast<std::size_t>(target->FieldCount()))
             RaiseNativeFmt(20259,
                            "Number of field names does not equal the number of field values: %d <> %d. Found at "

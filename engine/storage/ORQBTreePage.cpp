@@ -287,8 +287,9 @@ void TORQBTreePage::RemoveChildEntry(int32_t SessionID, TORQKeyPath& Path, bool 
 // Operations shared by both controllers
 
 int TORQBTreePageController::CompareKeyAt(bool FullCompare, int32_t SessionID, int32_t Index, const uint8_t* Key) {
-    return FPage.KeyRef().CompareKeys(Key, FPage.KeyAt(Index), FPage.ValueAt(Index), nullptr, SessionID,
-                                      FullCompare);
+    // Every step of every search: the entry's place is worked out once for its key and value.
+    uint8_t* entry = FPage.KeyAt(Index);
+    return FPage.KeyRef().CompareKeys(Key, entry, entry + FPage.KeySize(), nullptr, SessionID, FullCompare);
 }
 
 int TORQBTreePageController::CompareValueAt(const uint8_t* Value, int32_t Index) {

@@ -726,6 +726,8 @@ bool TORQBTreeRecordIndex::ScanNext(int32_t SessionID, bool Restart, TORQIndexSc
 }
 
 int32_t TORQBTreeRecordIndex::CompareRecordKeys(const uint8_t* Record1, const uint8_t* Record2, int32_t ColumnCount) {
+    // An update mostly leaves an index's fields as they were.
+    if (FKeyRef.SameKeyBytes(Record1, Record2, ColumnCount)) return 0;
     const auto compare = [&](uint8_t* Key1, uint8_t* Key2) {
         FKeyRef.BuildFullKey(Record1, Key1);
         FKeyRef.BuildFullKey(Record2, Key2);

@@ -429,8 +429,16 @@ void TORQDiskTableData::SaveState(int32_t SessionID) {
     FStateCommitCounter = -1;
     const int32_t size = MaxStateSize();
     if (FieldManager->AutoincValuesSize() + 8 > size) RaiseNative(20164, "Invalid table header data");
-    TORQMemoryBlock buffer(size, true);
-    auto* bytes = static_cast<uint8_t*>(buffer.Data());
+    // Written at every change: a small state is laid out on the stack.
+    uint8_t small[1024];
+    TORQMemoryBlock buffer;
+    uint8_t* bytes = small;
+    if (size <= static_cast<int32_t>(sizeof small)) {
+        std::memset(small, 0, static_cast<std::size_t>(size));
+    } else {
+        buffer = TORQMemoryBlock(size, true);
+        bytes = static_cast<uint8_t*>(buffer.Data());
+    }
     int32_t position = 0;
     FieldManager->SaveAutoincValues(bytes, position);
     const int32_t stampAt = position;

@@ -236,8 +236,23 @@ void TORQInternalDBTransactedAccessFile::WriteFile(int32_t SessionID, const void
         stored = packed.get();
         storedCount = outSize;
     }
-    SetSize(SessionID, storedCount, Algorithm, Count);
     const int32_t u = FPageManager.DataSize;
+    // A table's state, rewritten at every change, fits the first page of a file of one page:
+    // header and content go on that page in one visit, as the general path leaves them.
+    if (InternalFilePageCount(storedCount, u) == 1 && FFirstPage >= 0 && FFirstPage < FPageManager.PageCount) {
+        TPageHold first(FPageManager, SessionID, FFirstPage, true, FPageType);
+        if (first.Next() == -1) {
+            uint8_t* data = first.Data();
+            data[0] = InternalFileHeaderSize;
+            StoreLE32(data + 1, static_cast<uint32_t>(storedCount));
+            StoreLE32(data + 5, static_cast<uint32_t>(Count));
+            data[9] = Algorithm;
+            if (storedCount > 0) std::memcpy(data + InternalFileHeaderSize, stored, static_cast<std::size_t>(storedCount));
+            first.Modify();
+            return;
+        }
+    }
+    SetSize(SessionID, storedCount, Algorithm, Count);
     int32_t pageNo = FFirstPage;
     int32_t offset = InternalFileHeaderSize;
     int32_t done = 0;

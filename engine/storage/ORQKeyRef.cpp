@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <string_view>
 
+#include "engine/foundation/ORQCollation.h"
 #include "engine/foundation/ORQConvert.h"
 #include "engine/foundation/ORQEndian.h"
 #include "engine/foundation/ORQExcept.h"
@@ -28,10 +31,16 @@ uint8_t* TORQBTreeKeyRef::AllocFullKey() const {
 
 void TORQBTreeKeyRef::FreeKey(uint8_t*& Key) { GlobalMemoryManager().FreeAndNillMem(Key); }
 
-TORQKeyBuffer::TORQKeyBuffer(int32_t Size)
-    : FKey(static_cast<uint8_t*>(GlobalMemoryManager().AllocMem(Size > 0 ? Size : 1))) {}
+TORQKeyBuffer::TORQKeyBuffer(int32_t Size) : FKey(FInline) {
+    if (Size <= kInlineSize) {
+        std::memset(FInline, 0, static_cast<std::size_t>(Size > 0 ? Size : 1));
+        return;
+    }
+    FKey = static_cast<uint8_t*>(GlobalMemoryManager().AllocMem(Size));
+}
 
 TORQKeyBuffer::~TORQKeyBuffer() {
+    if (FKey == FInline) return;
     try {
         TORQBTreeKeyRef::FreeKey(FKey);
     } catch (...) {
@@ -99,6 +108,12 @@ bool FillsPrefix(const uint8_t* Value, int32_t Chars, int32_t Width) {
 }
 
 int Signed(int32_t c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
+
+// A key's text, bounded by its terminator and by Length when that is not -1.
+std::string_view BoundedText(const uint8_t* P, int32_t Length) {
+    const char* s = reinterpret_cast<const char*>(P);
+    return {s, ::strnlen(s, Length < 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(Length))};
+}
 
 template <typename T>
 int Order(const uint8_t* A, const uint8_t* B) {
@@ -207,6 +222,19 @@ void TORQRecordKeyRef::BuildFullKey(const uint8_t* Record, uint8_t* FullKey) {
     }
 }
 
+bool TORQRecordKeyRef::SameKeyBytes(const uint8_t* Record1, const uint8_t* Record2, int32_t Count) const {
+    const int32_t n = std::min<int32_t>(Count, ColumnCount());
+    for (int32_t i = 0; i < n; ++i) {
+        const TORQKeyColumn& c = Columns[static_cast<std::size_t>(i)];
+        const bool null1 = RecordFieldIsNull(Record1, c.FieldNo), null2 = RecordFieldIsNull(Record2, c.FieldNo);
+        if (null1 != null2) return false;
+        if (null1) continue;
+        if (std::memcmp(Record1 + c.RecordOffset, Record2 + c.RecordOffset, static_cast<std::size_t>(c.FullLength - 1)) != 0)
+            return false;
+    }
+    return true;
+}
+
 void TORQRecordKeyRef::LoadRecordFullKey(const TORQRecordID& RecordID, uint8_t* FullKey, int32_t SessionID) {
     if (!TableData || !TableData->RecordManager || !TableData->FieldManager)
         RaiseNative(20170, "Cannot retrieve record for index");
@@ -242,6 +270,23 @@ void TORQRecordKeyRef::SetPartialLengths(const uint8_t* Record, bool Partial) {
 int TORQRecordKeyRef::CompareKeys(const uint8_t* Key1, const uint8_t* Key2, const uint8_t* Value2,
                                   const uint8_t* Value1, int32_t SessionID, bool FullCompare) {
     const int32_t active = std::min<int32_t>(ActiveColumnCount, ColumnCount());
+    // A first column of a fixed-size type (a numeric key) mostly settles the order alone:
+    // compared here before the general walk.
+    if (active > 0) {
+        const TORQKeyColumn& col = Columns[0];
+        const uint8_t* k1 = Key1 + col.KeyOffset;
+        const uint8_t* k2 = Key2 + col.KeyOffset;
+        int c = 0;
+        if (k1[0] != 1 && k2[0] != 1 && OrderFixed(k1 + 1, k2 + 1, col.DataType, c)) {
+            if (c != 0) return col.Descending ? -c : c;
+            if (active == 1 && col.Spare != 2) return 0;
+        }
+    }
+    return CompareColumns(Key1, Key2, Value2, Value1, SessionID, FullCompare, active);
+}
+
+int TORQRecordKeyRef::CompareColumns(const uint8_t* Key1, const uint8_t* Key2, const uint8_t* Value2,
+                                     const uint8_t* Value1, int32_t SessionID, bool FullCompare, int32_t active) {
     for (int32_t i = 0; i < active; ++i) {
         const TORQKeyColumn& col = Columns[static_cast<std::size_t>(i)];
         const uint8_t* k1 = Key1 + col.KeyOffset;
@@ -252,45 +297,57 @@ int TORQRecordKeyRef::CompareKeys(const uint8_t* Key1, const uint8_t* Key2, cons
                                     : -1;
         const int32_t kept = col.StoredLength - col.Spare;
         const int32_t limit = partial < 0 ? -1 : std::min(partial, kept);
-        auto cmp = [&](const uint8_t* a, const uint8_t* b, int32_t lim) {
-            return Signed(CompareKeyValues(a + 1, b + 1, col.DataType, col.DataType, null1, null2, lim,
-                                           col.CaseInsensitive != 0));
-        };
         int c = 0;
         if (null1 || null2 || !OrderFixed(k1 + 1, k2 + 1, col.DataType, c)) {
             // Identical text is equal under any collation, and in a run of equal keys most
             // keys compared are.
             const bool same = !null1 && !null2 && IsStringType(col.DataType) &&
                               std::memcmp(k1 + 1, k2 + 1, static_cast<std::size_t>(kept - 1)) == 0;
-            if (!same) c = cmp(k1, k2, limit);
+            if (same) {
+            } else if (!null1 && !null2 && (col.DataType == bdtFixedChar || col.DataType == bdtVarChar)) {
+                // 8-bit text, as CompareKeyValues compares it, without its dispatch.
+                c = CompareAnsiText(BoundedText(k1 + 1, limit), BoundedText(k2 + 1, limit), col.CaseInsensitive != 0);
+            } else {
+                c = Signed(CompareKeyValues(k1 + 1, k2 + 1, col.DataType, col.DataType, null1, null2, limit,
+                                            col.CaseInsensitive != 0));
+            }
         }
         if (col.Spare == 2 && c == 0) {
             if (!FullCompare || !Value2) return 0;
-            // Values ending within the kept prefix (or a search limited to it) are equal
-            // here; only when a value fills the whole prefix do the records decide. Marking
-            // the spare byte and comparing again cannot tell this: the text collation gives
-            // a control character no weight.
-            const int32_t width = IsWideStringType(col.DataType) ? 2 : 1;
-            const int32_t prefixChars = (kept - 1) / width;
-            const bool limited = limit >= 0 && limit <= prefixChars;
-            // A prefix as long as the field's longest value (a field one character past
-            // the indexed size keeps a spare all the same) holds every value whole.
-            const bool whole = prefixChars >= (col.FullLength - 1) / width - 1;
-            if (limited || whole ||
-                (!FillsPrefix(k1 + 1, prefixChars, width) && !FillsPrefix(k2 + 1, prefixChars, width)))
-                continue;
-            TORQKeyBuffer full1(FullKeySize), full2(FullKeySize);
-            if (Value1)
-                LoadRecordFullKey(TORQRecordID::FromBytes(Value1), full1.Get(), SessionID);
-            else
-                BuildFullKey(CurrentRecord, full1.Get());
-            LoadRecordFullKey(TORQRecordID::FromBytes(Value2), full2.Get(), SessionID);
-            return CompareFullKeys(full1.Get(), full2.Get());
+            const int t = CompareKeptPrefixTie(col, k1, k2, limit, Value2, Value1, SessionID);
+            if (t == kPrefixesDecide) continue;
+            return t;
         }
         if (col.Descending) c = -c;
         if (c != 0) return c;
     }
     return 0;
+}
+
+int TORQRecordKeyRef::CompareKeptPrefixTie(const TORQKeyColumn& col, const uint8_t* k1, const uint8_t* k2,
+                                           int32_t limit, const uint8_t* Value2, const uint8_t* Value1,
+                                           int32_t SessionID) {
+    // Values ending within the kept prefix (or a search limited to it) are equal here;
+    // only when a value fills the whole prefix do the records decide. Marking the spare
+    // byte and comparing again cannot tell this: the text collation gives a control
+    // character no weight.
+    const int32_t kept = col.StoredLength - col.Spare;
+    const int32_t width = IsWideStringType(col.DataType) ? 2 : 1;
+    const int32_t prefixChars = (kept - 1) / width;
+    const bool limited = limit >= 0 && limit <= prefixChars;
+    // A prefix as long as the field's longest value (a field one character past the
+    // indexed size keeps a spare all the same) holds every value whole.
+    const bool whole = prefixChars >= (col.FullLength - 1) / width - 1;
+    if (limited || whole ||
+        (!FillsPrefix(k1 + 1, prefixChars, width) && !FillsPrefix(k2 + 1, prefixChars, width)))
+        return kPrefixesDecide;
+    TORQKeyBuffer full1(FullKeySize), full2(FullKeySize);
+    if (Value1)
+        LoadRecordFullKey(TORQRecordID::FromBytes(Value1), full1.Get(), SessionID);
+    else
+        BuildFullKey(CurrentRecord, full1.Get());
+    LoadRecordFullKey(TORQRecordID::FromBytes(Value2), full2.Get(), SessionID);
+    return CompareFullKeys(full1.Get(), full2.Get());
 }
 
 int TORQRecordKeyRef::CompareFullKeys(const uint8_t* FullKey1, const uint8_t* FullKey2) {

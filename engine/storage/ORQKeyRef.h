@@ -65,7 +65,9 @@ public:
     std::vector<TORQKeyColumn> Columns;
 };
 
-// A zeroed block of engine memory (a key or a value), freed on every path out of its scope.
+// A zeroed block (a key or a value), freed on every path out of its scope. Every tree
+// operation takes one or two: a small one lies in the object itself, a larger one is a
+// block of engine memory.
 class TORQKeyBuffer {
 public:
     explicit TORQKeyBuffer(int32_t Size);
@@ -75,7 +77,9 @@ public:
     uint8_t* Get() const { return FKey; }
 
 private:
+    static constexpr int32_t kInlineSize = 256;
     uint8_t* FKey;
+    alignas(8) uint8_t FInline[kInlineSize];
 };
 
 int CompareValues(const uint8_t* Value1, const uint8_t* Value2, int32_t Size);
@@ -105,6 +109,9 @@ public:
     // Every column, whatever the active count; remembers Record as the current record.
     void BuildKey(const uint8_t* Record, uint8_t* Key);
     void BuildFullKey(const uint8_t* Record, uint8_t* FullKey);
+    // Whether the first Count columns hold the same bytes (or both Null) in the two
+    // records: their full keys are then the same and compare equal.
+    bool SameKeyBytes(const uint8_t* Record1, const uint8_t* Record2, int32_t Count) const;
     // Reads the record through the table's record manager (20170 when it cannot).
     void LoadRecordFullKey(const TORQRecordID& RecordID, uint8_t* FullKey, int32_t SessionID);
     // With Partial, the character length of each non-null string value; else -1.
@@ -116,6 +123,18 @@ public:
     const uint8_t* CurrentRecord = nullptr;
     TORQTableData* TableData = nullptr;
     std::vector<int32_t> PartialLengths;
+
+private:
+    // CompareKeys over the first Active columns.
+    int CompareColumns(const uint8_t* Key1, const uint8_t* Key2, const uint8_t* Value2, const uint8_t* Value1,
+                       int32_t SessionID, bool FullCompare, int32_t Active);
+    static constexpr int kPrefixesDecide = 2;
+    // Two keys whose kept prefixes of a shortened column compare equal: kPrefixesDecide
+    // when the prefixes settle it (the column is equal), else the order of the full keys
+    // read from the records.
+    [[gnu::noinline]] int CompareKeptPrefixTie(const TORQKeyColumn& Column, const uint8_t* Key1,
+                                               const uint8_t* Key2, int32_t Limit, const uint8_t* Value2,
+                                               const uint8_t* Value1, int32_t SessionID);
 };
 
 }  // namespace orq

@@ -197,3 +197,66 @@ TEST(TextEquality, AnswersAsTheCollator) {
         check(a, b);
     }
 }
+
+// The order of 8-bit texts must be the collator's own, taken here straight from it on the
+// widened texts: every pair of single bytes, texts that agree up to a letter, digit,
+// control, expansion, case or accent difference or where one ends, behind prefixes of every
+// kind, and random near copies over every byte.
+TEST(TextOrder, AnswersAsTheCollator) {
+    auto check = [](const std::string& a, const std::string& b) {
+        for (const bool ic : {false, true})
+            ASSERT_EQ(CompareAnsiText(a, b, ic), CompareWideText(AnsiToWide(a), AnsiToWide(b), ic))
+                << '"' << a << "\" \"" << b << "\" ignoring case " << ic;
+    };
+    for (int x = 0; x < 256; ++x)
+        for (int y = 0; y < 256; ++y) check(std::string(1, static_cast<char>(x)), std::string(1, static_cast<char>(y)));
+    const std::vector<std::string> prefixes = {"", "STATION ", "\xE6", "\xDF", "A\x01", "co-", "\xE9", "\x8C", "a\xAD", "L"};
+    const std::vector<std::pair<std::string, std::string>> tails = {
+        {"37", "74"}, {"a", "B"},  {"a", "A"},      {"e", "\xE9"}, {"", "A"},    {"", "\x01"}, {"", "\xAD"},
+        {"s", "\xDF"}, {"ae", "\xE6"}, {"b", "-"},  {"1", "a"},    {"A", "AB"},  {"oe", "\x8C"}, {"\xB7", "l"},
+        {"z", "\xFF"}, {"9", "10"}, {"A.", "A "}, {"4", "5"}, {"L\xB7", "L"}, {"\xA0", " "}, {"4", "\xB9"}};
+    for (const auto& p : prefixes)
+        for (const auto& [x, y] : tails)
+            for (const auto& after : {std::string(), std::string("\x01"), std::string("\xA8"), std::string("Z")}) {
+                check(p + x + after, p + y + after);
+                check(p + y + after, p + x + after);
+            }
+    std::mt19937 rng(36);
+    for (int k = 0; k < 20000; ++k) {
+        std::string a;
+        // Short texts and texts past a word of eight bytes or two.
+        const auto len = k % 2 == 0 ? rng() % 6 : rng() % 24;
+        for (uint32_t j = 0; j < len; ++j) a += static_cast<char>(1 + rng() % 255);
+        std::string b = a;
+        const auto change = rng() % 4;
+        if (!b.empty() && change == 0) b[rng() % b.size()] = static_cast<char>(1 + rng() % 255);
+        else if (!b.empty() && change == 1) b[rng() % b.size()] ^= 0x20;
+        else if (change == 2) b.resize(rng() % (b.size() + 1));
+        else b.insert(b.begin() + static_cast<std::ptrdiff_t>(rng() % (b.size() + 1)), static_cast<char>(1 + rng() % 255));
+        check(a, b);
+        check(b, a);
+    }
+}
+
+// Index keys of names that differ in a letter or digit are ordered without the collator;
+// texts that differ only in case or accent still ask it.
+TEST(TextOrder, KeysDifferingInALetterOrDigitNeedNoCollator) {
+    auto name = [](int I) {
+        std::string s = "STATION " + std::to_string(I);
+        s.resize(20, '.');
+        return s;
+    };
+    EXPECT_LT(CompareAnsiText("a", "b", false), 0);  // the tables are made
+    const int64_t before = CollatorCalls();
+    for (int i = 0; i < 100; ++i)
+        for (int j = 0; j < 100; j += 7) {
+            const int expected = i == j ? 0 : (name(i) < name(j) ? -1 : 1);
+            ASSERT_EQ(CompareAnsiText(name(i), name(j), false), expected) << i << " " << j;
+            ASSERT_EQ(CompareAnsiText(name(i), name(j), true), expected) << i << " " << j;
+        }
+    EXPECT_EQ(CompareAnsiText("LONDON", "LONDONDERRY", false), -1);
+    EXPECT_EQ(CollatorCalls(), before);
+    EXPECT_EQ(CompareAnsiText("station", "STATION", true), 0);
+    EXPECT_EQ(CompareAnsiText("cote", "c\xF4te", false), -1);
+    EXPECT_EQ(CollatorCalls(), before + 2);
+}

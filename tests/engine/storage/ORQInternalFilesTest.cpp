@@ -211,6 +211,31 @@ TEST(InternalFiles, ShrinkingFreesTheCutPagesWithTheCommitAndKeepsThemOnRollback
     EXPECT_FALSE(fsm.IsPageUsed(3));
 }
 
+// A table's state is rewritten at every change: a content that fits the first page of a
+// one-page file goes there in one page visit, header and chain as the general path lays
+// them out.
+TEST(InternalFiles, ARewriteThatFitsOnePageVisitsOnlyThatPage) {
+    Database db;
+    auto m = db.Open(false);
+    const int32_t first = WriteCommitted(*m, Pattern(300, false));
+    TORQInternalDBTransactedAccessFile f(*m, ptTableMetaData);
+    f.OpenFile(first);
+    for (const int32_t bytes : {120, 4046, 0, 77}) {
+        const std::vector<uint8_t> data = Pattern(bytes, true);
+        const int64_t before = TORQDiskPageManager::PageRequests();
+        f.WriteFile(1, data.data(), 0, 0, bytes);
+        EXPECT_EQ(TORQDiskPageManager::PageRequests() - before, 1) << bytes;
+        m->CommitSession(1);
+        const std::vector<uint8_t> page = db.PageBytes(first);
+        EXPECT_EQ(LE32(page, 10), -1) << bytes;
+        EXPECT_EQ(page.at(40), 10) << bytes;
+        EXPECT_EQ(LE32(page, 41), bytes);
+        EXPECT_EQ(LE32(page, 45), bytes);
+        EXPECT_EQ(page.at(49), 0);
+        EXPECT_EQ(ReadBack(*m, first, bytes), data);
+    }
+}
+
 TEST(InternalFiles, DirectFileGeometryAndInPlaceAccess) {
     Database db;
     auto m = db.Open(false);
