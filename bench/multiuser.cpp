@@ -31,6 +31,7 @@
 #include "classlib/Variant.h"
 #include "engine/access/ORQLocalCursor.h"
 #include "engine/foundation/ORQVariant.h"
+#include "engine/storage/ORQBTreePageIndex.h"
 #include "engine/sql/ORQExpression.h"
 #include "engine/storage/ORQDiskEngine.h"
 #include "engine/storage/ORQEngineState.h"
@@ -340,10 +341,14 @@ TSystem EngineSystem(const std::string& Path, int N, bool MultiUser) {
         r.Seconds = Since(start);
         if (std::getenv("TILO_BENCH_LOCKS") != nullptr && c.Db.TableLockManager() != nullptr) {
             const TORQLockCounters n = c.Db.TableLockManager()->Counters();
-            std::fprintf(stderr, "writer %d: %.0f commits, requests %lld rounds %lld early %lld writer turns %lld pending %lld\n",
+            const TORQSummaryCounters m = TORQBTreePageIndex::SummaryCounters();
+            std::fprintf(stderr,
+                         "writer %d: %.0f commits, requests %lld rounds %lld early %lld writer turns %lld pending %lld; "
+                         "room summaries: builds %lld catch-ups %lld leaves read %lld\n",
                          Writer, r.Ops, static_cast<long long>(n.Requests), static_cast<long long>(n.Rounds),
                          static_cast<long long>(n.EarlyRounds), static_cast<long long>(n.WriterTurns),
-                         static_cast<long long>(n.PendingMarks));
+                         static_cast<long long>(n.PendingMarks), static_cast<long long>(m.Builds),
+                         static_cast<long long>(m.CatchUps), static_cast<long long>(m.LeavesRead));
         }
         return r;
     };

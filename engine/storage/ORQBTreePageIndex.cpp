@@ -39,23 +39,30 @@ private:
 
 namespace {
 std::atomic<int64_t> SummaryBuildCount{0};
+std::atomic<int64_t> SummaryCatchUpCount{0};
+std::atomic<int64_t> SummaryLeafReadCount{0};
 }  // namespace
 
 TORQBTreePageIndex::TORQBTreePageIndex(TORQPageManager& PageManager) : FPageManager(PageManager) {}
 
 int64_t TORQBTreePageIndex::SummaryBuilds() { return SummaryBuildCount.load(std::memory_order_relaxed); }
 
+TORQSummaryCounters TORQBTreePageIndex::SummaryCounters() {
+    TORQSummaryCounters c;
+    c.Builds = SummaryBuildCount.load(std::memory_order_relaxed);
+    c.CatchUps = SummaryCatchUpCount.load(std::memory_order_relaxed);
+    c.LeavesRead = SummaryLeafReadCount.load(std::memory_order_relaxed);
+    return c;
+}
+
 void TORQBTreePageIndex::TakeSummary(TORQRoomSummary& Summary) {
     Summary = TORQRoomSummary{};
-    if (!FSummaryValid || FSummaryGeneration != FPageManager.DiscardGeneration() || FRootPageNo == -1) {
+    if (!FSummary.Valid || FSummary.Generation != FPageManager.DiscardGeneration() || FRootPageNo == -1) {
         InvalidateSummary();
         return;
     }
-    Summary.Valid = true;
-    Summary.RootPageNo = FRootPageNo;
-    Summary.Generation = FSummaryGeneration;
-    Summary.Amounts = std::move(FAmounts);
-    Summary.ByAmount = std::move(FByAmount);
+    FSummary.RootPageNo = FRootPageNo;
+    Summary = std::move(FSummary);
     InvalidateSummary();
 }
 
@@ -63,77 +70,153 @@ bool TORQBTreePageIndex::AdoptSummary(TORQRoomSummary&& Summary) {
     if (!Summary.Valid || Summary.RootPageNo != FRootPageNo || FRootPageNo == -1 ||
         Summary.Generation != FPageManager.DiscardGeneration())
         return false;
-    FAmounts = std::move(Summary.Amounts);
-    FByAmount = std::move(Summary.ByAmount);
-    FSummaryGeneration = Summary.Generation;
-    FSummaryValid = true;
-    Summary.Valid = false;
+    FSummary = std::move(Summary);
+    Summary = TORQRoomSummary{};
     return true;
 }
 
 // ---------------------------------------------------------------------------------
 // Room summary
 
-void TORQBTreePageIndex::InvalidateSummary() {
-    FSummaryValid = false;
-    FAmounts.clear();
-    FByAmount.clear();
+void TORQBTreePageIndex::InvalidateSummary() { FSummary = TORQRoomSummary{}; }
+
+void TORQBTreePageIndex::SummaryMayBeStale() {
+    if (FSummary.Valid) FSummary.Stale = true;
 }
 
 void TORQBTreePageIndex::EnsureSummary(int32_t SessionID) {
-    if (FSummaryValid && FSummaryGeneration == FPageManager.DiscardGeneration()) return;
-    InvalidateSummary();
-    SummaryBuildCount.fetch_add(1, std::memory_order_relaxed);
+    if (FSummary.Valid && FSummary.Generation != FPageManager.DiscardGeneration()) InvalidateSummary();
+    if (FSummary.Valid && !FSummary.Stale) return;
+    ReadSummary(SessionID);
+}
+
+void TORQBTreePageIndex::ReadSummary(int32_t SessionID) {
+    const bool whole = !FSummary.Valid;
+    if (whole) {
+        InvalidateSummary();
+        SummaryBuildCount.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        SummaryCatchUpCount.fetch_add(1, std::memory_order_relaxed);
+    }
     const uint64_t generation = FPageManager.DiscardGeneration();
-    TORQKeyPath path;
-    if (FRootPageNo != -1 && First(SessionID, path)) {
-        // Leaf by leaf along the chain: each leaf is loaded once.
-        TPageOrder order(true);
-        int32_t leafNo = path.Levels[path.LevelCount - 1].PageNo;
-        try {
+    std::map<int32_t, uint16_t>& amounts = FSummary.Amounts;
+    std::set<std::pair<uint16_t, int32_t>>& byAmount = FSummary.ByAmount;
+    std::unordered_map<int32_t, int32_t> stamps;
+    // Entries of the leaves read since the last leaf kept, in page order.
+    std::vector<std::pair<int32_t, uint16_t>> fresh;
+    bool haveLow = false;
+    int32_t low = 0;
+    // The summary's entries above the last kept leaf and below High (to the end without
+    // one) become those of the leaves read in between: merged in page order, so that only
+    // entries that changed touch the amount order.
+    const auto settle = [&](bool HaveHigh, int32_t High) {
+        if (whole) {
+            for (const auto& [pageNo, amount] : fresh) amounts.emplace_hint(amounts.end(), pageNo, amount);
+            // Inserted in the set's own order: each at the end, no search.
+            std::vector<std::pair<uint16_t, int32_t>> ordered;
+            ordered.reserve(fresh.size());
+            for (const auto& [pageNo, amount] : fresh) ordered.emplace_back(amount, pageNo);
+            std::sort(ordered.begin(), ordered.end());
+            for (const auto& e : ordered) byAmount.emplace_hint(byAmount.end(), e);
+            fresh.clear();
+            return;
+        }
+        auto at = haveLow ? amounts.upper_bound(low) : amounts.begin();
+        const auto to = HaveHigh ? amounts.lower_bound(High) : amounts.end();
+        auto in = fresh.begin();
+        while (at != to || in != fresh.end()) {
+            if (in == fresh.end() || (at != to && at->first < in->first)) {
+                byAmount.erase({at->second, at->first});
+                at = amounts.erase(at);
+            } else if (at == to || in->first < at->first) {
+                amounts.emplace_hint(at, in->first, in->second);
+                byAmount.emplace(in->second, in->first);
+                ++in;
+            } else {
+                if (at->second != in->second) {
+                    auto node = byAmount.extract({at->second, at->first});
+                    at->second = in->second;
+                    if (node.empty()) {
+                        byAmount.emplace(in->second, in->first);
+                    } else {
+                        node.value() = {in->second, in->first};
+                        byAmount.insert(std::move(node));
+                    }
+                }
+                ++at;
+                ++in;
+            }
+        }
+        fresh.clear();
+    };
+    try {
+        TORQKeyPath path;
+        if (FRootPageNo != -1 && First(SessionID, path)) {
+            // Leaf by leaf along the chain: each leaf is loaded once.
+            TPageOrder order(true);
+            int32_t leafNo = path.Levels[path.LevelCount - 1].PageNo;
             while (leafNo != -1) {
                 TORQBTreePageHolder leaf = TORQBTreePage::Load(FPageManager, FKeyRef, SessionID, leafNo);
-                if (!leaf->IsLeaf()) RaiseNativeFmt(31005, "Record page index is damaged. PageNo=%d", {leafNo});
-                for (int32_t e = 0; e < leaf->EntryCount(); ++e) {
-                    const auto pageNo = static_cast<int32_t>(LoadLE32(leaf->KeyAt(e)));
-                    order.Check(pageNo);
-                    const uint16_t amount = LoadLE16(leaf->ValueAt(e));
-                    FAmounts.emplace(pageNo, amount);
-                    FByAmount.emplace(amount, pageNo);
+                const int32_t stamp = leaf->Page()->GetChangeStamp();
+                if (!leaf->IsLeaf() || !stamps.emplace(leafNo, stamp).second)
+                    RaiseNativeFmt(31005, "Record page index is damaged. PageNo=%d", {leafNo});
+                const int32_t count = leaf->EntryCount();
+                const auto known = FSummary.LeafStamps.find(leafNo);
+                if (!whole && count > 0 && known != FSummary.LeafStamps.end() && known->second == stamp) {
+                    // Unchanged: the summary holds its entries already.
+                    const auto first = static_cast<int32_t>(LoadLE32(leaf->KeyAt(0)));
+                    const auto last = static_cast<int32_t>(LoadLE32(leaf->KeyAt(count - 1)));
+                    order.Check(first);
+                    if (count > 1) order.Check(last);
+                    settle(true, first);
+                    haveLow = true;
+                    low = last;
+                } else {
+                    SummaryLeafReadCount.fetch_add(1, std::memory_order_relaxed);
+                    for (int32_t e = 0; e < count; ++e) {
+                        const auto pageNo = static_cast<int32_t>(LoadLE32(leaf->KeyAt(e)));
+                        order.Check(pageNo);
+                        fresh.emplace_back(pageNo, LoadLE16(leaf->ValueAt(e)));
+                    }
                 }
                 leafNo = leaf->NextPageNo();
             }
-        } catch (...) {
-            InvalidateSummary();
-            throw;
         }
+        settle(false, 0);
+    } catch (...) {
+        InvalidateSummary();
+        throw;
     }
-    FSummaryValid = true;
-    FSummaryGeneration = generation;
+    FSummary.LeafStamps = std::move(stamps);
+    FSummary.Valid = true;
+    FSummary.Stale = false;
+    FSummary.Generation = generation;
 }
 
 void TORQBTreePageIndex::NoteAmount(int32_t PageNo, int32_t Amount) {
-    if (!FSummaryValid) return;
-    if (auto it = FAmounts.find(PageNo); it != FAmounts.end()) {
+    if (!FSummary.Valid) return;
+    std::map<int32_t, uint16_t>& amounts = FSummary.Amounts;
+    std::set<std::pair<uint16_t, int32_t>>& byAmount = FSummary.ByAmount;
+    if (auto it = amounts.find(PageNo); it != amounts.end()) {
         if (Amount == 0) {
-            FByAmount.erase({it->second, PageNo});
-            FAmounts.erase(it);
+            byAmount.erase({it->second, PageNo});
+            amounts.erase(it);
             return;
         }
         // The set's node is reused for the new amount: no allocation per change.
-        auto node = FByAmount.extract({it->second, PageNo});
+        auto node = byAmount.extract({it->second, PageNo});
         it->second = static_cast<uint16_t>(Amount);
         if (node.empty()) {
-            FByAmount.emplace(static_cast<uint16_t>(Amount), PageNo);
+            byAmount.emplace(static_cast<uint16_t>(Amount), PageNo);
         } else {
             node.value() = {static_cast<uint16_t>(Amount), PageNo};
-            FByAmount.insert(std::move(node));
+            byAmount.insert(std::move(node));
         }
         return;
     }
     if (Amount == 0) return;
-    FAmounts.emplace(PageNo, static_cast<uint16_t>(Amount));
-    FByAmount.emplace(static_cast<uint16_t>(Amount), PageNo);
+    amounts.emplace(PageNo, static_cast<uint16_t>(Amount));
+    byAmount.emplace(static_cast<uint16_t>(Amount), PageNo);
 }
 
 template <typename TChange>
@@ -148,9 +231,7 @@ void TORQBTreePageIndex::Changing(TChange&& Change) {
 
 std::vector<std::pair<int32_t, uint16_t>> TORQBTreePageIndex::RoomSummary(int32_t SessionID) {
     EnsureSummary(SessionID);
-    std::vector<std::pair<int32_t, uint16_t>> pages(FAmounts.begin(), FAmounts.end());
-    std::sort(pages.begin(), pages.end());
-    return pages;
+    return {FSummary.Amounts.begin(), FSummary.Amounts.end()};
 }
 
 TORQBTreePageHolder TORQBTreePageIndex::LoadRoot(int32_t SessionID) {
@@ -316,11 +397,12 @@ bool TORQBTreePageIndex::FindPageWithRoom(int32_t SessionID, int32_t AmountToAdd
     if (FRootPageNo == -1) RaiseInvalidPageNo(20116);
     const int32_t limit = std::min(MaxAmountWithRoom(AmountToAdd), 0xFFFF);
     if (limit < 0) return false;
-    // A second try follows a summary found stale (another process changed the tree).
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // A second try follows a summary found stale (another process changed the tree): it
+    // catches up first. One found wrong even then is built anew for a third.
+    for (int attempt = 0; attempt < 3; ++attempt) {
         EnsureSummary(SessionID);
-        auto it = FByAmount.upper_bound({static_cast<uint16_t>(limit), INT32_MAX});
-        if (it == FByAmount.begin()) return false;
+        auto it = FSummary.ByAmount.upper_bound({static_cast<uint16_t>(limit), INT32_MAX});
+        if (it == FSummary.ByAmount.begin()) return false;
         --it;
         const int32_t candidate = it->second;
         TORQKeyPath path;
@@ -329,7 +411,10 @@ bool TORQBTreePageIndex::FindPageWithRoom(int32_t SessionID, int32_t AmountToAdd
             if (Found != nullptr) *Found = path;
             return true;
         }
-        InvalidateSummary();
+        if (attempt == 0)
+            SummaryMayBeStale();
+        else
+            InvalidateSummary();
     }
     return false;
 }

@@ -16,16 +16,24 @@
 //   with room is a look-up. It is built from the tree on first use and kept in step with
 //   every change made through this object; a change that fails half-way, a new, emptied or
 //   dropped tree, a new root and any session's rollback on the page manager (its discard
-//   generation) make it stale, and it is built again on next use. A page it offers is
+//   generation) make it invalid, and it is built again on next use. A page it offers is
 //   checked against the session's own view of the tree before it is given, so a summary
 //   that another process made stale can cost room, never a wrong page.
+// - Other processes' commits are caught up with, not rebuilt from scratch: the summary
+//   keeps the change stamp of every leaf it was read from. A leaf whose stamp has not
+//   moved holds what it held then (a commit writes each page it changed with its stamp
+//   advanced, and a new page starts from a random one); the summary's entries between two
+//   such leaves are replaced by the entries of the leaves met between them, so only the
+//   leaves another commit rewrote are read. A catch-up follows an offer found wrong, or a
+//   table owner's word that the table changed (SummaryMayBeStale).
 // - A summary in step can be taken out when the table closes and given to the next open of
 //   the same tree (TakeSummary / AdoptSummary): it is adopted only for the same root and
-//   while no rollback has happened on the page manager since it was taken; the owner
-//   checks that the table's change stamp has not moved.
+//   while no rollback has happened on the page manager since it was taken; an owner that
+//   finds the table's change stamp moved marks it stale.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -41,10 +49,22 @@ namespace orq {
 // A room summary kept between two opens of a table (see the rules above).
 struct TORQRoomSummary {
     bool Valid = false;
+    // Another process may have changed the tree since: caught up before it is trusted.
+    bool Stale = false;
     int32_t RootPageNo = -1;
     uint64_t Generation = 0;
-    std::unordered_map<int32_t, uint16_t> Amounts;
+    std::map<int32_t, uint16_t> Amounts;
     std::set<std::pair<uint16_t, int32_t>> ByAmount;
+    // Leaf page number -> its change stamp when its entries were last read.
+    std::unordered_map<int32_t, int32_t> LeafStamps;
+};
+
+// What room summaries cost in this process (all indexes): whole builds, catch-ups with
+// other processes' commits, and the leaves whose entries either read.
+struct TORQSummaryCounters {
+    int64_t Builds = 0;
+    int64_t CatchUps = 0;
+    int64_t LeavesRead = 0;
 };
 
 class TORQBTreePageIndex {
@@ -89,9 +109,12 @@ public:
     TORQPageKeyRef& KeyRef() { return FKeyRef; }
     TORQPageManager& PageManager() const { return FPageManager; }
 
-    // The room summary as (page number, amount) in page order, built first when stale.
+    // The room summary as (page number, amount) in page order, built first when invalid
+    // and caught up first when stale.
     std::vector<std::pair<int32_t, uint16_t>> RoomSummary(int32_t SessionID);
     void InvalidateSummary();
+    // Another process may have changed the tree: the next use catches up with it.
+    void SummaryMayBeStale();
     // Moves the summary out when it is in step (Summary.Valid says so); this index is
     // left without one.
     void TakeSummary(TORQRoomSummary& Summary);
@@ -99,6 +122,7 @@ public:
     bool AdoptSummary(TORQRoomSummary&& Summary);
     // How many summaries were built from the tree in this process (all indexes).
     static int64_t SummaryBuilds();
+    static TORQSummaryCounters SummaryCounters();
 
 protected:
     TORQBTreePageHolder LoadRoot(int32_t SessionID);
@@ -113,6 +137,9 @@ protected:
 
 private:
     void EnsureSummary(int32_t SessionID);
+    // Reads the leaves whose stamps moved since the summary last saw them (every leaf when
+    // there is no summary) and puts their entries in place of what it held between them.
+    void ReadSummary(int32_t SessionID);
     // AddAmount on the entry Path leads to; false, changing nothing, when it is not PageNo's.
     bool AddAmountAt(int32_t SessionID, int32_t Amount, int32_t PageNo, const TORQKeyPath& Path);
     bool DescendExact(int32_t SessionID, TORQBTreePageHolder& Page, int32_t PageNo, TORQKeyPath& Path,
@@ -123,10 +150,7 @@ private:
     template <typename TChange>
     void Changing(TChange&& Change);
 
-    bool FSummaryValid = false;
-    uint64_t FSummaryGeneration = 0;
-    std::unordered_map<int32_t, uint16_t> FAmounts;
-    std::set<std::pair<uint16_t, int32_t>> FByAmount;
+    TORQRoomSummary FSummary;
 };
 
 class TORQBTreeRecordPageIndex : public TORQBTreePageIndex {

@@ -240,11 +240,11 @@ bool TORQDiskTableData::ReopenKept(TORQCursor* Cursor) {
                 // is what reading the file would give that session again.
                 if (!(FStateSettled && FStateSession == session && session >= 0 && DiskPageManager()->SoleWriter()))
                     ReadMostUpdatedFile(session);
-                // A change since (another process's, or one rolled back) may have moved
-                // pages the summaries describe.
+                // A change since (another process's) may have moved pages the summaries
+                // describe; one rolled back has made them invalid already.
                 if (RecordManager->ChangeStamp != FKeptStamp) {
-                    DiskRecordManager()->PageIndex().InvalidateSummary();
-                    if (BlobManager != nullptr) BlobManager->BlobPageIndex().InvalidateSummary();
+                    DiskRecordManager()->PageIndex().SummaryMayBeStale();
+                    if (BlobManager != nullptr) BlobManager->BlobPageIndex().SummaryMayBeStale();
                 }
                 taken = true;
             }
@@ -280,10 +280,14 @@ void TORQDiskTableData::ParkRoomSummaries() noexcept {
 void TORQDiskTableData::UnparkRoomSummaries(bool Adopt) {
     TORQDiskDatabaseData::TParkedTable parked;
     if (!FDatabase->UnparkTable(TableID, parked) || !Adopt) return;
-    if (parked.StoredStamp != static_cast<int32_t>(static_cast<uint32_t>(RecordManager->ChangeStamp) - FStampOffset))
-        return;
-    DiskRecordManager()->PageIndex().AdoptSummary(std::move(parked.RecordRoom));
-    if (BlobManager != nullptr) BlobManager->BlobPageIndex().AdoptSummary(std::move(parked.BlobRoom));
+    // Changed since by another process: the summaries catch up with it at their next use.
+    const bool moved =
+        parked.StoredStamp != static_cast<int32_t>(static_cast<uint32_t>(RecordManager->ChangeStamp) - FStampOffset);
+    TORQBTreePageIndex& records = DiskRecordManager()->PageIndex();
+    if (records.AdoptSummary(std::move(parked.RecordRoom)) && moved) records.SummaryMayBeStale();
+    if (BlobManager == nullptr) return;
+    TORQBTreePageIndex& blobs = BlobManager->BlobPageIndex();
+    if (blobs.AdoptSummary(std::move(parked.BlobRoom)) && moved) blobs.SummaryMayBeStale();
 }
 
 // ---------------------------------------------------------------------------------

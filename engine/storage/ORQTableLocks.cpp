@@ -477,10 +477,14 @@ bool TORQDatabaseTableLockManager::MayBeGranted(int32_t SessionID, uint8_t LockT
         const TORQTableLockList& list = List(SessionID);
         const uint32_t own = OwnBytes(list, LocksFile.GetLocksFileID());
         if (LockType >= ltExclusive) return false;
+        if (LockType == ltPost && (own >> 7 & 1u) == 0) {
+            // A writer not yet pending leaves readers it turned away their turn first. With
+            // none waiting, reads inside are no reason to sleep out the whole delay: its
+            // next round marks it pending, which keeps new reads out while those end.
+            if (LocksFile.IsReaderWaitingByOthers(SessionID, true)) return false;
+            return !LocksFile.IsLockedByOthers(SessionID, ltPost) && !LocksFile.IsLockedByOthers(SessionID, ltTransaction);
+        }
         if (!LocksFile.CanSetLock(SessionID, LockType, Mode, own)) return false;
-        // A writer not yet pending leaves readers it turned away their turn first.
-        if (LockType == ltPost && (own >> 7 & 1u) == 0 && LocksFile.IsReaderWaitingByOthers(SessionID, true))
-            return false;
         return !WaitsTurn || !LocksFile.IsPendingByOthers(SessionID, (own >> 7 & 1u) != 0);
     } catch (...) {
         // A probe that fails leaves the wait to run its course; the round meets the fault.

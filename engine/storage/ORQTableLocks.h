@@ -56,7 +56,10 @@
 // - A refused request's wait ends early, for another round that counts as part of the
 //   same try, when one look at the table's bytes finds the way clear (MayBeGranted),
 //   so a lock given back is taken within a fraction of a millisecond; the tries and the
-//   waits between them add up as before.
+//   waits between them add up as before. A writer refused only by reads (and with no
+//   reader waiting for its turn) finds the way clear for its second round, the one that
+//   marks it pending, so readers that never all leave at once cost it a fraction of a
+//   millisecond rather than its whole first wait.
 // - Setting a byte is a test-and-set under the whole-file lock, except for read locks:
 //   a read sets its byte first and then looks (one probe) for any post byte, record byte
 //   or pending mark; with none it is granted without the whole-file lock, else it clears
@@ -346,8 +349,10 @@ public:
     void EndPostWait(int32_t SessionID, TORQTableLocksFile& LocksFile);
 
     // Whether one look at the table's bytes finds nothing of other sessions in the way of
-    // LockType (WaitsTurn: nor a pending writer): a wait may end early to try again. Only
-    // a guess; the request's own round decides. False when the look fails.
+    // LockType (WaitsTurn: nor a pending writer): a wait may end early to try again. For a
+    // post request not yet pending, reads in the way count as clear (its next round marks
+    // it pending) while no reader waits for its turn. Only a guess; the request's own round
+    // decides. False when the look fails.
     bool MayBeGranted(int32_t SessionID, uint8_t LockType, uint8_t Mode, TORQTableLocksFile& LocksFile,
                       bool WaitsTurn);
 

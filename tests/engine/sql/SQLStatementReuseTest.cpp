@@ -457,7 +457,7 @@ TEST_F(StatementReuse, PreparedStatementsKeepTheirTableBetweenExecutionsAndLetIt
     last.Close();
 }
 
-TEST_F(StatementReuse, AnotherProcessChangeMakesTheRoomSummaryBuiltAgain) {
+TEST_F(StatementReuse, AnotherProcessChangeMakesTheRoomSummaryCatchUpNotBuildAgain) {
     disktest::TempDir dir;
     const std::string path = dir.File("SHARED.ORQ");
     {
@@ -490,18 +490,21 @@ TEST_F(StatementReuse, AnotherProcessChangeMakesTheRoomSummaryBuiltAgain) {
         _exit(status);
     }
     auto db = connect("PARENT");
-    const int64_t before = TORQBTreePageIndex::SummaryBuilds();
+    const TORQSummaryCounters before = TORQBTreePageIndex::SummaryCounters();
     for (int i = 100; i < 110; ++i) Exec("PARENT", Insert(i));
-    EXPECT_EQ(TORQBTreePageIndex::SummaryBuilds() - before, 1);
+    EXPECT_EQ(TORQBTreePageIndex::SummaryCounters().Builds - before.Builds, 1);
     go.Send();
     EXPECT_EQ(done.Wait(), 1);
     int status = -1;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    // The parent's next insert finds the table changed: its summary is built again.
+    // The parent's next insert finds the table changed: its summary catches up with the
+    // leaves the child rewrote instead of being built again.
     for (int i = 110; i < 120; ++i) Exec("PARENT", Insert(i));
-    EXPECT_EQ(TORQBTreePageIndex::SummaryBuilds() - before, 2);
+    const TORQSummaryCounters after = TORQBTreePageIndex::SummaryCounters();
+    EXPECT_EQ(after.Builds - before.Builds, 1);
+    EXPECT_GE(after.CatchUps - before.CatchUps, 1);
     EXPECT_EQ(Count("PARENT"), 120 - 50 + 30);
     EXPECT_EQ(Count("PARENT", "select count(*) from t where id >= 1000"), 30);
     db->Close();

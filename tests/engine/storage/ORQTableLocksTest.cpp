@@ -821,6 +821,44 @@ TEST(TableLockManager, APendingWriterIsServedWithinBoundedRoundsAgainstLoopingRe
     t.EndRead(1);
 }
 
+// A writer refused by reads alone need not sleep out its first wait: its look finds the way
+// clear for its second round, the one that marks it pending and so keeps new reads out
+// while the ones inside end. A reader waiting for its turn, another writer's post lock,
+// and once it is pending a read still inside keep the look shut.
+TEST(TableLockManager, AWriterRefusedOnlyByReadsLooksClearForTheRoundThatMarksItPending) {
+    TurnWorld t;
+    const auto look = [&] { return t.Writer.Manager.MayBeGranted(0, orq::ltPost, 1, t.Writer.A, false); };
+    ASSERT_TRUE(t.Read(1));
+    t.Writer.Manager.BeginPostWait(0, t.Writer.A);
+    EXPECT_FALSE(t.Post());
+    EXPECT_FALSE(t.Readers.A.IsPendingByOthers(1, false));
+    EXPECT_TRUE(look());
+    struct Mark {
+        const char* Name;
+        std::function<bool()> Set, Clear;
+    } const marks[] = {
+        {"a reader waits", [&] { return t.Readers.A.SetReaderWaitByte(2); },
+         [&] { return t.Readers.A.ClearReaderWaitByte(2); }},
+        {"another writer posts", [&] { return t.Readers.A.SetLockByte(2, orq::ltPost); },
+         [&] { return t.Readers.A.ClearLockByte(2, orq::ltPost); }},
+        {"another writer commits a transaction", [&] { return t.Readers.A.SetLockByte(2, orq::ltTransaction); },
+         [&] { return t.Readers.A.ClearLockByte(2, orq::ltTransaction); }},
+    };
+    for (const Mark& m : marks) {
+        ASSERT_TRUE(m.Set()) << m.Name;
+        EXPECT_FALSE(look()) << m.Name;
+        ASSERT_TRUE(m.Clear()) << m.Name;
+    }
+    EXPECT_FALSE(t.Post());
+    EXPECT_TRUE(t.Readers.A.IsPendingByOthers(1, false));
+    EXPECT_FALSE(look());
+    t.EndRead(1);
+    EXPECT_TRUE(look());
+    EXPECT_TRUE(t.Post());
+    t.Writer.Manager.EndPostWait(0, t.Writer.A);
+    ASSERT_TRUE(t.Writer.Manager.ReleaseTableLock(0, orq::ltPost, false, false, t.Writer.A));
+}
+
 // A writer that gives up leaves no mark behind, whether its request ran its tries itself or
 // a post wait ended; a mark keeps out only new readers, never what a held lock allows.
 TEST(TableLockManager, APendingMarkGoesWithTheRequestOrTheWait) {
