@@ -341,6 +341,7 @@ private:
         TEntry& e = set.Ways[w];
         char16_t wide[MaxText];
         for (size_t k = 0; k < S.size(); ++k) wide[k] = WidenByte(static_cast<uint8_t>(S[k]));
+        CollatorCallCount.fetch_add(1, std::memory_order_relaxed);
         const int32_t n = ucol_getSortKey(TheCollators().Get(IgnoreCase), reinterpret_cast<const UChar*>(wide),
                                           static_cast<int32_t>(S.size()), e.Key, static_cast<int32_t>(MaxKey));
         if (n <= 0 || static_cast<size_t>(n) > MaxKey) {

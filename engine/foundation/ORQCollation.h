@@ -27,7 +27,7 @@ std::string WideToAnsi(std::u16string_view S);
 // Collation of counted texts: -1, 0 or +1.
 int CompareWideText(std::u16string_view A, std::u16string_view B, bool IgnoreCase);
 int CompareAnsiText(std::string_view A, std::string_view B, bool IgnoreCase);
-// How many comparisons the process has handed to the collator itself (a counter for tests).
+// How many comparisons and sort keys the process has asked of the collator (a counter for tests).
 int64_t CollatorCalls();
 // CompareAnsiText(A, B, IgnoreCase) == 0, mostly without the collator: texts of characters
 // that collate one by one compare through their characters' classes.

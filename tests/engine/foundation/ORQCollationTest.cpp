@@ -258,5 +258,7 @@ TEST(TextOrder, KeysDifferingInALetterOrDigitNeedNoCollator) {
     EXPECT_EQ(CollatorCalls(), before);
     EXPECT_EQ(CompareAnsiText("station", "STATION", true), 0);
     EXPECT_EQ(CompareAnsiText("cote", "c\xF4te", false), -1);
-    EXPECT_EQ(CollatorCalls(), before + 2);
+    // A case or accent difference is the collator's to settle (a comparison or the
+    // texts' sort keys).
+    EXPECT_GT(CollatorCalls(), before);
 }
