@@ -984,14 +984,17 @@ TEST(TableLockManager, AWaitEndsEarlyWhenTheLockIsGivenBack) {
     Side writer(w.M.get(), w), readers(readerHandle.get(), w);
     ASSERT_TRUE(writer.Manager.SetTableLock(0, orq::ltPost, 1, false, 10, 1, writer.A));
     // The writer lets go once the reader sleeps after its eleventh refused round (a wait
-    // of 16-32 ms); its counters are readable only while it sleeps.
+    // of 16-32 ms); its counters are readable only while it sleeps. On a loaded machine
+    // the releasing thread may come in a sleep or two late: the round after the one it
+    // saw is the one that ends early.
+    int64_t seen = 0;
     std::thread release([&] {
-        while (readers.Manager.Counters().Rounds < 11) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        while ((seen = readers.Manager.Counters().Rounds) < 11) std::this_thread::sleep_for(std::chrono::microseconds(100));
         EXPECT_TRUE(writer.Manager.ReleaseTableLock(0, orq::ltPost, false, false, writer.A));
     });
     EXPECT_TRUE(readers.Manager.SetTableLock(1, orq::ltRead, 1, false, 40, 30, readers.A));
     release.join();
-    EXPECT_EQ(readers.Manager.Counters().Rounds, 12);
+    EXPECT_EQ(readers.Manager.Counters().Rounds, seen + 1);
     EXPECT_EQ(readers.Manager.Counters().EarlyRounds, 1);
     EXPECT_TRUE(readers.Manager.ReleaseTableLock(1, orq::ltRead, false, false, readers.A));
 }
