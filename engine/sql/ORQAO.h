@@ -153,6 +153,10 @@ public:
     // Rows every result fill of the process has written through the result's post (the
     // rest went into their results directly).
     static int64_t ResultRowsPosted();
+    // Column values the process's streams looked up through their operators' links for
+    // one row (a result column's source, a join key of the searched side) rather than
+    // reading them by a route resolved for the whole stream.
+    static int64_t RowValueLookups();
 
     // ---- configuration ----
     void SetDistinct(const std::string& FieldList);
@@ -264,6 +268,29 @@ protected:
     // built outside the dataset: the same bytes, the cursor's own copy where the fields
     // differ.
     void CopyFieldToRecord(int32_t N, int32_t M, uint8_t* Record, TColumnCopy& Copy);
+    // Where column N's value is stored, resolved once for a stream: the dataset (none:
+    // no route) and its field, the column's own or one input's, and the side whose Null
+    // flag makes the value Null. Used only while the links it went through still read
+    // as they did (a union points its columns at each input in turn).
+    struct TByteRoute {
+        TORQDataSet* DataSet = nullptr;
+        const TORQFieldLink* Top = nullptr;
+        const TORQFieldLink* Leaf = nullptr;
+        TORQDataSet* TopDataSet = nullptr;
+        TORQAO* TopOperator = nullptr;
+        int32_t TopFieldNo = -1, LeafFieldNo = -1;
+        bool LeafProjected = false;
+        uint8_t Side = 0;  // 1: through the left input, 2: the right
+        uint8_t BaseType = 0;
+        int32_t Bit = -1, Offset = 0, Size = 0;
+    };
+    // A route for column N where its value can be read as stored bytes (not computed,
+    // no BLOB); DataSet stays nullptr otherwise.
+    void ResolveByteRoute(int32_t N, TByteRoute& Route);
+    // The current row's record for Route, or nullptr where the value must take the
+    // general road (a Null side, an empty dataset, a link changed since).
+    uint8_t* RouteRecord(const TByteRoute& Route);
+    static void CountRowValueLookup();
     // The dataset field column N stands for; false through a Null side or a computed link.
     bool FindBaseField(int32_t N, TORQDataSet*& DataSet, int32_t& FieldNo, bool& Projected);
     // 10310 and friends: the hidden-field message.

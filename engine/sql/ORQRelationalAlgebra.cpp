@@ -387,6 +387,58 @@ bool TORQAO::FindBaseField(int32_t N, TORQDataSet*& DataSet, int32_t& FieldNo, b
     return c.SourceOperator->FindBaseField(c.SourceFieldNo, DataSet, FieldNo, Projected);
 }
 
+void TORQAO::ResolveByteRoute(int32_t N, TByteRoute& Route) {
+    Route = TByteRoute{};
+    if (N < 0 || N >= GetColumnCount()) return;
+    const TORQFieldLink& c = Columns[static_cast<size_t>(N)];
+    if (c.IsComputed) return;
+    const TORQFieldLink* leaf = &c;
+    uint8_t side = 0;
+    if (c.SourceDataSet == nullptr) {
+        // Through one input whose column is stored in its dataset, as FindBaseField goes.
+        TORQAO* input = c.SourceOperator;
+        if (input == nullptr || input == this || c.SourceFieldNo < 0 || c.SourceFieldNo >= input->GetColumnCount())
+            return;
+        side = ColumnFromLeft(c) ? 1 : ColumnFromRight(c) ? 2 : 0;
+        leaf = &input->Columns[static_cast<size_t>(c.SourceFieldNo)];
+        if (leaf->IsComputed || leaf->SourceDataSet == nullptr) return;
+    }
+    TORQCursor* from = leaf->SourceDataSet->Cursor();
+    if (from == nullptr) return;
+    const int32_t no = leaf->SourceFieldNo;
+    const TORQFieldDefs& defs = leaf->SourceProjected ? from->ProjectedFieldDefs : from->FieldDefs;
+    if (no < 0 || no >= defs.GetCount()) return;
+    const int32_t base = leaf->SourceProjected ? defs.GetItem(no)->BaseFieldNo : no;
+    if (base < 0 || base >= from->FieldDefs.GetCount()) return;
+    const TORQFieldDef& fd = *from->FieldDefs.GetItem(base);
+    if (IsBlobBaseType(fd.BaseType)) return;
+    Route.DataSet = leaf->SourceDataSet;
+    Route.Top = &c;
+    Route.Leaf = leaf;
+    Route.TopDataSet = c.SourceDataSet;
+    Route.TopOperator = c.SourceOperator;
+    Route.TopFieldNo = c.SourceFieldNo;
+    Route.LeafFieldNo = no;
+    Route.LeafProjected = leaf->SourceProjected;
+    Route.Side = side;
+    Route.BaseType = fd.BaseType;
+    Route.Bit = base;
+    Route.Offset = fd.MemoryOffset;
+    Route.Size = fd.MemorySize;
+}
+
+uint8_t* TORQAO::RouteRecord(const TByteRoute& Route) {
+    if ((Route.Side == 1 && LeftIsNull) || (Route.Side == 2 && RightIsNull)) return nullptr;
+    const TORQFieldLink& top = *Route.Top;
+    const TORQFieldLink& leaf = *Route.Leaf;
+    if (top.SourceDataSet != Route.TopDataSet || top.SourceOperator != Route.TopOperator ||
+        top.SourceFieldNo != Route.TopFieldNo || leaf.SourceDataSet != Route.DataSet ||
+        leaf.SourceFieldNo != Route.LeafFieldNo || leaf.SourceProjected != Route.LeafProjected)
+        return nullptr;
+    if (Route.DataSet->Bof() && Route.DataSet->Eof()) return nullptr;
+    return Route.DataSet->GetActiveRecordBuffer();
+}
+
 void TORQAO::CopyFieldToResult(int32_t N, int32_t M) {
     TORQFieldLink& c = Columns[static_cast<size_t>(N)];
     if (!c.Hidden && !c.IsComputed) {
@@ -404,6 +456,7 @@ void TORQAO::CopyFieldToResult(int32_t N, int32_t M) {
 }
 
 void TORQAO::CopyFieldToRecord(int32_t N, int32_t M, uint8_t* Record, TColumnCopy& Copy) {
+    CountRowValueLookup();
     TORQCursor& to = *ResultTable->Cursor();
     TORQFieldLink& c = Columns[static_cast<size_t>(N)];
     TORQDataSet* ds = nullptr;
@@ -811,6 +864,7 @@ void TORQAO::PrepareResultTable(std::vector<std::string>& FieldNames, std::vecto
 namespace {
 
 std::atomic<int64_t> GResultRowsPosted{0};
+std::atomic<int64_t> GRowValueLookups{0};
 
 // Rows written straight into a statement's own temporary result: each record is built in
 // a buffer of the result cursor's and inserted by the table. A post would draw no value
@@ -871,6 +925,8 @@ private:
 }  // namespace
 
 int64_t TORQAO::ResultRowsPosted() { return GResultRowsPosted.load(std::memory_order_relaxed); }
+int64_t TORQAO::RowValueLookups() { return GRowValueLookups.load(std::memory_order_relaxed); }
+void TORQAO::CountRowValueLookup() { GRowValueLookups.fetch_add(1, std::memory_order_relaxed); }
 
 bool TORQAO::FillStraightFromBaseTable() {
     // Only a derived table's rows are its input's rows one for one.
@@ -987,6 +1043,27 @@ void TORQAO::FillResultTable() {
     if (!IsDistinct && TDirectResultRows::Possible(t)) direct.emplace(*t.Cursor());
     std::vector<TColumnCopy> copies(direct ? Columns.size() : 0);
     First();
+    // Each visible column's stored bytes, found once for the fill: moved as they are
+    // where the result stores them alike, else by the general copy.
+    struct TMove {
+        TByteRoute Route;
+        int32_t ToOffset = 0;
+    };
+    std::vector<TMove> moves;
+    if (direct) {
+        TORQCursor& to = *t.Cursor();
+        for (int32_t i = 0, m = 0; i < GetColumnCount(); ++i) {
+            if (Columns[static_cast<size_t>(i)].Hidden) continue;
+            TMove& mv = moves.emplace_back();
+            ResolveByteRoute(i, mv.Route);
+            const TORQFieldDef* td = m < to.FieldDefs.GetCount() ? to.FieldDefs.GetItem(m) : nullptr;
+            if (td == nullptr || td->BaseType != mv.Route.BaseType || td->MemorySize != mv.Route.Size)
+                mv.Route.DataSet = nullptr;
+            else
+                mv.ToOffset = td->MemoryOffset;
+            ++m;
+        }
+    }
     while (!Eof()) {
         ++j;
         if (RowLimit >= 0 && filled >= RowLimit) break;
@@ -1016,7 +1093,16 @@ void TORQAO::FillResultTable() {
             int32_t m = 0;
             for (int32_t i = 0; i < GetColumnCount(); ++i) {
                 if (Columns[static_cast<size_t>(i)].Hidden) continue;
-                CopyFieldToRecord(i, m, record, copies[static_cast<size_t>(m)]);
+                const TMove& mv = moves[static_cast<size_t>(m)];
+                const uint8_t* row = mv.Route.DataSet != nullptr ? RouteRecord(mv.Route) : nullptr;
+                if (row == nullptr) {
+                    CopyFieldToRecord(i, m, record, copies[static_cast<size_t>(m)]);
+                } else if (GetBit(row, mv.Route.Bit)) {
+                    SetBit(record, m, true);
+                } else {
+                    std::memcpy(record + mv.ToOffset, row + mv.Route.Offset, static_cast<size_t>(mv.Route.Size));
+                    SetBit(record, m, false);
+                }
                 ++m;
             }
             direct->Insert();

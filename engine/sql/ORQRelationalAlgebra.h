@@ -128,6 +128,14 @@ private:
     int32_t FOtherKeysKept = 0;
     std::deque<TORQVariant> FOtherKeys;
     std::vector<int32_t> FOtherResults;
+    // Each key's stored bytes on either side (2i the left column, 2i+1 the right), found
+    // once a stream; with them the other side's kept key i as its record held it
+    // (FOtherNull[i]: Null; no bytes kept when that side has no route), so a row of the
+    // run is recognised by its bytes before any value is built.
+    bool FKeyRoutesResolved = false;
+    std::vector<TByteRoute> FKeyRoutes;
+    std::vector<std::vector<uint8_t>> FOtherBytes;
+    std::vector<uint8_t> FOtherBytesKept, FOtherNull;
 };
 
 enum : uint8_t { ukUnion = 0, ukIntersect = 1, ukExcept = 2 };

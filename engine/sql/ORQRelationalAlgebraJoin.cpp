@@ -218,7 +218,40 @@ void TORQAOJoin::Swap() {
 
 void TORQAOJoin::CompareKeys() {
     CompareResult = 0;
+    if (FDrivingSide != 0 && !FKeyRoutesResolved) {
+        const size_t keys = static_cast<size_t>(LeftKeys.Count());
+        FKeyRoutes.assign(2 * keys, TByteRoute{});
+        for (size_t i = 0; i < keys; ++i) {
+            ResolveByteRoute(LeftKeys[static_cast<int32_t>(i)], FKeyRoutes[2 * i]);
+            ResolveByteRoute(RightKeys[static_cast<int32_t>(i)], FKeyRoutes[2 * i + 1]);
+        }
+        FOtherBytes.resize(keys);
+        FOtherBytesKept.assign(keys, 0);
+        FOtherNull.assign(keys, 0);
+        FKeyRoutesResolved = true;
+    }
     for (int32_t i = 0; i < LeftKeys.Count(); ++i) {
+        // The other side's record for key i, when it has a route.
+        const uint8_t* otherRow = nullptr;
+        const TByteRoute* otherRoute = nullptr;
+        if (FDrivingSide != 0) {
+            otherRoute = &FKeyRoutes[2 * static_cast<size_t>(i) + (FDrivingSide == 1 ? 1 : 0)];
+            if (otherRoute->DataSet != nullptr) otherRow = RouteRecord(*otherRoute);
+        }
+        if (otherRow != nullptr && i < FOtherKeysKept && FOtherBytesKept[static_cast<size_t>(i)] != 0) {
+            const bool null = GetBit(otherRow, otherRoute->Bit);
+            const std::vector<uint8_t>& kept = FOtherBytes[static_cast<size_t>(i)];
+            if (null == (FOtherNull[static_cast<size_t>(i)] != 0) &&
+                (null || std::memcmp(kept.data(), otherRow + otherRoute->Offset, kept.size()) == 0)) {
+                const int32_t r = FOtherResults[static_cast<size_t>(i)];
+                if (r != 0) {
+                    CompareResult = static_cast<uint8_t>(r);
+                    return;
+                }
+                continue;
+            }
+        }
+        if (FDrivingSide != 0) CountRowValueLookup();
         const TORQVariant* a = &KeyA;
         const TORQVariant* b = &KeyB;
         if (FDrivingSide != 0) {
@@ -253,6 +286,13 @@ void TORQAOJoin::CompareKeys() {
                 }
                 KeepValue(FOtherKeys[static_cast<size_t>(i)], *other);
                 FOtherResults[static_cast<size_t>(i)] = r;
+                FOtherBytesKept[static_cast<size_t>(i)] = otherRow != nullptr;
+                if (otherRow != nullptr) {
+                    const bool null = GetBit(otherRow, otherRoute->Bit);
+                    FOtherNull[static_cast<size_t>(i)] = null;
+                    const uint8_t* bytes = otherRow + otherRoute->Offset;
+                    FOtherBytes[static_cast<size_t>(i)].assign(bytes, bytes + otherRoute->Size);
+                }
                 FOtherKeysKept = i + 1;
             }
         }
@@ -291,6 +331,7 @@ bool TORQAOJoin::RowMatches() {
 
 void TORQAOJoin::PipelinedFirst() {
     FDrivingSide = 0;
+    FKeyRoutesResolved = false;
     FOtherKeysKept = 0;
     Left->First();
     Right->First();

@@ -198,3 +198,38 @@ TEST_F(Join, OuterRowsWhoseOnConditionFailsComeOnceWithTheOtherSideNull) {
 }
 
 }  // namespace
+
+// A run of the searched side repeating its keys is recognised by their stored bytes and
+// each result column is found once for the fill: the values looked up row by row stay
+// far below one per row, whatever the run holds (Nulls, texts equal but for case, the
+// Null side of an outer row), and the rows are the model's.
+TEST_F(Join, RepeatedKeysAndColumnsAreNotLookedUpForEachRow) {
+    const int runs = 60;
+    TData l{{{"K", aftInteger}, {"S", aftVarChar, 20}, {"LV", aftInteger}},
+            {{"1", "abc", "1"}, {"2", "ABC", "2"}, {Null, "m", "3"}, {"3", Null, "4"}, {"9", "abc", "5"}}};
+    TData r{{{"K", aftInteger}, {"S", aftVarChar, 20}, {"RV", aftInteger}}, {}};
+    const Cell keys[] = {Cell("1"), Cell("2"), Null, Cell("3"), Cell("4")};
+    for (int i = 0; i < 5 * runs; ++i) {
+        const int half = (i % runs) / (runs / 2);
+        const Cell s = i / runs == 3 && half == 1 ? Null : Cell(half == 0 ? "abc" : "ABC");
+        r.Data.push_back({keys[i / runs], s, Cell(std::to_string(i))});
+    }
+    for (dstest::TEngineKind engine : {dstest::ekMemory, dstest::ekDisk}) {
+        TEngineEnv env(engine);
+        MakeTable(env, "TL", l);
+        MakeTable(env, "TR", r);
+        for (uint8_t kind : {jkInner, jkLeft, jkRight, jkFull}) {
+            SCOPED_TRACE(std::string(dstest::KindName(engine)) + " kind " + std::to_string(kind));
+            TORQFields lk = Keys({{"TL", "K"}, {"TL", "S"}}), rk = Keys({{"TR", "K"}, {"TR", "S"}});
+            TORQAOJoin join(Base(env, "TL"), nullptr, &rk, &lk, false, kind, Base(env, "TR"));
+            const int64_t before = TORQAO::RowValueLookups();
+            OpenAll(join);
+            const int64_t lookups = TORQAO::RowValueLookups() - before;
+            EXPECT_EQ(Sorted(Result(join)), Sorted(ModelJoin(l, r, kind, {{0, 0}, {1, 1}}, nullptr)));
+            // The small input drives an inner and a left join through the long runs.
+            if (kind == jkInner || kind == jkLeft) {
+                EXPECT_LT(lookups, runs) << "looked up for each row of a run";
+            }
+        }
+    }
+}
