@@ -236,17 +236,7 @@ bool TORQDatabaseFreeSpaceManager::Holding() const {
 
 void TORQDatabaseFreeSpaceManager::WriteHeld() {
     std::lock_guard guard(FPageManager.CriticalSection());
-    for (const int32_t number : FHeld) {
-        const auto copy = FOperationPages.find(number);
-        if (copy == FOperationPages.end()) continue;
-        TORQPage page(&FPageManager);
-        page.PageNo = number;
-        page.SessionID = -2;
-        page.AllocBuffer();
-        std::memcpy(page.GetBuffer(), copy->second.data(), copy->second.size());
-        FPageManager.WritePage(&page);
-        copy->second.assign(page.GetBuffer(), page.GetBuffer() + page.GetPageSize());
-    }
+    for (const int32_t number : FHeld) WriteCopy(number, false);
     FHeld.clear();
 }
 
@@ -494,19 +484,24 @@ void TORQDatabaseFreeSpaceManager::WriteDeferred(bool EamFirst) {
         const bool pfsA = A % FPfsSpan == 0, pfsB = B % FPfsSpan == 0;
         return pfsA != pfsB ? pfsB == EamFirst : A < B;
     });
-    for (const int32_t number : pages) {
-        const auto copy = FOperationPages.find(number);
-        if (copy == FOperationPages.end()) continue;
-        TORQPage page(&FPageManager);
-        page.PageNo = number;
-        page.SessionID = -2;
-        page.AllocBuffer();
-        std::memcpy(page.GetBuffer(), copy->second.data(), copy->second.size());
-        // What a failed write left in the file is not known: the next use reads it.
-        FOperationPages.erase(copy);
-        FPageManager.WritePage(&page);
-        FOperationPages[number].assign(page.GetBuffer(), page.GetBuffer() + page.GetPageSize());
-    }
+    // What a failed write left in the file is not known: the next use reads it.
+    for (const int32_t number : pages) WriteCopy(number, true);
+}
+
+// Writes the kept copy of map page Number, if there is one, and keeps what was written.
+// ForgetOnFailure drops the copy should the write fail; a held change keeps it (it is
+// still the map's state, to be written by the next commit).
+void TORQDatabaseFreeSpaceManager::WriteCopy(int32_t Number, bool ForgetOnFailure) {
+    const auto copy = FOperationPages.find(Number);
+    if (copy == FOperationPages.end()) return;
+    TORQPage page(&FPageManager);
+    page.PageNo = Number;
+    page.SessionID = -2;
+    page.AllocBuffer();
+    std::memcpy(page.GetBuffer(), copy->second.data(), copy->second.size());
+    if (ForgetOnFailure) FOperationPages.erase(copy);
+    FPageManager.WritePage(&page);
+    FOperationPages[Number].assign(page.GetBuffer(), page.GetBuffer() + page.GetPageSize());
 }
 
 // After a page was marked free: the new highest used page, and the file cut by whole growth

@@ -119,6 +119,7 @@ public:
     uint8_t RecoveryMode = 0;
 
 private:
+    void WriteCopy(int32_t Number, bool ForgetOnFailure);
     class TMapPage;
     class TOperation;
     void LoadCounts();
