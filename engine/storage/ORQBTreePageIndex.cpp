@@ -39,6 +39,21 @@ private:
 
 namespace {
 std::atomic<int64_t> SummaryBuildCount{0};
+
+// A listed page's amount changed: the amount order's node is reused for it, so a change
+// allocates nothing.
+void ChangeListedAmount(std::set<std::pair<uint16_t, int32_t>>& ByAmount, std::map<int32_t, uint16_t>::iterator At,
+                        uint16_t Amount) {
+    auto node = ByAmount.extract({At->second, At->first});
+    At->second = Amount;
+    if (node.empty()) {
+        ByAmount.emplace(Amount, At->first);
+    } else {
+        node.value() = {Amount, At->first};
+        ByAmount.insert(std::move(node));
+    }
+}
+
 std::atomic<int64_t> SummaryCatchUpCount{0};
 std::atomic<int64_t> SummaryLeafReadCount{0};
 }  // namespace
@@ -133,16 +148,7 @@ void TORQBTreePageIndex::ReadSummary(int32_t SessionID) {
                 byAmount.emplace(in->second, in->first);
                 ++in;
             } else {
-                if (at->second != in->second) {
-                    auto node = byAmount.extract({at->second, at->first});
-                    at->second = in->second;
-                    if (node.empty()) {
-                        byAmount.emplace(in->second, in->first);
-                    } else {
-                        node.value() = {in->second, in->first};
-                        byAmount.insert(std::move(node));
-                    }
-                }
+                if (at->second != in->second) ChangeListedAmount(byAmount, at, in->second);
                 ++at;
                 ++in;
             }
@@ -203,15 +209,7 @@ void TORQBTreePageIndex::NoteAmount(int32_t PageNo, int32_t Amount) {
             amounts.erase(it);
             return;
         }
-        // The set's node is reused for the new amount: no allocation per change.
-        auto node = byAmount.extract({it->second, PageNo});
-        it->second = static_cast<uint16_t>(Amount);
-        if (node.empty()) {
-            byAmount.emplace(static_cast<uint16_t>(Amount), PageNo);
-        } else {
-            node.value() = {static_cast<uint16_t>(Amount), PageNo};
-            byAmount.insert(std::move(node));
-        }
+        ChangeListedAmount(byAmount, it, static_cast<uint16_t>(Amount));
         return;
     }
     if (Amount == 0) return;

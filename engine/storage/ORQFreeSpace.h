@@ -161,8 +161,7 @@ private:
     void WriteDeferred(bool EamFirst);
     // The map pages changed in FOperationPages that the file does not have yet.
     std::set<int32_t> FHeld;
-    // Within a holding operation: the held copies as they were before it changed them, and
-    // what was held and counted when it began.
+    // Within a holding operation: the held copies as they were before it changed them.
     std::unordered_map<int32_t, std::vector<uint8_t>> FUndo;
     // Forgets the copies of map pages at or above the page count.
     void ForgetBeyondCount();
