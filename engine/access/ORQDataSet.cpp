@@ -835,13 +835,16 @@ void TORQDataSet::InternalPost() {
     uint8_t* buffer = GetActiveRecordBuffer();
     PointCursorAt(buffer);
     c.OldRecord = inserting ? nullptr : FOldRecord;
+    c.OldRecordIsStored = !inserting && FOldRecord != nullptr && EditsFreshReads ? 1 : 0;
     try {
         c.PostRecord(inserting);
     } catch (...) {
         c.OldRecord = nullptr;
+        c.OldRecordIsStored = 0;
         throw;
     }
     c.OldRecord = nullptr;
+    c.OldRecordIsStored = 0;
     if (c.ResultCode == 0 && inserting && buffer != nullptr) c.CurrentRecordID.ToBytes(buffer + R());
     if (!inserting && c.ResultCode == 0) FreeOldRecord();
     RaiseEngineResult(c.ResultCode, c.ResultText);

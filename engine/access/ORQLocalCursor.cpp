@@ -960,6 +960,15 @@ void TORQLocalCursor::PostBody(bool Inserting) {
         return;
     }
     CurrentRecordID = TORQRecordID::FromBytes(CurrentRecord + RecordSize);
+    // A record the caller read with the table held since can only be as read: the
+    // update takes OldRecord as the stored record. Not with other programs' locks in
+    // play, and not with BLOB fields, whose bytes in a buffer may be cache handles.
+    if (OldRecordIsStored != 0 && OldRecord != nullptr && !UsesLocks() && TableData->FieldManager != nullptr &&
+        !TableData->FieldManager->HasBlobFields()) {
+        ResultCode = TableData->UpdateRecord(this) ? 0 : -2;
+        return;
+    }
+    OldRecordIsStored = 0;
     const TORQRecordID position = CurrentRecordID;
     const TRecordCopy copy(CurrentRecord, std::max(FullBufferSize, RecordBufferSize));
     try {

@@ -2,6 +2,7 @@
 // table locks, the write batch and the statement's own undo list.
 #include "engine/sql/ORQSQLDML.h"
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <utility>
@@ -778,29 +779,65 @@ bool HoldsCollectedSet(TORQTable& Result) {
     return c->HasActiveRecordBitmap() && c->RecordBitmap->Complete != 0 && !c->RecordBitmap->IsStale();
 }
 
+// Bookmarks of one size side by side, without a block of their own each.
+class TPositionList {
+public:
+    std::size_t Count() const { return FSize == 0 ? 0 : FBytes.size() / FSize; }
+    // Position I into Bookmark, which keeps its block from one call to the next.
+    void Get(std::size_t I, classlib::TBookmark& Bookmark) const {
+        Bookmark.assign(FBytes.begin() + static_cast<std::ptrdiff_t>(I * FSize),
+                        FBytes.begin() + static_cast<std::ptrdiff_t>((I + 1) * FSize));
+    }
+    void Reserve(std::size_t Size, std::size_t Count) {
+        FSize = Size;
+        FBytes.reserve(Size * Count);
+    }
+    // A zero-filled position of Size bytes at the end, to be written.
+    uint8_t* Add(std::size_t Size) {
+        FSize = Size;
+        FBytes.resize(FBytes.size() + Size, 0);
+        return FBytes.data() + FBytes.size() - Size;
+    }
+    void Add(const classlib::TBookmark& Bookmark) {
+        // A result's bookmarks are all of its one size.
+        if (Bookmark.empty() || (FSize != 0 && Bookmark.size() != FSize))
+            throw std::logic_error("bookmarks of different sizes");
+        std::copy(Bookmark.begin(), Bookmark.end(), Add(Bookmark.size()));
+    }
+
+private:
+    std::size_t FSize = 0;
+    std::vector<uint8_t> FBytes;
+};
+
 // In the result's order. A filtered result's set is collected by counting it first, in
 // one pass over the candidates; a set kept in record order then gives the positions
 // itself, and any other result is walked, each step reading the set instead of
 // searching the candidates again from the start of the range.
-std::vector<classlib::TBookmark> CollectPositions(TORQTable& Result) {
-    std::vector<classlib::TBookmark> positions;
+TPositionList CollectPositionList(TORQTable& Result) {
+    TPositionList positions;
     TORQCursor* c = Result.Cursor();
     if (c != nullptr && c->IsFiltered()) {
-        positions.reserve(static_cast<size_t>(Result.RecordCount()));
+        const auto count = static_cast<size_t>(Result.RecordCount());
         const TORQRecordBitmap* set = c->RecordBitmap.get();
         if (set != nullptr && set->Complete != 0 && !set->IsStale() && set->IndexOrder == 0 && c->TableData != nullptr &&
             Result.BookmarkSize() >= TORQRecordID::ByteSize) {
             const size_t size = static_cast<size_t>(Result.BookmarkSize());
+            positions.Reserve(size, count);
             int64_t n = 0;
-            for (bool found = set->FindNextAt(true, true, 0, n); found; found = set->FindNextAt(false, true, n, n)) {
-                classlib::TBookmark b(size, 0);
-                c->TableData->NumberToRecordId(n).ToBytes(b.data());
-                positions.push_back(std::move(b));
-            }
+            for (bool found = set->FindNextAt(true, true, 0, n); found; found = set->FindNextAt(false, true, n, n))
+                c->TableData->NumberToRecordId(n).ToBytes(positions.Add(size));
             return positions;
         }
     }
-    for (Result.First(); !Result.Eof(); Result.Next()) positions.push_back(Result.GetBookmark());
+    for (Result.First(); !Result.Eof(); Result.Next()) positions.Add(Result.GetBookmark());
+    return positions;
+}
+
+std::vector<classlib::TBookmark> CollectPositions(TORQTable& Result) {
+    const TPositionList list = CollectPositionList(Result);
+    std::vector<classlib::TBookmark> positions(list.Count());
+    for (std::size_t i = 0; i < positions.size(); ++i) list.Get(i, positions[i]);
     return positions;
 }
 
@@ -814,17 +851,25 @@ void TORQSQLUpdate::Execute(TORQQuery* Query, bool, TORQAO*, TORQCursor*, bool&,
     TORQTable& result = LiveBaseTable(*FInternalQuery, Query, TableName);
     TThreadLock threadLock(result.Cursor());
     std::unique_ptr<TORQTable> target = SecondTable(result);
+    // Every edit below follows the move that read its record, under the thread lock.
+    target->EditsFreshReads = true;
     std::vector<TField*> fields;
     for (const std::string& c : Columns) fields.push_back(target->FieldByName(c));
     TORQCursor* cursor = target->Cursor();
     for (auto& v : Values) v->BindFields(cursor, nullptr, nullptr);
     if (RowSubquery) RowSubquery->BindFields(cursor, nullptr, nullptr);
 
+    // The values of a row, each computed before any is assigned; their blocks serve
+    // every row.
+    std::vector<std::unique_ptr<TORQVariant>> kept(Columns.size());
+    for (auto& k : kept) k = std::make_unique<TORQVariant>();
+    std::vector<TORQVariant*> values(Columns.size(), nullptr);
     auto attempt = [&](TUndoList* Undo) {
         RowsAffected = 0;
-        const std::vector<classlib::TBookmark> positions = CollectPositions(result);
-        std::vector<std::unique_ptr<TORQVariant>> values(Columns.size());
-        for (const classlib::TBookmark& position : positions) {
+        const TPositionList positions = CollectPositionList(result);
+        classlib::TBookmark position;
+        for (std::size_t p = 0; p < positions.Count(); ++p) {
+            positions.Get(p, position);
             target->GotoBookmark(position);
             uint8_t* record = target->GetActiveRecordBuffer();
             // Every value from the record as it was.
@@ -841,15 +886,15 @@ void TORQSQLUpdate::Execute(TORQQuery* Query, bool, TORQAO*, TORQCursor*, bool&,
                     v = Values[i]->GetValue(true);
                 }
                 if (v == nullptr) {
-                    values[i].reset();
+                    values[i] = nullptr;
                     continue;
                 }
-                values[i] = std::make_unique<TORQVariant>();
-                values[i]->Assign(*v, true);
+                kept[i]->Assign(*v, true);
+                values[i] = kept[i].get();
             }
             if (Undo != nullptr) Undo->Before(TUndoList::kUpdated);
             target->Edit();
-            for (std::size_t i = 0; i < Columns.size(); ++i) AssignValueToField(values[i].get(), *fields[i]);
+            for (std::size_t i = 0; i < Columns.size(); ++i) AssignValueToField(values[i], *fields[i]);
             target->Post();
             if (Undo != nullptr) Undo->Confirm();
             ++RowsAffected;

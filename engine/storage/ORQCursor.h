@@ -362,6 +362,10 @@ public:
     uint8_t Active = 0;
     uint8_t* CurrentRecord = nullptr;  // the caller's buffer
     uint8_t* OldRecord = nullptr;      // the caller's buffer
+    // Set by the caller of an update's post when OldRecord holds the record exactly as
+    // stored, read by this cursor with nothing able to change it since: the post may take
+    // it as the stored record instead of reading the record again (the cursor decides).
+    uint8_t OldRecordIsStored = 0;
     uint8_t* KeyBuffer = nullptr;      // the table data's while it steps
     uint8_t* SearchKey = nullptr;      // the caller's buffer
     int32_t SearchKeySize = 0;

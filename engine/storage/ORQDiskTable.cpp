@@ -1292,9 +1292,11 @@ bool TORQDiskTableData::UpdateRecord(TORQCursor* Cursor) {
     BeginChange(Cursor);
     RecoverFailedChange(Cursor);
     // The stored record, read by its id: its keys and BLOB values are what the update
-    // replaces. A cursor without an OldRecord buffer lends a scratch one.
+    // replaces. A cursor without an OldRecord buffer lends a scratch one; a cursor whose
+    // post found OldRecord to be the stored record needs no read.
     TORQMemoryBlock scratch;
     uint8_t* const ownOld = Cursor->OldRecord;
+    const bool stored = ownOld != nullptr && Cursor->OldRecordIsStored != 0;
     if (ownOld == nullptr) {
         scratch = TORQMemoryBlock(std::max(RecordManager->RecordSize + TORQRecordID::ByteSize + 1,
                                            Cursor->RecordBufferSize),
@@ -1304,7 +1306,7 @@ bool TORQDiskTableData::UpdateRecord(TORQCursor* Cursor) {
     bool ok = false;
     try {
         if (IsMultiUser()) CheckStaleTemporaryIndexes(Cursor);
-        if (ReadStoredRecord(session, Cursor->CurrentRecordID, Cursor->OldRecord) == grOK) {
+        if (stored || ReadStoredRecord(session, Cursor->CurrentRecordID, Cursor->OldRecord) == grOK) {
             // The keys come out of the record just read, not a second read of it.
             UpdateIndexKeys(Cursor, true, true);
             BlobManager->FlushBlobs(session, Cursor->CurrentRecord, Cursor->OldRecord);

@@ -418,16 +418,17 @@ bool TORQMemoryTableData::UpdateRecord(TORQCursor* Cursor) {
     if (rm->IsLive(slot)) OwnBlobs(Cursor->CurrentRecord, static_cast<const uint8_t*>(old.Data()));
     bool ok = false;
     {
-        // The index upkeep reads the stored record into the cursor's OldRecord; a cursor
-        // without one lends a scratch buffer for the update.
+        // The index upkeep reads the stored record into the cursor's OldRecord, unless the
+        // post found it there already; a cursor without one lends a scratch buffer.
         TORQMemoryBlock scratch;
         uint8_t* const ownOld = Cursor->OldRecord;
+        const bool stored = ownOld != nullptr && Cursor->OldRecordIsStored != 0;
         if (ownOld == nullptr && indexed) {
             scratch = TORQMemoryBlock(std::max(rm->RecordSize, Cursor->RecordBufferSize), true);
             Cursor->OldRecord = static_cast<uint8_t*>(scratch.Data());
         }
         try {
-            UpdateIndexKeys(Cursor, true);
+            UpdateIndexKeys(Cursor, true, stored);
             stamp = rm->ChangeStamp;
             ok = rm->UpdateRecord(SessionIDOf(Cursor), Cursor->CurrentRecord, Cursor->CurrentRecordID);
             UpdateIndexKeys(Cursor, false);

@@ -219,6 +219,31 @@ TEST_F(Results, AViolationRaisesMinus8WithItsTextAndTheInsertStays) {
     EXPECT_EQ(NativeCode([&] { ds->InternalAddRecord(ds->Active(), true); }), 10076);
 }
 
+// A component that may have read its record long before its edit has the post read it
+// again: another component's change in between is found (-4), on every engine, and the
+// edit's values do not overwrite it.
+TEST_F(Results, APostFindsAnotherComponentsChangeSinceItsRead) {
+    for (TEngineKind kind : {ekMemory, ekDisk}) {
+        SCOPED_TRACE(KindName(kind));
+        TEngineEnv env(kind);
+        CreateLog(env);
+        auto mine = env.Open("NAVTEXLOG");
+        for (int m = 1; m <= 3; ++m) AppendLog(*mine, m);
+        auto theirs = env.Open("NAVTEXLOG");
+        mine->First();
+        theirs->First();
+        theirs->Edit();
+        theirs->FieldByName("FREQ")->SetAsInteger(100);
+        theirs->Post();
+        mine->Edit();
+        mine->FieldByName("FREQ")->SetAsInteger(200);
+        EXPECT_EQ(EngineCode([&] { mine->Post(); }), -4);
+        mine->Cancel();
+        theirs->Refresh();
+        EXPECT_EQ(Freq(*theirs), 100);
+    }
+}
+
 TEST_F(Results, TemporaryTablesRefuseEditAndDeleteAndCancelPasses) {
     TEngineEnv env(ekTemp);
     CreateLog(env);

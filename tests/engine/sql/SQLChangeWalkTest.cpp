@@ -15,6 +15,7 @@
 #include "engine/access/ORQQuery.h"
 #include "engine/storage/ORQEngineState.h"
 #include "engine/storage/ORQRecordPages.h"
+#include "engine/storage/ORQTableData.h"
 #include "engine/storage/ORQTableScan.h"
 
 using namespace ratest;
@@ -297,3 +298,49 @@ TEST_P(ChangeWalkModes, KeysFromConstantsAreNotDerivedAgainWhileOuterRowsAreFoll
 }
 
 }  // namespace
+
+// An UPDATE moves to each record it changes, which reads it, and the post takes the
+// record as that move read it: no read of it again to see it unchanged, and none more
+// for its old keys. Once the first change is made the records are all found, so every
+// read after it is the move to the next record.
+TEST_P(ChangeWalkModes, UpdateReadsEachChangedRecordOnceAfterFindingIt) {
+    MakeTable(400);
+    TORQTable probe;
+    probe.SetDatabaseName(Env->Name());
+    probe.SetTableName("T");
+    probe.Open();
+    const TORQTableData& data = *probe.Cursor()->TableData;
+    if (Mode == wmDiskInTransaction) Env->Db->StartTransaction();
+    struct Case {
+        const char* Text;
+        std::function<bool(const TRow&)> Where;
+        int Delta;
+    };
+    const Case cases[] = {
+        {"update t set c = c + 1 where a >= 1000 and a < 3000", [](const TRow& r) { return r.A >= 1000 && r.A < 3000; },
+         1},
+        {"update t set c = c + 1 where c < 30", [](const TRow& r) { return r.C < 30; }, 1},
+        {"update t set c = c - 1, b = b", [](const TRow&) { return true; }, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
+        const int32_t stamp = data.RecordManager->ChangeStamp;
+        int64_t before = 0, after = 0;
+        SetRecordReadFaultHook([&](int32_t, int32_t) { ++(data.RecordManager->ChangeStamp == stamp ? before : after); });
+        const int32_t rows = Exec(c.Text);
+        SetRecordReadFaultHook(nullptr);
+        int32_t expected = 0;
+        for (TRow& r : Model)
+            if (c.Where(r)) {
+                r.C += c.Delta;
+                ++expected;
+            }
+        EXPECT_EQ(rows, expected);
+        // The first record's move and post come before its change: rows - 1 moves after
+        // it. The two reads at each post were 2 * rows more.
+        EXPECT_GE(before, 1);
+        EXPECT_LE(after, int64_t{rows});
+    }
+    if (Mode == wmDiskInTransaction) Env->Db->Commit(false);
+    ExpectTableIsModel();
+}
