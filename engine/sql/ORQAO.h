@@ -271,7 +271,9 @@ protected:
     // Where column N's value is stored, resolved once for a stream: the dataset (none:
     // no route) and its field, the column's own or one input's, and the side whose Null
     // flag makes the value Null. Used only while the links it went through still read
-    // as they did (a union points its columns at each input in turn).
+    // as they did: a union points its columns at each input in turn, so a route through
+    // a union's columns checks them at every row; other links stay as they are while a
+    // stream runs (inputs are opened, and materialised, before it).
     struct TByteRoute {
         TORQDataSet* DataSet = nullptr;
         const TORQFieldLink* Top = nullptr;
@@ -281,6 +283,7 @@ protected:
         int32_t TopFieldNo = -1, LeafFieldNo = -1;
         bool LeafProjected = false;
         uint8_t Side = 0;  // 1: through the left input, 2: the right
+        bool CheckLinks = false;  // through a union's columns
         uint8_t BaseType = 0;
         int32_t Bit = -1, Offset = 0, Size = 0;
     };

@@ -421,6 +421,8 @@ void TORQAO::ResolveByteRoute(int32_t N, TByteRoute& Route) {
     Route.LeafFieldNo = no;
     Route.LeafProjected = leaf->SourceProjected;
     Route.Side = side;
+    Route.CheckLinks = dynamic_cast<const TORQAOUnion*>(this) != nullptr ||
+                       dynamic_cast<const TORQAOUnion*>(c.SourceOperator) != nullptr;
     Route.BaseType = fd.BaseType;
     Route.Bit = base;
     Route.Offset = fd.MemoryOffset;
@@ -429,12 +431,14 @@ void TORQAO::ResolveByteRoute(int32_t N, TByteRoute& Route) {
 
 uint8_t* TORQAO::RouteRecord(const TByteRoute& Route) {
     if ((Route.Side == 1 && LeftIsNull) || (Route.Side == 2 && RightIsNull)) return nullptr;
-    const TORQFieldLink& top = *Route.Top;
-    const TORQFieldLink& leaf = *Route.Leaf;
-    if (top.SourceDataSet != Route.TopDataSet || top.SourceOperator != Route.TopOperator ||
-        top.SourceFieldNo != Route.TopFieldNo || leaf.SourceDataSet != Route.DataSet ||
-        leaf.SourceFieldNo != Route.LeafFieldNo || leaf.SourceProjected != Route.LeafProjected)
-        return nullptr;
+    if (Route.CheckLinks) {
+        const TORQFieldLink& top = *Route.Top;
+        const TORQFieldLink& leaf = *Route.Leaf;
+        if (top.SourceDataSet != Route.TopDataSet || top.SourceOperator != Route.TopOperator ||
+            top.SourceFieldNo != Route.TopFieldNo || leaf.SourceDataSet != Route.DataSet ||
+            leaf.SourceFieldNo != Route.LeafFieldNo || leaf.SourceProjected != Route.LeafProjected)
+            return nullptr;
+    }
     if (Route.DataSet->Bof() && Route.DataSet->Eof()) return nullptr;
     return Route.DataSet->GetActiveRecordBuffer();
 }

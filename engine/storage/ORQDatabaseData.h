@@ -4,8 +4,9 @@
 // database runs under. The engines derive from it.
 //
 // Rules kept here:
-// - The lock is a recursive mutex: operations that call one another under it do not
-//   block themselves; every operation releases it on every path.
+// - The lock is re-entrant: operations that call one another under it do not block
+//   themselves, and a nested entry costs no atomic exchange (a record step enters it at
+//   several levels); every operation releases it on every path.
 // - Table data objects are owned here; freeing one takes it off the list first, so a
 //   table data's destructor never walks a list that is being destroyed.
 // - Freeing an unused database goes through its owner, the engine-wide list; a database
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/foundation/ORQReentrantLock.h"
 #include "engine/storage/ORQSecurity.h"
 
 namespace orq {
@@ -62,7 +64,7 @@ public:
 
     void Lock() { FLock.lock(); }
     void Unlock() { FLock.unlock(); }
-    std::recursive_mutex& LockSection() { return FLock; }
+    TORQReentrantLock& LockSection() { return FLock; }
     bool TableExists(std::string_view Name);
 
     // Table data ownership. AddTableData takes ownership; RemoveTableData hands it
@@ -96,7 +98,7 @@ public:
     TORQPassword Password;
 
 private:
-    std::recursive_mutex FLock;
+    TORQReentrantLock FLock;
     std::vector<TORQTableData*> FTableData;
 };
 

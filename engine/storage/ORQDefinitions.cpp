@@ -456,11 +456,13 @@ void TORQMetaObjectDefs::Assign(const TORQMetaObjectDefs& Source) {
         const TORQMetaObjectDef& item = *Source.Item(i);
         if (IndexOfName(item.Name) >= 0) RaiseNativeFmt(10424, "Duplicate field name %s", {item.Name});
         InternalAddCreated()->Assign(item);
+        NoteChanged();
     }
 }
 
 void TORQMetaObjectDefs::Move(int32_t CurIndex, int32_t NewIndex) {
     if (CurIndex == NewIndex) return;
+    NoteChanged();
     TORQMetaObjectDef* item = FItems.Extract(CurIndex);
     try {
         FItems.Insert(NewIndex, item);
@@ -548,6 +550,7 @@ void TORQFieldDefs::CalculateOffsets() {
         dataOffset += f->DataSize;
         memoryOffset += f->MemorySize;
     }
+    NoteChanged();
 }
 
 int32_t TORQFieldDefs::GetMemoryRecordSize() const {

@@ -233,15 +233,24 @@ public:
 
     virtual int32_t GetCount() const { return FItems.Count(); }
     // Takes ownership; returns the position.
-    virtual int32_t AddItem(TORQMetaObjectDef* Item) { return FItems.Add(Item); }
+    virtual int32_t AddItem(TORQMetaObjectDef* Item) {
+        ++FGeneration;
+        return FItems.Add(Item);
+    }
     // A new item of the collection's class, appended; 30339 in the base.
     virtual TORQMetaObjectDef* InternalAddCreated();
     virtual void LoadFromStream(TORQStream& Stream);
     virtual void SaveToStream(TORQStream& Stream) const;
     // Copies Source's items; a name met twice raises 10424.
     virtual void Assign(const TORQMetaObjectDefs& Source);
-    virtual void Delete(int32_t Index) { FItems.Delete(Index); }
-    virtual void Insert(int32_t Index, TORQMetaObjectDef* Item) { FItems.Insert(Index, Item); }
+    virtual void Delete(int32_t Index) {
+        ++FGeneration;
+        FItems.Delete(Index);
+    }
+    virtual void Insert(int32_t Index, TORQMetaObjectDef* Item) {
+        ++FGeneration;
+        FItems.Insert(Index, Item);
+    }
     virtual void Move(int32_t CurIndex, int32_t NewIndex);
     virtual void Clear();
 
@@ -254,7 +263,13 @@ public:
 
     int32_t LoadedCount = 0;
 
+    // Moves with every change of the list and at the end of Assign (and, for fields, of
+    // CalculateOffsets, which follows every change of a definition's sizes): what a
+    // layout derived from the definitions compares with to know it is stale.
+    uint64_t Generation() const { return FGeneration; }
+
 protected:
+    void NoteChanged() { ++FGeneration; }
     // The count read by LoadFromStream, refused (ReadCode) when negative or larger than
     // the bytes left in the stream.
     int32_t ReadCount(TORQStream& Stream, int32_t ReadCode);
@@ -264,6 +279,7 @@ protected:
 
 private:
     TORQSortedStringPtrArray<TORQMetaObjectDef> FItems;
+    uint64_t FGeneration = 0;
 };
 
 class TORQFieldDefs : public TORQMetaObjectDefs {

@@ -1,5 +1,6 @@
 #include "engine/storage/ORQFieldManager.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -261,11 +262,32 @@ void TORQBaseFieldManager::ResetAutoincValues() {
     }
 }
 
-bool TORQBaseFieldManager::HasBlobFields() const {
-    for (int32_t i = 0; i < FieldDefs.GetCount(); ++i)
-        if (IsBlobBaseType(FieldDefs.GetItem(i)->BaseType)) return true;
-    return false;
+const TORQBaseFieldManager::TLayout& TORQBaseFieldManager::BuildLayout() const {
+    const int32_t count = FieldDefs.GetCount();
+    TLayout layout;
+    FieldDefs.GetRecordSizes(layout.Stored, layout.Memory);
+    const int32_t bitmap = FieldDefs.GetNullBitmapSize();
+    layout.Moves.push_back({0, 0, bitmap});
+    layout.InOrder = true;
+    int32_t end = bitmap;
+    for (int32_t i = 0; i < count; ++i) {
+        const TORQFieldDef& f = *FieldDefs.GetItem(i);
+        layout.HasBlobs = layout.HasBlobs || IsBlobBaseType(f.BaseType);
+        if (f.DataSize <= 0) continue;
+        if (f.MemoryOffset < end) layout.InOrder = false;
+        end = std::max(end, f.MemoryOffset + f.DataSize);
+        TMove& last = layout.Moves.back();
+        if (layout.InOrder && last.To + last.Size == f.MemoryOffset && last.From + last.Size == f.DataOffset)
+            last.Size += f.DataSize;
+        else
+            layout.Moves.push_back({f.MemoryOffset, f.DataOffset, f.DataSize});
+    }
+    layout.Generation = FieldDefs.Generation();
+    FLayout = std::move(layout);
+    return FLayout;
 }
+
+bool TORQBaseFieldManager::HasBlobFields() const { return Layout().HasBlobs; }
 
 const TORQFieldDef& TORQBaseFieldManager::FieldAt(int32_t FieldNo) const {
     if (FieldNo < 0 || FieldNo >= FieldDefs.GetCount())
@@ -278,10 +300,24 @@ void TORQBaseFieldManager::DiskToMemoryRecord(const uint8_t* Stored, uint8_t* Me
 }
 
 void TORQBaseFieldManager::LayoutSizes(int32_t& Stored, int32_t& Memory) const {
-    FieldDefs.GetRecordSizes(Stored, Memory);
+    const TLayout& layout = Layout();
+    Stored = layout.Stored;
+    Memory = layout.Memory;
 }
 
 void TORQBaseFieldManager::DiskToMemoryRecord(const uint8_t* Stored, uint8_t* Memory, int32_t MemorySize) const {
+    const TLayout& layout = Layout();
+    if (layout.InOrder) {
+        // The same bytes as clearing the record and copying field by field.
+        int32_t at = 0;
+        for (const TMove& m : layout.Moves) {
+            if (m.To > at && at < MemorySize) std::memset(Memory + at, 0, static_cast<size_t>(std::min(m.To, MemorySize) - at));
+            std::memcpy(Memory + m.To, Stored + m.From, static_cast<size_t>(m.Size));
+            at = m.To + m.Size;
+        }
+        if (at < MemorySize) std::memset(Memory + at, 0, static_cast<size_t>(MemorySize - at));
+        return;
+    }
     std::memset(Memory, 0, static_cast<size_t>(MemorySize));
     std::memcpy(Memory, Stored, static_cast<size_t>(FieldDefs.GetNullBitmapSize()));
     const int32_t count = FieldDefs.GetCount();

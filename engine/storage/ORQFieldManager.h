@@ -92,6 +92,30 @@ public:
 
 protected:
     void CheckAutoincField(int32_t FieldNo) const;
+
+private:
+    // What every record read asks of the definitions, worked out once per generation of
+    // FieldDefs: the two record sizes, whether a field holds BLOB values, and the stored
+    // to memory conversion as byte moves (the null bitmap first, then each field's, those
+    // that continue one another in both forms merged).
+    struct TMove {
+        int32_t To, From, Size;
+    };
+    struct TLayout {
+        uint64_t Generation = ~uint64_t{0};
+        int32_t Stored = 0;
+        int32_t Memory = 0;
+        bool HasBlobs = false;
+        // The moves' memory ranges follow one another without overlap: only the bytes
+        // between them are cleared, not the whole record first.
+        bool InOrder = false;
+        std::vector<TMove> Moves;
+    };
+    const TLayout& Layout() const {
+        return FLayout.Generation == FieldDefs.Generation() ? FLayout : BuildLayout();
+    }
+    const TLayout& BuildLayout() const;
+    mutable TLayout FLayout;
 };
 
 }  // namespace orq

@@ -731,6 +731,13 @@ void TORQPageManager::CommitSession(int32_t SessionID) {
         if (!freed && page->Modified == 0) RaiseNative(20085, "Invalid page");
         if (page->UseCount > 0) RaiseNative(20086, "Cannot write used page");
     }
+    // Before anything changes and again once it is over, on every path: no page copy taken
+    // in between passes for current afterwards.
+    ++FCommitGeneration;
+    struct TEnd {
+        uint64_t& Generation;
+        ~TEnd() { ++Generation; }
+    } end{FCommitGeneration};
     std::vector<int32_t> freed(static_cast<size_t>(session->FreedPages.Count()));
     for (int32_t i = 0; i < session->FreedPages.Count(); ++i) freed[static_cast<size_t>(i)] = session->FreedPages[i];
     FreePages(freed);

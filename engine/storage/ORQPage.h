@@ -365,6 +365,11 @@ public:
     // Moves whenever uncommitted pages are dropped (a rollback) or every page is freed:
     // what an in-memory summary of page contents compares with to know it is stale.
     uint64_t DiscardGeneration() const { return FDiscardGeneration; }
+    // Moves with the discard generation and at every commit that writes pages: while it
+    // stands, the bytes a session sees of a page change only through that session's own
+    // writes (and, with shared access, another process's commits, which the table
+    // counters show). What a copy of page bytes kept between reads compares with.
+    uint64_t ViewGeneration() const { return FDiscardGeneration + FCommitGeneration; }
     TORQSharedPageList& SharedList() { return FSharedList; }
     // Whether a page of the shared list is taken by the session.
     bool HasTakenSharedPage(int32_t SessionID) const;
@@ -428,6 +433,7 @@ private:
     std::recursive_mutex FCriticalSection;
     int32_t FCapacity;
     uint64_t FDiscardGeneration = 0;
+    uint64_t FCommitGeneration = 0;
     TORQSharedPageList FSharedList;
     // The pages of the shared list with a use count above 0, so a commit's check of its
     // session's taken pages does not walk the whole cache.

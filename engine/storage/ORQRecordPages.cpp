@@ -1,6 +1,7 @@
 #include "engine/storage/ORQRecordPages.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "engine/foundation/ORQEndian.h"
@@ -18,6 +19,8 @@ namespace {
 constexpr int32_t MaxOwnedPageStamp = 0x7FFFFFFD;
 
 [[noreturn]] void RaiseRecordNotFound(int32_t Code) { RaiseNative(Code, "Record not found"); }
+
+std::atomic<int64_t> KeptPageReadCount{0};
 
 }  // namespace
 
@@ -181,6 +184,8 @@ public:
     TPageUse(const TPageUse&) = delete;
     TPageUse& operator=(const TPageUse&) = delete;
     TORQPage* Page() const { return FPage; }
+    // Takes Page into an empty use.
+    void Hold(TORQPage* Page) { FPage = Page; }
 
 private:
     TORQPageManager& FPageManager;
@@ -200,6 +205,7 @@ void TORQDiskRecordManager::SetRecordLayout(int32_t MemoryRecordSize, int32_t St
         RaiseNative(20174,
                     "Cannot create table. Record is too large to fit in current database page. Please increase page "
                     "size of database file or decrease record size");
+    ForgetKeptPage();
     auto* buffer = static_cast<uint8_t*>(GlobalMemoryManager().AllocMem(StoredRecordSize));
     GlobalMemoryManager().FreeAndNillMem(FWorkBuffer);
     FWorkBuffer = buffer;
@@ -233,6 +239,7 @@ void TORQDiskRecordManager::ToStored(const uint8_t* Memory) {
 }
 
 void TORQDiskRecordManager::CountChange() {
+    ForgetKeptPage();
     // Wraps as a counter: only a difference from a kept copy means anything.
     ChangeStamp = static_cast<int32_t>(static_cast<uint32_t>(ChangeStamp) + 1u);
 }
@@ -243,6 +250,7 @@ void TORQDiskRecordManager::LoadState(const uint8_t* Buffer, int32_t& Position, 
     const auto stamp = static_cast<int32_t>(LoadLE32(Buffer + Position));
     const auto count = static_cast<int32_t>(LoadLE32(Buffer + Position + 4));
     if (count < 0) RaiseNative(20164, "Invalid table header data");
+    ForgetKeptPage();
     ChangeStamp = stamp;
     RecordCount = count;
     Position += 8;
@@ -257,6 +265,7 @@ void TORQDiskRecordManager::SaveState(uint8_t* Buffer, int32_t& Position) const 
 void TORQDiskRecordManager::LoadIndexRoot(TORQStream& Stream) {
     uint8_t bytes[4];
     Stream.ReadBuffer(bytes, 4);
+    ForgetKeptPage();
     FPageIndex.SetRootPageNo(static_cast<int32_t>(LoadLE32(bytes)));
 }
 
@@ -266,21 +275,29 @@ void TORQDiskRecordManager::SaveIndexRoot(TORQStream& Stream) const {
     Stream.WriteBuffer(bytes, 4);
 }
 
-void TORQDiskRecordManager::ResetIndex() { FPageIndex.CreateIndex(-2); }
+void TORQDiskRecordManager::ResetIndex() {
+    ForgetKeptPage();
+    FPageIndex.CreateIndex(-2);
+}
 
 void TORQDiskRecordManager::DropRecords(int32_t SessionID) {
     EmptyRecords(SessionID);
     FPageIndex.DropIndex(SessionID);
 }
 
-bool TORQDiskRecordManager::PageBelongsToTable(const TORQPage& Page) const {
-    const TORQDatabaseFreeSpaceManager* space = FPageManager.FreeSpaceManager();
-    if ((space != nullptr && space->RecoveryMode != 0) || FPageManager.Version() < TORQDiskPageManager::MinimumVersion)
-        return true;
+bool TORQDiskRecordManager::OwnedByTable(const TORQPage& Page) const {
+    // The header's stamp, type and owner, as GetChangeStamp and GetPageType read them.
     const uint8_t* header = Page.GetBuffer();
-    if (header == nullptr) return false;
-    return Page.GetChangeStamp() <= MaxOwnedPageStamp && Page.GetPageType() == ptTableRecord &&
+    return header != nullptr && Page.GetHeaderSize() >= 32 &&
+           static_cast<int32_t>(LoadLE32(header + PageHeaderChangeStampOffset)) <= MaxOwnedPageStamp &&
+           LoadLE16(header + PageHeaderTypeOffset) == ptTableRecord &&
            static_cast<int32_t>(LoadLE32(header + TORQSmallRecordPage::OwnerTableOffset)) == FTableID;
+}
+
+bool TORQDiskRecordManager::PageBelongsToTable(const TORQPage& Page) const {
+    if (OwnedByTable(Page)) return true;
+    const TORQDatabaseFreeSpaceManager* space = FPageManager.FreeSpaceManager();
+    return (space != nullptr && space->RecoveryMode != 0) || FPageManager.Version() < TORQDiskPageManager::MinimumVersion;
 }
 
 TORQPage* TORQDiskRecordManager::TryGetPage(int32_t SessionID, int32_t PageNo) {
@@ -292,6 +309,63 @@ TORQPage* TORQDiskRecordManager::TryGetPage(int32_t SessionID, int32_t PageNo) {
         if (e.NativeError() == 20154) return nullptr;
         throw;
     }
+}
+
+int64_t TORQDiskRecordManager::KeptPageReads() { return KeptPageReadCount.load(std::memory_order_relaxed); }
+
+TORQDiskRecordManager::TKeepKey TORQDiskRecordManager::KeepKey(int32_t SessionID) {
+    TKeepKey key;
+    key.SessionID = SessionID;
+    if (FPageManager.SharedAccess == 0) {
+        key.Views = FPageManager.ViewGeneration();
+        key.Usable = true;
+        return key;
+    }
+    // Other processes' commits: only inside a lock period of this table, whose recorded
+    // counter the page cache trusts its own pages by.
+    std::lock_guard guard(FPageManager.CriticalSection());
+    key.Views = FPageManager.ViewGeneration();
+    key.Usable = FPageManager.TablePagesCache().GetCurrentCounter(SessionID, key.Counter, &key.Table) &&
+                 key.Table == FTableID;
+    return key;
+}
+
+TORQPage* TORQDiskRecordManager::PageForRead(int32_t SessionID, int32_t PageNo, TPageUse& Use, bool& Belongs,
+                                                   bool Listed) {
+    const TKeepKey key = KeepKey(SessionID);
+    const bool same = key.Usable && PageNo > 0 && PageNo == FKeptPageNo && key == FKeptKey;
+    if (same && FKeptCopied) {
+        KeptPageReadCount.fetch_add(1, std::memory_order_relaxed);
+        Belongs = true;
+        return FKeptCopy.get();
+    }
+    TORQPage* page = Listed ? FPageManager.GetPage(SessionID, PageNo, true, AnyPageType) : TryGetPage(SessionID, PageNo);
+    Use.Hold(page);
+    Belongs = page != nullptr && PageBelongsToTable(*page);
+    if (!key.Usable || page == nullptr) {
+        FKeptPageNo = -1;
+        return page;
+    }
+    if (!same) {
+        FKeptPageNo = PageNo;
+        FKeptKey = key;
+        FKeptCopied = false;
+        return page;
+    }
+    // The second read from the page in a row: the next ones read its bytes here. Only a
+    // page strictly the table's is kept, so the copy belongs whatever the recovery mode.
+    if (!OwnedByTable(*page)) return page;
+    const int32_t size = page->GetPageSize();
+    if (!FKeptCopy) {
+        FKeptBytes = std::make_unique<uint8_t[]>(static_cast<size_t>(size));
+        FKeptCopy = std::make_unique<TORQPage>(&FPageManager);
+        FKeptCopy->Buffer = FKeptBytes.get();
+        FKeptCopy->OwnsBuffer = 0;
+    }
+    std::memcpy(FKeptBytes.get(), page->GetBuffer(), static_cast<size_t>(size));
+    FKeptCopy->PageNo = PageNo;
+    FKeptCopied = true;
+    return page;
 }
 
 bool TORQDiskRecordManager::IndexPageAfter(int32_t SessionID, int32_t PageNo, int32_t& Next) {
@@ -366,10 +440,13 @@ bool TORQDiskRecordManager::DeliverOrSkip(const TORQSmallRecordPage& View, TORQR
 
 bool TORQDiskRecordManager::EdgeRecordOf(int32_t SessionID, int32_t PageNo, bool Last, TORQRecordID& RecordID,
                                          uint8_t* Record, int32_t Code) {
-    TPageUse use(FPageManager, FPageManager.GetPage(SessionID, PageNo, true, AnyPageType));
-    TORQSmallRecordPage view(use.Page(), FStoredRecordSize, FRecordsPerPage);
+    TPageUse use(FPageManager, nullptr);
+    bool belongs = false;
+    // Listed in the index: a page the file must have.
+    TORQPage* page = PageForRead(SessionID, PageNo, use, belongs, true);
+    TORQSmallRecordPage view(page, FStoredRecordSize, FRecordsPerPage);
     // A listed page that is no longer the table's holds none of its records.
-    if (!PageBelongsToTable(*use.Page())) {
+    if (!belongs) {
         if (Last) RaiseRecordNotFound(20144);
         RaiseNativeFmt(20143, "Record not found. PageNo=%d, PageRecordCount=%d", {PageNo, 0});
     }
@@ -404,6 +481,7 @@ void TORQDiskRecordManager::GetRecNoByRecordID(int32_t SessionID, const TORQReco
 }
 
 void TORQDiskRecordManager::RebuildPageIndex(int32_t SessionID) {
+    ForgetKeptPage();
     CheckLayoutSet();
     FPageIndex.CreateIndex(SessionID);
     int64_t total = 0;
@@ -436,6 +514,7 @@ void TORQDiskRecordManager::RebuildPageIndex(int32_t SessionID) {
 void TORQDiskRecordManager::CheckRecordCount(int32_t SessionID) { FPageIndex.CheckRecordCount(SessionID, RecordCount); }
 
 void TORQDiskRecordManager::EmptyRecords(int32_t SessionID) {
+    ForgetKeptPage();
     int32_t pageNo = -1;
     if (FPageIndex.RootPageNo() != -1 && FPageIndex.FirstPage(SessionID, pageNo)) {
         // Every number is read before the first page is freed; a damaged chain cannot loop.
@@ -455,6 +534,7 @@ void TORQDiskRecordManager::EmptyRecords(int32_t SessionID) {
 }
 
 bool TORQDiskRecordManager::InsertRecord(int32_t SessionID, const uint8_t* Record, TORQRecordID& RecordID) {
+    ForgetKeptPage();
     ToStored(Record);
     int32_t pageNo = -1;
     TORQPage* page = nullptr;
@@ -480,6 +560,7 @@ bool TORQDiskRecordManager::InsertRecord(int32_t SessionID, const uint8_t* Recor
 }
 
 void TORQDiskRecordManager::AppendRecord(int32_t SessionID, const uint8_t* Record, TORQRecordID& RecordID) {
+    ForgetKeptPage();
     ToStored(Record);
     TORQPage* page = nullptr;
     if (FAppendPage != -1 && FAppendCount < FRecordsPerPage) {
@@ -519,6 +600,7 @@ void TORQDiskRecordManager::CancelAppend() {
 }
 
 bool TORQDiskRecordManager::UpdateRecord(int32_t SessionID, const uint8_t* Record, const TORQRecordID& RecordID) {
+    ForgetKeptPage();
     ToStored(Record);
     TPageUse use(FPageManager, FPageManager.GetPage(SessionID, RecordID.PageNo, true, ptTableRecord));
     if (!PageBelongsToTable(*use.Page())) return false;
@@ -529,6 +611,7 @@ bool TORQDiskRecordManager::UpdateRecord(int32_t SessionID, const uint8_t* Recor
 }
 
 bool TORQDiskRecordManager::DeleteRecord(int32_t SessionID, TORQRecordID& RecordID) {
+    ForgetKeptPage();
     CheckLayoutSet();
     int64_t left = 0;
     {
@@ -579,11 +662,12 @@ void TORQDiskRecordManager::ReadRecord(int32_t SessionID, TORQGetRecordRequest& 
         const bool forward = mode == gmNext;
         Request.Result = forward ? grEOF : grBOF;
         {
-            TORQPage* page = TryGetPage(SessionID, current.PageNo);
-            TPageUse use(FPageManager, page);
+            TPageUse use(FPageManager, nullptr);
+            bool belongs = false;
+            TORQPage* page = PageForRead(SessionID, current.PageNo, use, belongs, false);
             // A page that left the table holds none of its records: the step goes on from its
             // number, so a row is neither skipped nor met twice while others delete.
-            if (page != nullptr && PageBelongsToTable(*page)) {
+            if (page != nullptr && belongs) {
                 TORQSmallRecordPage view(page, FStoredRecordSize, FRecordsPerPage);
                 found = current;
                 have = forward ? view.GetNextRecord(found) : view.GetPriorRecord(found);
@@ -597,9 +681,10 @@ void TORQDiskRecordManager::ReadRecord(int32_t SessionID, TORQGetRecordRequest& 
     } else {
         Request.Result = grError;
         if (mode != gmCurrent) return;
-        TORQPage* page = TryGetPage(SessionID, current.PageNo);
-        TPageUse use(FPageManager, page);
-        if (page == nullptr || !PageBelongsToTable(*page)) return;
+        TPageUse use(FPageManager, nullptr);
+        bool belongs = false;
+        TORQPage* page = PageForRead(SessionID, current.PageNo, use, belongs, false);
+        if (page == nullptr || !belongs) return;
         TORQSmallRecordPage view(page, FStoredRecordSize, FRecordsPerPage);
         if (!view.IsSlotUsed(current.SlotNo)) return;
         found = current;

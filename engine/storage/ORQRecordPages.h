@@ -23,10 +23,18 @@
 //   change. A failure propagates and leaves the session's pages for the caller to roll
 //   back; the counters then still match what was committed.
 // - Every page taken is released, and every view freed, on every path.
+// - Reads kept from one page: from the second read of a page in a row, the manager reads a
+//   private copy of the page's bytes instead of taking the page again. The copy serves
+//   only the session it was taken for and only while nothing could have changed what that
+//   session sees of the page: no write through this manager, no state load, no commit,
+//   rollback or discard in the page manager (its view generation), and with shared
+//   access the same table counter recorded for the lock period. Only pages strictly
+//   the table's (stamp, type and owner) are copied.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -152,6 +160,11 @@ public:
 
     // The ownership test on a page taken from the page manager.
     bool PageBelongsToTable(const TORQPage& Page) const;
+    // Its strict part, whatever the recovery mode and file version: a valid stamp, the
+    // record page type and this table as the owner.
+    bool OwnedByTable(const TORQPage& Page) const;
+    // Record reads served from a kept page copy, in every manager of the process.
+    static int64_t KeptPageReads();
 
     TORQBTreeRecordPageIndex& PageIndex() { return FPageIndex; }
     const TORQBTreeRecordPageIndex& PageIndex() const { return FPageIndex; }
@@ -167,6 +180,28 @@ public:
 
 private:
     class TPageUse;
+    // What a kept page copy was taken under; equal keys mean the session would see the
+    // same bytes. Usable is false where nothing may be kept (shared access outside a lock
+    // period of this table).
+    struct TKeepKey {
+        int32_t SessionID = -1;
+        uint64_t Views = 0;
+        int32_t Table = -1;
+        int32_t Counter = 0;
+        bool Usable = false;
+        bool operator==(const TKeepKey&) const = default;
+    };
+    TKeepKey KeepKey(int32_t SessionID);
+    // The page to read record PageNo's slots from: the kept copy while its key stands,
+    // else the page manager's page, taken into Use. Listed: a page the index lists, which
+    // must be read (GetPage); otherwise nil for a number no record page can have
+    // (TryGetPage). Belongs answers PageBelongsToTable for it.
+    TORQPage* PageForRead(int32_t SessionID, int32_t PageNo, TPageUse& Use, bool& Belongs, bool Listed);
+    // Any change made or loaded here: a kept copy no longer stands.
+    void ForgetKeptPage() {
+        FKeptPageNo = -1;
+        FKeptCopied = false;
+    }
     // The page when the table could hold records on it: nil for numbers no record page can
     // have and for pages that cannot be read (cut from the file after being freed).
     TORQPage* TryGetPage(int32_t SessionID, int32_t PageNo);
@@ -201,6 +236,13 @@ private:
     int32_t FAppendPage = -1;
     int32_t FAppendCount = 0;   // records on the page
     int32_t FAppendListed = 0;  // of them, those the index counts
+    // The page last read from (-1 none), under which key, and whether FKeptCopy holds its
+    // bytes (the copy is made at the second read in a row).
+    int32_t FKeptPageNo = -1;
+    TKeepKey FKeptKey;
+    bool FKeptCopied = false;
+    std::unique_ptr<uint8_t[]> FKeptBytes;
+    std::unique_ptr<TORQPage> FKeptCopy;
 };
 
 }  // namespace orq

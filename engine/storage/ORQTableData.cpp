@@ -26,10 +26,6 @@ TORQTableData::~TORQTableData() {
     if (DatabaseData != nullptr) DatabaseData->RemoveTableData(this);
 }
 
-void TORQTableData::Lock() { DatabaseData->Lock(); }
-
-void TORQTableData::Unlock() { DatabaseData->Unlock(); }
-
 void TORQTableData::AssignObjectIDs(TORQMetaObjectDefs& Defs) {
     for (int32_t i = 0; i < Defs.GetCount(); ++i) Defs.Item(i)->ObjectID = DatabaseData->GetNextObjectID();
 }

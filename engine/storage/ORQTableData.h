@@ -33,6 +33,7 @@
 
 #include "engine/storage/ORQConstraintManager.h"
 #include "engine/storage/ORQCursor.h"
+#include "engine/storage/ORQDatabaseData.h"
 #include "engine/storage/ORQFieldManager.h"
 #include "engine/storage/ORQIndexManager.h"
 #include "engine/storage/ORQRecordManager.h"
@@ -128,9 +129,9 @@ public:
     // The class name used in 30339.
     virtual std::string_view ClassName() const { return "TORQTableData"; }
 
-    // Enter and leave the owning database's lock.
-    void Lock();
-    void Unlock();
+    // Enter and leave the owning database's lock (nested entries are cheap).
+    void Lock() { DatabaseData->Lock(); }
+    void Unlock() { DatabaseData->Unlock(); }
     // Each definition of Defs takes the database's next object id, in order.
     void AssignObjectIDs(TORQMetaObjectDefs& Defs);
     // 10131 without fields; the record buffer size otherwise.

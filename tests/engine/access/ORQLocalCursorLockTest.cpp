@@ -28,7 +28,7 @@ protected:
         Theirs->Open();
         Time.OnSleep = [this](int32_t) {
             std::thread other([this] {
-                std::recursive_mutex& m = A->DiskData()->LockSection();
+                TORQReentrantLock& m = A->DiskData()->LockSection();
                 if (m.try_lock()) {
                     ++LockedInSleep;
                     m.unlock();

@@ -826,7 +826,7 @@ TEST_F(Restructure, AnImportHoldsTheTableDataLock) {
     TORQTable dst;
     dst.SetDatabaseName(env.Name());
     dst.SetTableName("COPY");
-    std::recursive_mutex& lock = env.Db->Handle()->DatabaseData->LockSection();
+    TORQReentrantLock& lock = env.Db->Handle()->DatabaseData->LockSection();
     auto freeElsewhere = [&] {
         bool got = false;
         std::thread([&] {

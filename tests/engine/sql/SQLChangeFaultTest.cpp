@@ -201,7 +201,7 @@ TEST_F(ChangeFaults, UpdateHoldsTheTableThreadLockForTheStatement) {
     probe.SetDatabaseName("FDB");
     probe.SetTableName("T");
     probe.Open();
-    std::recursive_mutex& lock = probe.Cursor()->TableData->DatabaseData->LockSection();
+    TORQReentrantLock& lock = probe.Cursor()->TableData->DatabaseData->LockSection();
     auto freeElsewhere = [&] {
         bool taken = false;
         std::thread other([&] {

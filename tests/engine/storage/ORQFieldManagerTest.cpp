@@ -179,6 +179,27 @@ TEST(RecordForms, StoredAndMemoryFormsDifferOnlyInBlobWidth) {
     EXPECT_EQ(back, stored);
 }
 
+TEST(RecordForms, ADefinitionChangedInPlaceIsReadByItsNewLayoutOnceTheOffsetsAreWorkedOut) {
+    Manager m({{"A", aftInteger}, {"B", aftSmallInt}});
+    const golden::Bytes before{0x00, 1, 2, 3, 4, 0x21, 0x43};
+    std::vector<uint8_t> memory(7, 0xEE);
+    m.DiskToMemoryRecord(before.data(), memory.data());
+    EXPECT_EQ(memory, (std::vector<uint8_t>{0x00, 1, 2, 3, 4, 0x21, 0x43}));
+    EXPECT_FALSE(m.HasBlobFields());
+    // A becomes a BLOB (6 bytes stored, 10 in memory): the list itself is unchanged.
+    m.Field(0).SetDataType(aftBlob, 0);
+    m.RebuildLayout();
+    int32_t stored = 0, size = 0;
+    m.LayoutSizes(stored, size);
+    EXPECT_EQ(stored, 9);
+    EXPECT_EQ(size, 13);
+    EXPECT_TRUE(m.HasBlobFields());
+    const golden::Bytes after{0x00, 1, 2, 3, 4, 5, 6, 0x21, 0x43};
+    memory.assign(13, 0xEE);
+    m.DiskToMemoryRecord(after.data(), memory.data(), size);
+    EXPECT_EQ(memory, (std::vector<uint8_t>{0x00, 1, 2, 3, 4, 5, 6, 0, 0, 0, 0, 0x21, 0x43}));
+}
+
 TEST(CheckBlobBlockSizes, AnswersByTheFirstBlobField) {
     Manager none({{"A", aftInteger}});
     EXPECT_FALSE(none.CheckBlobBlockSizes());
