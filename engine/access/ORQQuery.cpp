@@ -222,12 +222,28 @@ void TORQQuery::ExecuteQuery(bool OpenResult) {
         }
     }
 
+    // The processor's parameters stay from one execution to the next; each takes its new
+    // value as a new one would. A setter converts into a typed value's own type, so a
+    // value keeps its type only when it was set the same way, from a value of the same
+    // kind, last time (what it then holds is that type already); any other starts untyped.
     TORQSQLParams& target = FProcessor->Params();
-    target.Clear();
-    for (int i = 0; i < FParams->Count(); ++i) {
+    const int count = FParams->Count();
+    if (target.Count() != count) {
+        target.Clear();
+        for (int i = 0; i < count; ++i) target.AddParam();
+    }
+    FParamShapes.resize(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
         const TParam* p = FParams->Items(i);
-        TORQSQLParam* q = target.AddParam();
-        q->Name = p->Name();
+        TORQSQLParam* q = target.Items(i);
+        if (q->Name != p->Name()) q->Name = p->Name();
+        TParamShape& last = FParamShapes[static_cast<std::size_t>(i)];
+        const TParamShape shape{p->DataType(), p->Value().VarType(), !p->IsNull()};
+        const bool keepType = shape.FieldType != ftUnknown && shape.Valued && shape == last &&
+                              q->DataType() == last.Type && !q->IsReference();
+        if (!keepType) q->Clear(0);
+        last = shape;
+        last.Type = 0;
         if (p->DataType() == ftUnknown) continue;
         const uint8_t base = AdvancedToBaseFieldType(FieldTypeToAdvancedFieldType(p->DataType()));
         if (p->IsNull()) {
@@ -242,6 +258,7 @@ void TORQQuery::ExecuteQuery(bool OpenResult) {
         } else {
             q->SetAsVariant(p->Value());
         }
+        last.Type = q->DataType();
     }
 
     TORQCursor* cursor = nullptr;

@@ -124,6 +124,18 @@ private:
     std::unique_ptr<classlib::TParams> FParams;
     std::unique_ptr<TORQQueryDataLink> FDataLink;
     std::unique_ptr<TORQLocalSQLProcessor> FProcessor;
+    // How each of the processor's parameters was last set: the parameter's field type,
+    // its value's variant type, whether it held a value, and the type that gave.
+    struct TParamShape {
+        classlib::TFieldType FieldType = classlib::ftUnknown;
+        classlib::TVarType VarType = 0;
+        bool Valued = false;
+        uint8_t Type = 0;
+        bool operator==(const TParamShape& Other) const {
+            return FieldType == Other.FieldType && VarType == Other.VarType && Valued == Other.Valued;
+        }
+    };
+    std::vector<TParamShape> FParamShapes;
     bool FPrepared = false;
     std::string FText;
     int32_t FRowsAffected = -1;

@@ -397,6 +397,50 @@ int CompareAnsiText(std::string_view A, std::string_view B, bool IgnoreCase) {
     return CompareAnsiTextUncached(A, B, IgnoreCase);
 }
 
+int CompareAnsiKeyText(const uint8_t* A, const uint8_t* B, size_t Size, bool IgnoreCase) {
+    // The first differing byte, eight at a time: a terminator before it (the same in both)
+    // ends two equal texts. The lowest zero byte of a word is found exactly.
+    size_t d = 0;
+    bool differ = false;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; d + 8 <= Size; d += 8) {
+            uint64_t a = 0, b = 0;
+            std::memcpy(&a, A + d, 8);
+            std::memcpy(&b, B + d, 8);
+            const uint64_t zero = (a - 0x0101010101010101ULL) & ~a & 0x8080808080808080ULL;
+            const uint64_t x = a ^ b;
+            if (x == 0) {
+                if (zero != 0) return 0;
+                continue;
+            }
+            const int first = std::countr_zero(x) / 8;
+            if (zero != 0 && std::countr_zero(zero) / 8 < first) return 0;
+            d += static_cast<size_t>(first);
+            differ = true;
+            break;
+        }
+    }
+    if (!differ) {
+        for (; d < Size; ++d) {
+            if (A[d] != B[d]) break;
+            if (A[d] == 0) return 0;
+        }
+        if (d == Size) return 0;
+    }
+    // Both texts run to d: as CompareAnsiText settles it from there, or by it.
+    const auto& primary = TheAnsiClasses().primary;
+    const uint8_t a = A[d], b = B[d];
+    if (a != 0 && b != 0) {
+        const uint16_t pa = primary[a], pb = primary[b];
+        if (pa != 0 && pb != 0 && pa != pb) return pa < pb ? -1 : 1;
+    } else if (primary[a != 0 ? a : b] != 0) {
+        return a != 0 ? 1 : -1;
+    }
+    const auto* ta = reinterpret_cast<const char*>(A);
+    const auto* tb = reinterpret_cast<const char*>(B);
+    return CompareAnsiText({ta, std::strlen(ta)}, {tb, std::strlen(tb)}, IgnoreCase);
+}
+
 namespace {
 
 int CompareAnsiTextUncached(std::string_view A, std::string_view B, bool IgnoreCase) {

@@ -27,6 +27,11 @@ std::string WideToAnsi(std::u16string_view S);
 // Collation of counted texts: -1, 0 or +1.
 int CompareWideText(std::u16string_view A, std::u16string_view B, bool IgnoreCase);
 int CompareAnsiText(std::string_view A, std::string_view B, bool IgnoreCase);
+// Two 8-bit texts of an index key, each in Size bytes and ending at its first zero byte
+// (or, with none in the Size bytes, at the first one beyond): CompareAnsiText of the two,
+// equal at once when the bytes up to the first terminator are, and settled from the first
+// differing byte where its primary weights tell.
+int CompareAnsiKeyText(const uint8_t* A, const uint8_t* B, size_t Size, bool IgnoreCase);
 // How many comparisons and sort keys the process has asked of the collator (a counter for tests).
 int64_t CollatorCalls();
 // CompareAnsiText(A, B, IgnoreCase) == 0, mostly without the collator: texts of characters

@@ -289,6 +289,18 @@ void TORQVariant::SetFixed(const void* ValuePtr, uint8_t ValueType) {
 }
 
 void TORQVariant::SetText(const void* Text, uint8_t ValueType) {
+    // An owned text of this type and of the new one's size takes it where it stands (a
+    // parameter bound again).
+    if (Text != nullptr && FDataType == ValueType && FData && !FIsReference && IsStringBaseType(ValueType)) {
+        const int64_t n = IsWideStringBaseType(ValueType)
+                              ? int64_t{WideTextLength(Text)} * 2 + 2
+                              : static_cast<int64_t>(std::strlen(static_cast<const char*>(Text))) + 1;
+        if (n == FDataSize && n > (IsWideStringBaseType(ValueType) ? 2 : 1)) {
+            std::memcpy(FData, Text, static_cast<size_t>(n));
+            FNullMarker = 0;
+            return;
+        }
+    }
     if (FData) Clear(FDataType);
     FIsReference = false;
     if (FDataType == 0) FDataType = ValueType;
@@ -360,6 +372,15 @@ void TORQVariant::GetWide(std::u16string& Value) const {
 }
 
 void TORQVariant::SetAsString(std::string_view V) {
+    // The text ends at its first terminator, as its copy below would.
+    V = V.substr(0, V.find('\0'));
+    if (FDataType == bdtVarChar && FData && !FIsReference && !V.empty() &&
+        static_cast<int64_t>(V.size()) + 1 == FDataSize) {
+        std::memcpy(FData, V.data(), V.size());
+        static_cast<char*>(FData)[V.size()] = 0;
+        FNullMarker = 0;
+        return;
+    }
     const std::string s(V);
     SetText(s.c_str(), bdtVarChar);
 }

@@ -389,9 +389,9 @@ bool IsPositionalName(const std::string& Text, int32_t Index) {
 }  // namespace
 
 bool TORQLexer::RebindParameters(const TORQSQLParams& Params) {
-    std::vector<std::pair<TORQVariant*, const TORQSQLParam*>> updates;
-    for (TSQLCommand& c : FCommands)
-        for (TToken& t : c.Tokens) {
+    // Every token is checked before any takes its value: a refusal changes nothing.
+    for (const TSQLCommand& c : FCommands)
+        for (const TToken& t : c.Tokens) {
             if (t.Kind != tktParameter) continue;
             if (!t.ParamValue || t.ParamIndex < 0 || t.ParamIndex >= Params.Count()) return false;
             const TORQSQLParam* p = Params.Items(t.ParamIndex);
@@ -399,9 +399,10 @@ bool TORQLexer::RebindParameters(const TORQSQLParams& Params) {
             const bool positional = IsPositionalName(t.Text, t.ParamIndex);
             if (!positional && Params.FindParam(t.Text) != p) return false;
             if (!(ShapeOf(*p) == ShapeOf(*t.ParamValue))) return false;
-            updates.emplace_back(t.ParamValue.get(), p);
         }
-    for (auto& [value, p] : updates) value->Assign(*p, true);
+    for (TSQLCommand& c : FCommands)
+        for (TToken& t : c.Tokens)
+            if (t.Kind == tktParameter) t.ParamValue->Assign(*Params.Items(t.ParamIndex), true);
     // A Null stays the typed Null the parse made of it.
     for (const TORQParamBindings::TBinding& b : FBindings->Items())
         if (!b.Source->IsNull()) b.Node->Value.Assign(*b.Source, true);

@@ -3,8 +3,10 @@
 #include "engine/sql/ORQSQLDML.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -398,6 +400,24 @@ void AssignValueToField(TORQVariant* Value, TField& Field) {
         }
     } else if (type == classlib::ftLargeint) {
         Field.SetAsLargeInt(Value->GetAsLargeInt());
+    } else if (Value->DataType() == bdtVarChar && (type == classlib::ftString || type == classlib::ftFixedChar) &&
+               typeid(Field) == typeid(classlib::TStringField)) {
+        // 8-bit text into an 8-bit text field: the field's own setter's buffer (the text up
+        // to its terminator, cut to Size characters, in zeros of the field's data size)
+        // made straight from the value's bytes.
+        const auto* text = static_cast<const char*>(Value->Data());
+        const std::size_t length = ::strnlen(text, static_cast<std::size_t>(Value->DataSize()));
+        const auto size = static_cast<std::size_t>(Field.DataSize());
+        char local[512];
+        std::vector<char> heap;
+        char* buffer = local;
+        if (size > sizeof local) {
+            heap.resize(size);
+            buffer = heap.data();
+        }
+        std::memset(buffer, 0, size);
+        std::memcpy(buffer, text, std::min(length, static_cast<std::size_t>(std::max(Field.Size(), 0))));
+        Field.SetData(buffer);
     } else if ((type == classlib::ftString || type == classlib::ftFixedChar || type == classlib::ftWideString) &&
                (Value->DataType() == bdtVarChar || Value->DataType() == bdtFixedChar)) {
         // An 8-bit text into a text field: what the variant route does, without the copy
@@ -571,12 +591,14 @@ void TORQSQLInsert::Execute(TORQQuery* Query, bool, TORQAO*, TORQCursor*, bool&,
         source = copy.get();
     }
     TORQDatabase* queryDatabase = Query != nullptr ? Query->Database() : nullptr;
+    bool resumed = false;
     if (FKeptTarget) {
         target = std::move(FKeptTarget);
         // The query's database component closed or changed meanwhile, or the table did:
         // opened anew below.
         const bool same = target->Active() && target->Database() == queryDatabase;
-        if (!same || !target->ResumeTable()) FreeTableAndDatabase(target, database);
+        resumed = same && target->ResumeTable();
+        if (!resumed) FreeTableAndDatabase(target, database);
     }
     struct TFree {
         std::unique_ptr<TORQTable>& T;
@@ -602,12 +624,13 @@ void TORQSQLInsert::Execute(TORQQuery* Query, bool, TORQAO*, TORQCursor*, bool&,
         FKeptTarget = std::move(target);
     };
 
-    // A named column's field, looked up by name once per execution, at its first use.
-    std::vector<TField*> named(Columns.size(), nullptr);
+    // A named column's field, looked up by name at its first use; a kept target taken
+    // again has the same fields, so they are found once for all its executions.
+    if (!resumed) FNamedFields.assign(Columns.size(), nullptr);
     auto fieldAt = [&](std::size_t Index, std::size_t Count, std::pair<int32_t, int32_t> At) -> TField& {
         if (!Columns.empty() && Columns.size() == Count) {
-            if (named[Index] == nullptr) named[Index] = target->FieldByName(Columns[Index]);
-            return *named[Index];
+            if (FNamedFields[Index] == nullptr) FNamedFields[Index] = target->FieldByName(Columns[Index]);
+            return *FNamedFields[Index];
         }
         if (Index >= static_cast<std::size_t>(target->FieldCount()))
             RaiseNativeFmt(20259,

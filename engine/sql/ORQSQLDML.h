@@ -70,6 +70,8 @@ private:
     // component between executions, its table let go (no lock, no cursor of the table's
     // data) until the next one takes it again.
     std::unique_ptr<TORQTable> FKeptTarget;
+    // The named columns' fields in the target, found while it stays the same component.
+    std::vector<classlib::TField*> FNamedFields;
 };
 
 class TORQSQLUpdate : public TORQSQLCommand {

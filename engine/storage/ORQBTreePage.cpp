@@ -272,6 +272,13 @@ void TORQBTreePage::GetLastEntry(int32_t SessionID, uint8_t* Key, uint8_t* Value
     Controller().GetLastEntry(SessionID, Key, Value);
 }
 
+bool TORQBTreePage::KeyAboveAll(int32_t SessionID, const uint8_t* Key) {
+    if (IsLeaf()) return FLeaf.BeyondLastEntry(false, SessionID, 0, nullptr, Key);
+    if (!FNode.BeyondLastEntry(false, SessionID, 1, nullptr, Key)) return false;
+    const TDescent descent;
+    return LoadPage(SessionID, ChildAt(EntryCount() - 1))->KeyAboveAll(SessionID, Key);
+}
+
 void TORQBTreePage::InsertSeparator(int32_t SessionID, const uint8_t* Key, TORQKeyPath& Path, int32_t ChildPageNo) {
     if (IsLeaf()) RaiseNative(20020, "Internal index error");
     FNode.InsertSeparator(SessionID, Key, Path, ChildPageNo);
@@ -296,6 +303,21 @@ int TORQBTreePageController::CompareValueAt(const uint8_t* Value, int32_t Index)
     return CompareValues(Value, FPage.ValueAt(Index), FPage.ValueSize());
 }
 
+bool TORQBTreePageController::BeyondLastEntry(bool FullCompare, int32_t SessionID, int32_t Start,
+                                              const uint8_t* Value, const uint8_t* Key) {
+    // Entries stand in ascending order, so a key above the last is above every one, and a
+    // binary search compares it greater at each step. An inner page's equal separator is
+    // left to the search, which asks the child.
+    const int32_t last = FPage.EntryCount() - 1;
+    if (!FPage.KeyRef().OrdersWhole) return false;
+    // No entry to compare (an empty leaf, an inner page of one child): the search ends at
+    // the count all the same.
+    if (last < Start) return FPage.IsLeaf() || last >= 0;
+    const int c = CompareKeyAt(FullCompare, SessionID, last, Key);
+    if (c != 0) return c > 0;
+    return Value != nullptr && FPage.IsLeaf() && CompareValueAt(Value, last) > 0;
+}
+
 int32_t TORQBTreePageController::FindEntry(bool FullCompare, int32_t SessionID, int32_t Mode, int32_t Start,
                                            const uint8_t* Value, const uint8_t* Key, int32_t& Outcome) {
     const int32_t count = FPage.EntryCount();
@@ -309,11 +331,20 @@ int32_t TORQBTreePageController::FindEntry(bool FullCompare, int32_t SessionID, 
     // run's two ends are tried first, which settles at once the record appended last or
     // the oldest one, the common inserts and deletes of a log.
     bool runEndsTried = Value == nullptr || (Mode != feAny && Mode != feAnyFromRunStart) || FPage.IsLeaf();
+    // The entries' place and size are the page's for the whole search: worked out once.
+    TORQBTreeKeyRef& ref = FPage.KeyRef();
+    const uint8_t* const entries = FPage.KeyAt(0);
+    const int32_t entrySize = FPage.EntrySize();
+    const int32_t keySize = FPage.KeySize();
+    const auto CompareAt = [&](int32_t Index) {
+        const uint8_t* entry = entries + static_cast<std::ptrdiff_t>(Index) * entrySize;
+        return ref.CompareKeys(Key, entry, entry + keySize, nullptr, SessionID, FullCompare);
+    };
     // The first (last) entry of Key's run within [A, B], B (A) holding Key.
     const auto RunFirst = [&](int32_t A, int32_t B) {
         while (A < B) {
             const int32_t m = A + (B - A) / 2;
-            if (CompareKeyAt(FullCompare, SessionID, m, Key) == 0) B = m;
+            if (CompareAt(m) == 0) B = m;
             else A = m + 1;
         }
         return A;
@@ -321,14 +352,14 @@ int32_t TORQBTreePageController::FindEntry(bool FullCompare, int32_t SessionID, 
     const auto RunLast = [&](int32_t A, int32_t B) {
         while (A < B) {
             const int32_t m = A + (B - A + 1) / 2;
-            if (CompareKeyAt(FullCompare, SessionID, m, Key) == 0) A = m;
+            if (CompareAt(m) == 0) A = m;
             else B = m - 1;
         }
         return A;
     };
     while (lo <= hi) {
         const int32_t mid = (lo + hi) / 2;
-        int c = CompareKeyAt(FullCompare, SessionID, mid, Key);
+        int c = CompareAt(mid);
         if (c == 0 && !runEndsTried && Mode == feAnyFromRunStart) {
             runEndsTried = true;
             int32_t a = RunFirst(lo, mid);
@@ -344,7 +375,7 @@ int32_t TORQBTreePageController::FindEntry(bool FullCompare, int32_t SessionID, 
             lo = a + 1;
             if (lo > hi) continue;
             a = std::max(mid, lo);
-            if (a != mid && CompareKeyAt(FullCompare, SessionID, a, Key) != 0) continue;
+            if (a != mid && CompareAt(a) != 0) continue;
             a = RunLast(a, hi);
             const int last = CompareWithEntry(FullCompare, SessionID, a, Value, Key);
             if (last == 0) {
@@ -364,8 +395,10 @@ int32_t TORQBTreePageController::FindEntry(bool FullCompare, int32_t SessionID, 
                 return a;
             }
             if (last > 0) {
-                lo = a + 1;
-                continue;
+                // What follows the run within the bounds is above Key, ordered as the
+                // entries are: the search would end here.
+                Outcome = feNotFound;
+                return a + 1;
             }
             hi = a - 1;
             a = RunFirst(lo, mid);
@@ -388,9 +421,9 @@ int32_t TORQBTreePageController::FindEntry(bool FullCompare, int32_t SessionID, 
             Outcome = feFound;
             int32_t i = mid;
             if (Mode == feLeftmost) {
-                while (i - 1 >= Start && CompareKeyAt(FullCompare, SessionID, i - 1, Key) == 0) --i;
+                while (i - 1 >= Start && CompareAt(i - 1) == 0) --i;
             } else if (Mode == feRightmost) {
-                while (i + 1 <= count - 1 && CompareKeyAt(FullCompare, SessionID, i + 1, Key) == 0) ++i;
+                while (i + 1 <= count - 1 && CompareAt(i + 1) == 0) ++i;
             }
             return i;
         }
@@ -551,8 +584,14 @@ int TORQBTreeLeafController::CompareWithEntry(bool, int32_t, int32_t Index, cons
 
 void TORQBTreeLeafController::Insert(int32_t SessionID, const uint8_t* Key, TORQKeyPath& Path,
                                      const uint8_t* Value) {
-    int32_t outcome = 0;
-    const int32_t pos = FindEntry(true, SessionID, feAny, 0, Value, Key, outcome);
+    TORQBTreeKeyRef& ref = FPage.KeyRef();
+    const int32_t count = FPage.EntryCount();
+    int32_t pos = count;
+    if (!(ref.LastInsertAtEnd && BeyondLastEntry(true, SessionID, 0, Value, Key))) {
+        int32_t outcome = 0;
+        pos = FindEntry(true, SessionID, feAny, 0, Value, Key, outcome);
+    }
+    ref.LastInsertAtEnd = ref.OrdersWhole && pos == count;
     InsertEntryAt(Key, Value, pos);
     if (FPage.IsOverfull()) {
         Split(SessionID, Path);
@@ -738,9 +777,12 @@ int TORQBTreeNodeController::CompareWithEntry(bool, int32_t SessionID, int32_t I
 
 void TORQBTreeNodeController::Insert(int32_t SessionID, const uint8_t* Key, TORQKeyPath& Path,
                                      const uint8_t* Value) {
-    int32_t outcome = 0;
-    int32_t pos = FindEntry(false, SessionID, feAny, 1, Value, Key, outcome);
-    if (outcome != feFound) --pos;
+    int32_t pos = FPage.EntryCount() - 1;
+    if (!(FPage.KeyRef().LastInsertAtEnd && BeyondLastEntry(false, SessionID, 1, nullptr, Key))) {
+        int32_t outcome = 0;
+        pos = FindEntry(false, SessionID, feAny, 1, Value, Key, outcome);
+        if (outcome != feFound) --pos;
+    }
     Path.Push(FPage.GetPageNo(), pos, FPage.EntryCount());
     TORQBTreePageHolder child = FPage.LoadPage(SessionID, FPage.ChildAt(pos));
     child->Insert(SessionID, Key, Path, Value);

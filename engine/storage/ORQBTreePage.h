@@ -95,6 +95,11 @@ public:
                       const uint8_t* Key, int32_t& Outcome);
     int CompareKeyAt(bool FullCompare, int32_t SessionID, int32_t Index, const uint8_t* Key);
     int CompareValueAt(const uint8_t* Value, int32_t Index);
+    // Whether Key (with Value on a leaf) lies above every entry from Start on, judged by
+    // the last entry alone: FindEntry's answer is then the entry count. Only for a key
+    // reference that orders whole; false when the last entry does not settle it.
+    bool BeyondLastEntry(bool FullCompare, int32_t SessionID, int32_t Start, const uint8_t* Value,
+                         const uint8_t* Key);
     // A nil Key leaves an all-zero key. The buffer grows by one entry when the page is full.
     void InsertEntryAt(const uint8_t* Key, const uint8_t* Value, int32_t Pos);
     // 20025 on an empty page.
@@ -254,6 +259,9 @@ public:
     void GetLastKey(int32_t SessionID, uint8_t* Key);
     void GetFirstEntry(int32_t SessionID, uint8_t* Key, uint8_t* Value);
     void GetLastEntry(int32_t SessionID, uint8_t* Key, uint8_t* Value);
+    // Whether Key lies above every key of this page's subtree, judged by the last entries
+    // down its right edge; false also when they do not settle it.
+    bool KeyAboveAll(int32_t SessionID, const uint8_t* Key);
     // Inner pages only: 20020 and 20024 "Internal index error" on a leaf.
     void InsertSeparator(int32_t SessionID, const uint8_t* Key, TORQKeyPath& Path, int32_t ChildPageNo);
     void RemoveChildEntry(int32_t SessionID, TORQKeyPath& Path, bool MergedIntoPrev, const uint8_t* SeparatorKey);

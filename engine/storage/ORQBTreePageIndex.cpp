@@ -391,7 +391,7 @@ void TORQBTreePageIndex::SetAmount(int32_t SessionID, const TORQKeyPath& Path, u
 }
 
 bool TORQBTreePageIndex::FindPageWithRoom(int32_t SessionID, int32_t AmountToAdd, int32_t& PageNo,
-                                          TORQKeyPath* Found) {
+                                          TORQKeyPath* Found, TORQBTreePageHolder* FoundLeaf) {
     if (FRootPageNo == -1) RaiseInvalidPageNo(20116);
     const int32_t limit = std::min(MaxAmountWithRoom(AmountToAdd), 0xFFFF);
     if (limit < 0) return false;
@@ -404,9 +404,13 @@ bool TORQBTreePageIndex::FindPageWithRoom(int32_t SessionID, int32_t AmountToAdd
         --it;
         const int32_t candidate = it->second;
         TORQKeyPath path;
-        if (FindKey(SessionID, candidate, path) && CanAdd(GetAmount(SessionID, path), AmountToAdd)) {
+        // The amount is read from the leaf the search ends in, held meanwhile.
+        TORQBTreePageHolder leaf;
+        if (FindEntry(SessionID, candidate, path, leaf) &&
+            CanAdd(LoadLE16(leaf->ValueAt(path.Levels[path.LevelCount - 1].EntryNo)), AmountToAdd)) {
             PageNo = candidate;
             if (Found != nullptr) *Found = path;
+            if (FoundLeaf != nullptr) *FoundLeaf = std::move(leaf);
             return true;
         }
         if (attempt == 0)
@@ -417,9 +421,10 @@ bool TORQBTreePageIndex::FindPageWithRoom(int32_t SessionID, int32_t AmountToAdd
     return false;
 }
 
-void TORQBTreePageIndex::AddAmount(int32_t SessionID, int32_t Amount, int32_t PageNo, const TORQKeyPath* Found) {
+void TORQBTreePageIndex::AddAmount(int32_t SessionID, int32_t Amount, int32_t PageNo, const TORQKeyPath* Found,
+                                   TORQBTreePage* FoundLeaf) {
     if (FRootPageNo == -1) RaiseInvalidPageNo(20118);
-    if (Found != nullptr && AddAmountAt(SessionID, Amount, PageNo, *Found)) return;
+    if (Found != nullptr && AddAmountAt(SessionID, Amount, PageNo, *Found, FoundLeaf)) return;
     TORQKeyPath path;
     TORQBTreePageHolder leaf;
     if (!FindEntry(SessionID, PageNo, path, leaf)) {
@@ -443,12 +448,19 @@ void TORQBTreePageIndex::AddAmount(int32_t SessionID, int32_t Amount, int32_t Pa
     NoteAmount(PageNo, static_cast<int32_t>(sum));
 }
 
-bool TORQBTreePageIndex::AddAmountAt(int32_t SessionID, int32_t Amount, int32_t PageNo, const TORQKeyPath& Path) {
+bool TORQBTreePageIndex::AddAmountAt(int32_t SessionID, int32_t Amount, int32_t PageNo, const TORQKeyPath& Path,
+                                     TORQBTreePage* Held) {
     const TORQKeyPathLevel* at = Path.LevelCount > 0 && Path.LevelCount <= TORQKeyPath::MaxLevels
                                      ? &Path.Levels[Path.LevelCount - 1]
                                      : nullptr;
     if (at == nullptr) return false;
-    TORQBTreePageHolder leaf = TORQBTreePage::Load(FPageManager, FKeyRef, SessionID, at->PageNo);
+    // The path's leaf, unless the search that gave the path still holds it.
+    TORQBTreePageHolder loaded;
+    TORQBTreePage* leaf = Held;
+    if (leaf == nullptr || leaf->GetPageNo() != at->PageNo) {
+        loaded = TORQBTreePage::Load(FPageManager, FKeyRef, SessionID, at->PageNo);
+        leaf = loaded.get();
+    }
     if (!leaf->IsLeaf() || at->EntryNo < 0 || at->EntryNo >= leaf->EntryCount() ||
         static_cast<int32_t>(LoadLE32(leaf->KeyAt(at->EntryNo))) != PageNo)
         return false;
@@ -502,12 +514,14 @@ bool TORQBTreeRecordPageIndex::CanAdd(int32_t CurrentAmount, int32_t) const { re
 
 int32_t TORQBTreeRecordPageIndex::MaxAmountWithRoom(int32_t) const { return RecordsPerPage - 1; }
 
-bool TORQBTreeRecordPageIndex::FindPageWithRoom(int32_t SessionID, int32_t& PageNo, TORQKeyPath* Found) {
-    return TORQBTreePageIndex::FindPageWithRoom(SessionID, 1, PageNo, Found);
+bool TORQBTreeRecordPageIndex::FindPageWithRoom(int32_t SessionID, int32_t& PageNo, TORQKeyPath* Found,
+                                                TORQBTreePageHolder* FoundLeaf) {
+    return TORQBTreePageIndex::FindPageWithRoom(SessionID, 1, PageNo, Found, FoundLeaf);
 }
 
-void TORQBTreeRecordPageIndex::AddRecords(int32_t SessionID, int32_t PageNo, int32_t Count, const TORQKeyPath* Found) {
-    AddAmount(SessionID, Count, PageNo, Found);
+void TORQBTreeRecordPageIndex::AddRecords(int32_t SessionID, int32_t PageNo, int32_t Count, const TORQKeyPath* Found,
+                                          TORQBTreePage* FoundLeaf) {
+    AddAmount(SessionID, Count, PageNo, Found, FoundLeaf);
 }
 
 void TORQBTreeRecordPageIndex::SetRecordCount(int32_t SessionID, int32_t PageNo, int32_t Count) {

@@ -98,11 +98,15 @@ public:
 
     // Offers any listed page with room: the fullest one that still takes AmountToAdd (of
     // equal ones, the highest number), so freed room is filled as densely as new pages.
-    // Found, when given, receives the path to the offered page's entry.
-    bool FindPageWithRoom(int32_t SessionID, int32_t AmountToAdd, int32_t& PageNo, TORQKeyPath* Found = nullptr);
-    // Found: a path FindPageWithRoom gave with no change to the index since; a path that
-    // no longer leads to PageNo's entry is searched again.
-    void AddAmount(int32_t SessionID, int32_t Amount, int32_t PageNo, const TORQKeyPath* Found = nullptr);
+    // Found, when given, receives the path to the offered page's entry, and FoundLeaf
+    // the leaf that holds it, still taken.
+    bool FindPageWithRoom(int32_t SessionID, int32_t AmountToAdd, int32_t& PageNo, TORQKeyPath* Found = nullptr,
+                          TORQBTreePageHolder* FoundLeaf = nullptr);
+    // Found: a path FindPageWithRoom gave with no change to the index since (FoundLeaf the
+    // leaf it handed over with it); a path that no longer leads to PageNo's entry is
+    // searched again.
+    void AddAmount(int32_t SessionID, int32_t Amount, int32_t PageNo, const TORQKeyPath* Found = nullptr,
+                   TORQBTreePage* FoundLeaf = nullptr);
     // NewAmount below 0 subtracts Amount; 0 removes the entry; otherwise it is stored.
     void SubtractAmount(int32_t SessionID, int32_t Amount, int32_t NewAmount, int32_t PageNo);
 
@@ -141,7 +145,9 @@ private:
     // there is no summary) and puts their entries in place of what it held between them.
     void ReadSummary(int32_t SessionID);
     // AddAmount on the entry Path leads to; false, changing nothing, when it is not PageNo's.
-    bool AddAmountAt(int32_t SessionID, int32_t Amount, int32_t PageNo, const TORQKeyPath& Path);
+    // Held: the path's leaf when the search that gave the path still holds it.
+    bool AddAmountAt(int32_t SessionID, int32_t Amount, int32_t PageNo, const TORQKeyPath& Path,
+                     TORQBTreePage* Held);
     bool DescendExact(int32_t SessionID, TORQBTreePageHolder& Page, int32_t PageNo, TORQKeyPath& Path,
                       TORQBTreePageHolder& Leaf);
     // The summary follows a change that reached the tree (an amount of 0: the entry left).
@@ -160,8 +166,10 @@ public:
     bool CanAdd(int32_t CurrentAmount, int32_t AmountToAdd) const override;
     int32_t MaxAmountWithRoom(int32_t AmountToAdd) const override;
 
-    bool FindPageWithRoom(int32_t SessionID, int32_t& PageNo, TORQKeyPath* Found = nullptr);
-    void AddRecords(int32_t SessionID, int32_t PageNo, int32_t Count, const TORQKeyPath* Found = nullptr);
+    bool FindPageWithRoom(int32_t SessionID, int32_t& PageNo, TORQKeyPath* Found = nullptr,
+                          TORQBTreePageHolder* FoundLeaf = nullptr);
+    void AddRecords(int32_t SessionID, int32_t PageNo, int32_t Count, const TORQKeyPath* Found = nullptr,
+                    TORQBTreePage* FoundLeaf = nullptr);
     // 0 removes the page's entry; a negative count subtracts one record.
     void SetRecordCount(int32_t SessionID, int32_t PageNo, int32_t Count);
     bool FirstPage(int32_t SessionID, int32_t& PageNo);

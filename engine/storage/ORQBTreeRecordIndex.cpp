@@ -782,6 +782,8 @@ bool TORQBTreeRecordIndex::IsKeyFree(int32_t SessionID, const uint8_t* Record) {
     TORQBTreePageHolder root = LoadRoot(SessionID, 20126);
     TORQKeyBuffer key(FKeyRef.KeySize);
     FKeyRef.BuildKey(Record, key.Get());
+    // Keys arriving in order lie above the tree's last key: the right edge shows it.
+    if (FKeyRef.LastInsertAtEnd && root->KeyAboveAll(SessionID, key.Get())) return true;
     TORQKeyPath path;
     return !root->FindKey(SessionID, true, path, scEqual, key.Get());
 }

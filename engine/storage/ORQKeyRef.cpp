@@ -73,6 +73,7 @@ TORQPageKeyRef::TORQPageKeyRef() {
     KeySize = 4;
     FullKeySize = 4;
     ValueSize = 2;
+    OrdersWhole = true;
 }
 
 int TORQPageKeyRef::CompareKeys(const uint8_t* Key1, const uint8_t* Key2, const uint8_t*, const uint8_t*, int32_t,
@@ -125,7 +126,7 @@ int Order(const uint8_t* A, const uint8_t* B) {
 
 // Two non-Null key values of a fixed-size type, ordered where they stand as
 // CompareKeyValues orders them; false for a type left to it.
-bool OrderFixed(const uint8_t* A, const uint8_t* B, uint8_t Type, int& Result) {
+[[gnu::always_inline]] inline bool OrderFixed(const uint8_t* A, const uint8_t* B, uint8_t Type, int& Result) {
     switch (Type) {
         case bdtShortInt: Result = Order<int8_t>(A, B); return true;
         case bdtSmallInt: Result = Order<int16_t>(A, B); return true;
@@ -156,6 +157,8 @@ void TORQRecordKeyRef::BuildFromIndexDef(const TORQIndexDef& IndexDef, TORQTable
     ActiveColumnCount = IndexDef.GetColumnCount();
     KeySize = 0;
     FullKeySize = 0;
+    OrdersWhole = false;
+    LastInsertAtEnd = false;
     int32_t keyOffset = 0, fullOffset = 0;
     if (!Table || !Table->FieldManager) RaiseNative(20044, "Pointer is nil");
     const TORQFieldDefs& defs = Table->FieldManager->FieldDefs;
@@ -194,7 +197,15 @@ void TORQRecordKeyRef::BuildFromIndexDef(const TORQIndexDef& IndexDef, TORQTable
         c.DataType = f->BaseType;
         c.Descending = ic.Descending;
         c.CaseInsensitive = ic.CaseInsensitive;
+        const int32_t width = IsWideStringType(c.DataType) ? 2 : 1;
+        c.PrefixWhole = c.Spare != 0 && (c.StoredLength - c.Spare - 1) / width >= (c.FullLength - 1) / width - 1;
     }
+    // A prefix's order need not be its value's, and a floating Not-a-Number is equal to
+    // every number: only other keys order the same from any entry they are compared with.
+    OrdersWhole = std::none_of(Columns.begin(), Columns.end(), [](const TORQKeyColumn& c) {
+        return c.Spare != 0 || c.DataType == bdtSingle || c.DataType == bdtDouble || c.DataType == bdtExtended ||
+               c.DataType == bdtCurrency;
+    });
 }
 
 void TORQRecordKeyRef::BuildKey(const uint8_t* Record, uint8_t* Key) {
@@ -270,8 +281,9 @@ void TORQRecordKeyRef::SetPartialLengths(const uint8_t* Record, bool Partial) {
 int TORQRecordKeyRef::CompareKeys(const uint8_t* Key1, const uint8_t* Key2, const uint8_t* Value2,
                                   const uint8_t* Value1, int32_t SessionID, bool FullCompare) {
     const int32_t active = std::min<int32_t>(ActiveColumnCount, ColumnCount());
-    // A first column of a fixed-size type (a numeric key) mostly settles the order alone:
-    // compared here before the general walk.
+    // A first column of a fixed-size type (a numeric key) or of whole 8-bit text mostly
+    // settles the order alone: compared here before the general walk, which a tie the
+    // walk settles otherwise still takes.
     if (active > 0) {
         const TORQKeyColumn& col = Columns[0];
         const uint8_t* k1 = Key1 + col.KeyOffset;
@@ -280,6 +292,14 @@ int TORQRecordKeyRef::CompareKeys(const uint8_t* Key1, const uint8_t* Key2, cons
         if (k1[0] != 1 && k2[0] != 1 && OrderFixed(k1 + 1, k2 + 1, col.DataType, c)) {
             if (c != 0) return col.Descending ? -c : c;
             if (active == 1 && col.Spare != 2) return 0;
+        } else if (k1[0] != 1 && k2[0] != 1 && (col.DataType == bdtFixedChar || col.DataType == bdtVarChar) &&
+                   (PartialLengths.empty() || PartialLengths[0] < 0)) {
+            c = CompareAnsiKeyText(k1 + 1, k2 + 1, static_cast<std::size_t>(col.StoredLength - col.Spare - 1),
+                                   col.CaseInsensitive != 0);
+            if (c != 0) return col.Descending ? -c : c;
+            // A tie on a kept prefix ends the comparison unless the records are to settle it.
+            if (col.Spare == 2 && (!FullCompare || Value2 == nullptr)) return 0;
+            if (active == 1 && (col.Spare != 2 || col.PrefixWhole != 0)) return 0;
         }
     }
     return CompareColumns(Key1, Key2, Value2, Value1, SessionID, FullCompare, active);
@@ -299,12 +319,16 @@ int TORQRecordKeyRef::CompareColumns(const uint8_t* Key1, const uint8_t* Key2, c
         const int32_t limit = partial < 0 ? -1 : std::min(partial, kept);
         int c = 0;
         if (null1 || null2 || !OrderFixed(k1 + 1, k2 + 1, col.DataType, c)) {
-            // Identical text is equal under any collation, and in a run of equal keys most
-            // keys compared are.
-            const bool same = !null1 && !null2 && IsStringType(col.DataType) &&
-                              std::memcmp(k1 + 1, k2 + 1, static_cast<std::size_t>(kept - 1)) == 0;
-            if (same) {
-            } else if (!null1 && !null2 && (col.DataType == bdtFixedChar || col.DataType == bdtVarChar)) {
+            const bool ansi = !null1 && !null2 && (col.DataType == bdtFixedChar || col.DataType == bdtVarChar);
+            if (ansi && limit < 0) {
+                // The whole kept 8-bit text: its equal bytes and its first difference are
+                // found in one pass.
+                c = CompareAnsiKeyText(k1 + 1, k2 + 1, static_cast<std::size_t>(kept - 1), col.CaseInsensitive != 0);
+            } else if (!null1 && !null2 && IsStringType(col.DataType) &&
+                       std::memcmp(k1 + 1, k2 + 1, static_cast<std::size_t>(kept - 1)) == 0) {
+                // Identical text is equal under any collation, and in a run of equal keys
+                // most keys compared are.
+            } else if (ansi) {
                 // 8-bit text, as CompareKeyValues compares it, without its dispatch.
                 c = CompareAnsiText(BoundedText(k1 + 1, limit), BoundedText(k2 + 1, limit), col.CaseInsensitive != 0);
             } else {
@@ -314,6 +338,7 @@ int TORQRecordKeyRef::CompareColumns(const uint8_t* Key1, const uint8_t* Key2, c
         }
         if (col.Spare == 2 && c == 0) {
             if (!FullCompare || !Value2) return 0;
+            if (col.PrefixWhole != 0) continue;
             const int t = CompareKeptPrefixTie(col, k1, k2, limit, Value2, Value1, SessionID);
             if (t == kPrefixesDecide) continue;
             return t;

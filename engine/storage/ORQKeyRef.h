@@ -36,6 +36,9 @@ struct TORQKeyColumn {
     uint8_t DataType = 0;
     uint8_t Descending = 0;
     uint8_t CaseInsensitive = 0;
+    // A kept prefix as long as the field's longest value: a tie on it is a tie of the
+    // values, with no record to read (set with the column's other sizes).
+    uint8_t PrefixWhole = 0;
 };
 
 class TORQBTreeKeyRef {
@@ -63,6 +66,13 @@ public:
     uint16_t ValueSize = 0;
     int32_t ActiveColumnCount = 0;
     std::vector<TORQKeyColumn> Columns;
+    // Whether every key compared whole orders totally against any other (no column kept as
+    // a prefix, no floating type): an entry above a page's last one is then above all of
+    // the page's, and an insert or a uniqueness probe may settle from the last entries.
+    bool OrdersWhole = false;
+    // This process's hint for the next insert: the last one went in after every entry of
+    // its leaf, as in a tree filled in key order, so the next tries the right edge first.
+    bool LastInsertAtEnd = false;
 };
 
 // A zeroed block (a key or a value), freed on every path out of its scope. Every tree

@@ -538,9 +538,11 @@ bool TORQDiskRecordManager::InsertRecord(int32_t SessionID, const uint8_t* Recor
     ToStored(Record);
     int32_t pageNo = -1;
     TORQPage* page = nullptr;
-    // The page's entry is found once: the count below goes where the search led.
+    // The page's entry is found once: the count below goes where the search led, in the
+    // leaf it ended in, held until then.
     TORQKeyPath found;
-    if (FPageIndex.FindPageWithRoom(SessionID, pageNo, &found)) {
+    TORQBTreePageHolder foundLeaf;
+    if (FPageIndex.FindPageWithRoom(SessionID, pageNo, &found, &foundLeaf)) {
         page = FPageManager.GetPage(SessionID, pageNo, true, ptTableRecord);
     } else {
         page = FPageManager.AddNewPage(SessionID, ptTableRecord);
@@ -551,7 +553,7 @@ bool TORQDiskRecordManager::InsertRecord(int32_t SessionID, const uint8_t* Recor
         TPageUse use(FPageManager, page);
         if (!PageBelongsToTable(*page)) RaiseNative(31003, "Record page does not belong to the table");
         TORQSmallRecordPage(page, FStoredRecordSize, FRecordsPerPage).AddRecord(FWorkBuffer, id);
-        FPageIndex.AddRecords(SessionID, id.PageNo, 1, found.LevelCount > 0 ? &found : nullptr);
+        FPageIndex.AddRecords(SessionID, id.PageNo, 1, found.LevelCount > 0 ? &found : nullptr, foundLeaf.get());
     }
     ++RecordCount;
     CountChange();

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "engine/foundation/ORQCollation.h"
 
@@ -235,6 +238,61 @@ TEST(TextOrder, AnswersAsTheCollator) {
         else b.insert(b.begin() + static_cast<std::ptrdiff_t>(rng() % (b.size() + 1)), static_cast<char>(1 + rng() % 255));
         check(a, b);
         check(b, a);
+    }
+}
+
+// A key's text in its fixed bytes orders as the text up to its terminator: the bytes
+// after it (left from a longer value) never count, and a text filling every byte ends at
+// the zero that follows. Every pair of single bytes at each place of a word, texts
+// differing before, at and after a terminator, behind prefixes of every length across the
+// words, and random near copies with junk after their ends.
+TEST(TextOrder, KeyBytesAnswerAsTheirTexts) {
+    static constexpr size_t Size = 21;
+    auto check = [](const std::string& a, const std::string& b, const std::string& junkA, const std::string& junkB) {
+        // Size bytes, then a zero as a key's spare bytes give.
+        auto bytes = [](const std::string& t, const std::string& junk) {
+            std::vector<uint8_t> v(Size + 1, 0);
+            std::memcpy(v.data(), t.data(), std::min(t.size(), Size));
+            if (t.size() + 1 < Size) std::memcpy(v.data() + t.size() + 1, junk.data(), std::min(junk.size(), Size - t.size() - 1));
+            return v;
+        };
+        const std::vector<uint8_t> x = bytes(a, junkA), y = bytes(b, junkB);
+        // The texts up to their terminators (a case flip can make one of a blank).
+        const std::string ta = a.substr(0, std::min(a.find('\0'), Size)), tb = b.substr(0, std::min(b.find('\0'), Size));
+        for (const bool ic : {false, true})
+            ASSERT_EQ(CompareAnsiKeyText(x.data(), y.data(), Size, ic), CompareAnsiText(ta, tb, ic))
+                << '"' << a << "\" \"" << b << "\" ignoring case " << ic;
+    };
+    for (const size_t at : {size_t{0}, size_t{5}, size_t{7}, size_t{8}, size_t{15}, size_t{20}}) {
+        const std::string p(at, 'K');
+        for (int x = 1; x < 256; ++x)
+            for (int y = 1; y < 256; ++y)
+                if ((x + y) % 7 == 0 || at == 0) check(p + static_cast<char>(x), p + static_cast<char>(y), "", "");
+    }
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"STATION 37", "STATION 38"}, {"STATION 3", "STATION 37"}, {"station", "STATION"}, {"A", "A\x01"},
+        {"co-op", "coop"},           {"\xE6", "ae"},              {"", "A"},               {"", ""},
+        {"ABCDEFGH", "ABCDEFGHI"},    {"ABCDEFG", "ABCDEFGH"},     {std::string(21, 'Z'), std::string(20, 'Z')}};
+    for (const auto& [a, b] : cases)
+        for (const std::string& junk : {std::string(), std::string("XYZ"), std::string(12, '\xFF')}) {
+            check(a, b, junk, "");
+            check(b, a, "", junk);
+            check(a, a, junk, "other");
+        }
+    std::mt19937 rng(37);
+    for (int k = 0; k < 20000; ++k) {
+        std::string a;
+        const auto len = rng() % 22;
+        for (uint32_t j = 0; j < len; ++j) a += static_cast<char>(1 + rng() % 255);
+        std::string b = a;
+        const auto change = rng() % 4;
+        if (!b.empty() && change == 0) b[rng() % b.size()] = static_cast<char>(1 + rng() % 255);
+        else if (!b.empty() && change == 1) b[rng() % b.size()] ^= 0x20;
+        else if (change == 2) b.resize(rng() % (b.size() + 1));
+        else b.insert(b.begin() + static_cast<std::ptrdiff_t>(rng() % (b.size() + 1)), static_cast<char>(1 + rng() % 255));
+        std::string junk;
+        for (uint32_t j = rng() % 9; j > 0; --j) junk += static_cast<char>(rng() % 256);
+        check(a, b, junk, std::string(junk.rbegin(), junk.rend()));
     }
 }
 

@@ -153,6 +153,49 @@ TEST(TORQVariant, BuffersOwnedReferencedAndCopiedOut) {
     EXPECT_FALSE(null.CopyToBuffer(out, 8));
 }
 
+// Text of the size a value holds goes into the block it has (a parameter bound again);
+// the value is then what a new one given the text would be, byte for byte.
+TEST(TORQVariant, TextOfTheSizeItHoldsGoesIntoItsOwnBlock) {
+    const auto fresh = [](const std::function<void(TORQVariant&)>& Set) {
+        TORQVariant v;
+        Set(v);
+        return Saved(v);
+    };
+    TORQVariant v;
+    v.SetAsString("abc");
+    void* const block = v.Data();
+    v.SetNull();
+    v.SetAsString("xyz");
+    EXPECT_EQ(v.Data(), block);
+    EXPECT_EQ(Saved(v), fresh([](TORQVariant& f) { f.SetAsString("xyz"); }));
+    // The text ends at its first terminator, as its copy would: four bytes, then three.
+    v.SetAsString(std::string_view("pqr\0st", 6));
+    EXPECT_EQ(v.Data(), block);
+    EXPECT_EQ(Saved(v), fresh([](TORQVariant& f) { f.SetAsString("pqr"); }));
+    v.SetAsString(std::string_view("uv\0w", 4));
+    EXPECT_EQ(v.DataSize(), 3);
+    EXPECT_EQ(Saved(v), fresh([](TORQVariant& f) { f.SetAsString("uv"); }));
+    v.SetAsString("");
+    EXPECT_TRUE(v.IsNull());
+    EXPECT_EQ(v.Data(), nullptr);
+
+    TORQVariant w;
+    w.SetAsWideString(u"ab\u00E9");
+    void* const wide = w.Data();
+    w.SetAsWideString(u"cde");
+    EXPECT_EQ(w.Data(), wide);
+    EXPECT_EQ(Saved(w), fresh([](TORQVariant& f) { f.SetAsWideString(u"cde"); }));
+    w.SetAsWideString(u"cd");
+    EXPECT_EQ(Saved(w), fresh([](TORQVariant& f) { f.SetAsWideString(u"cd"); }));
+
+    // Text of another text type still converts: 8-bit text into a wide value of its size.
+    TORQVariant t(4);
+    t.SetAsString("ab");
+    t.SetAsString("c\x80");
+    EXPECT_EQ(t.GetAsWideString(), u"c\u20AC");
+    EXPECT_EQ(t.DataType(), 4);
+}
+
 // A value referring to wide text at an odd address of a record buffer.
 TEST(TORQVariant, WideTextReferencedAtAnOddAddress) {
     alignas(8) uint8_t record[24] = {};

@@ -4,6 +4,7 @@
 // holds. A prepared SELECT by key searches the key: the pages it asks for grow with the
 // depth of the index, not with the rows.
 #include <sys/wait.h>
+#include <iostream>
 #include <unistd.h>
 
 #include "ForkPipe.h"
@@ -214,6 +215,42 @@ TEST_F(KeptTable, APreparedPointSelectVisitsPagesByTheDepthOfTheKeyNotTheRows) {
     EXPECT_EQ(point.RecordCount(), 0);
     point.Close();
     EXPECT_LE(static_cast<double>(TORQDiskPageManager::PageRequests() - before), large + 1);
+}
+
+// A prepared INSERT asks for the same pages a row however many rows the table holds, and
+// the record page index's leaf that offered a page with room takes the page's new count
+// while still held, not asked for twice more.
+TEST_F(KeptTable, APreparedInsertAsksForItsPagesOnceARow) {
+    TEngineEnv env(dstest::ekDisk);
+    const std::string db = env.Name();
+    Exec(db, "create table t (id integer, txt varchar(100), primary key (id))");
+    TORQQuery insert;
+    insert.SetDatabaseName(db);
+    insert.SQL().SetText("insert into t (id, txt) values (:id, :txt)");
+    insert.Prepare();
+    int rows = 0;
+    const auto perRow = [&](int Count) {
+        env.Db->StartTransaction();
+        const int64_t before = TORQDiskPageManager::PageRequests();
+        for (const int to = rows + Count; rows < to; ++rows) {
+            insert.ParamByName("id")->SetAsInteger(rows);
+            insert.ParamByName("txt")->SetAsString(std::string(60 + rows % 40, static_cast<char>('A' + rows % 26)));
+            insert.ExecSQL();
+        }
+        const double pages = static_cast<double>(TORQDiskPageManager::PageRequests() - before) / Count;
+        env.Db->Commit(false);
+        return pages;
+    };
+    perRow(200);
+    const double small = perRow(200);
+    perRow(3000);
+    const double large = perRow(200);
+    std::cout << "[ pages    ] " << small << " a row at 400 rows, " << large << " at 3,600\n";
+    // A level more in the key's index and in the record page index; the record page's
+    // leaf of that index asked for once.
+    EXPECT_LE(large - small, 2.0);
+    EXPECT_LE(large, 7.5);
+    EXPECT_EQ(Value(db, "select count(*) from t"), 3600);
 }
 
 // A statement's tables read their cursor's definitions: prepared executions build no

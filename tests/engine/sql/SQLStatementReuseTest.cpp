@@ -6,6 +6,7 @@
 // SELECT over one table builds its operator tree once, fills its copied result again for
 // each execution, and builds afresh when the table's definitions changed.
 #include <sys/wait.h>
+#include <cstring>
 #include <functional>
 #include <unistd.h>
 
@@ -111,6 +112,92 @@ TEST_F(StatementReuse, PreparedInsertParsesOnceAcrossNewValues) {
         EXPECT_EQ(Count(env.Name(), "select count(*) from t where id = " + std::to_string(id) + " and " + match), 1)
             << what;
         ++id;
+    }
+}
+
+// A prepared query keeps its processor's parameter objects from one execution to the
+// next, and each takes its new value as a new one would: whatever kind of value came
+// before (another type, Null, a text of another length), its type, Null-ness and bytes
+// are those a query prepared for that execution alone holds, and so is the outcome.
+TEST_F(StatementReuse, KeptParameterObjectsTakeEachValueAsNewOnesWould) {
+    TEngineEnv env(dstest::ekDisk);
+    Exec(env.Name(), "create table t (id integer, v varchar(40), primary key (id))");
+    const std::string text = "insert into t (id, v) values (:id, :v)";
+    using classlib::TParam;
+    const std::vector<std::pair<const char*, std::function<void(TParam&)>>> values = {
+        {"text", [](TParam& p) { p.SetAsString("abc"); }},
+        {"longer text", [](TParam& p) { p.SetAsString("abcdef"); }},
+        {"text of the first's size", [](TParam& p) { p.SetAsString("xyz"); }},
+        {"integer after text", [](TParam& p) { p.SetAsInteger(42); }},
+        {"integer", [](TParam& p) { p.SetAsInteger(-43); }},
+        {"Null of an integer", [](TParam& p) { p.Clear(); }},
+        {"integer after Null", [](TParam& p) { p.SetAsInteger(44); }},
+        {"float", [](TParam& p) { p.SetAsFloat(2.5); }},
+        {"text after float", [](TParam& p) { p.SetAsString("2.5"); }},
+        {"date and time", [](TParam& p) { p.SetAsDateTime(45000.25); }},
+        {"date and time again", [](TParam& p) { p.SetAsDateTime(45001.5); }},
+        {"boolean", [](TParam& p) { p.SetAsBoolean(true); }},
+        {"large integer", [](TParam& p) { p.SetAsLargeInt(int64_t{1} << 40); }},
+        {"currency", [](TParam& p) { p.SetAsCurrency(12.25); }},
+        {"BLOB", [](TParam& p) { p.SetAsBlob(std::string("b\0b", 3)); }},
+        {"memo", [](TParam& p) { p.SetAsMemo("memo"); }},
+        {"empty text", [](TParam& p) { p.SetAsString(""); }},
+        {"text after empty", [](TParam& p) { p.SetAsString("q"); }},
+        {"text again", [](TParam& p) { p.SetAsString("r"); }},
+    };
+    TORQQuery kept;
+    kept.SetDatabaseName(env.Name());
+    kept.SQL().SetText(text);
+    kept.Prepare();
+    std::vector<const TORQSQLParam*> objects;
+    int id = 0;
+    for (const auto& [what, set] : values) {
+        TORQQuery once;
+        once.SetDatabaseName(env.Name());
+        once.SQL().SetText(text);
+        once.Prepare();
+        bool failed[2] = {false, false};
+        int k = 0;
+        // The new query's parameter as the kept one's stands now (type and value).
+        set(*kept.ParamByName("v"));
+        once.ParamByName("v")->Assign(kept.ParamByName("v"));
+        for (TORQQuery* q : {&kept, &once}) {
+            q->ParamByName("id")->SetAsInteger(id++);
+            try {
+                q->ExecSQL();
+            } catch (const std::exception&) {
+                failed[k] = true;
+            }
+            ++k;
+        }
+        EXPECT_EQ(failed[0], failed[1]) << what;
+        const TORQSQLParams& a = kept.Processor()->Params();
+        const TORQSQLParams& b = once.Processor()->Params();
+        ASSERT_EQ(a.Count(), 2);
+        ASSERT_EQ(b.Count(), 2);
+        if (objects.empty()) objects = {a.Items(0), a.Items(1)};
+        EXPECT_EQ(a.Items(0), objects[0]) << what;
+        EXPECT_EQ(a.Items(1), objects[1]) << what;
+        const TORQSQLParam& x = *a.Items(1);
+        const TORQSQLParam& y = *b.Items(1);
+        EXPECT_EQ(x.Name, "v");
+        EXPECT_EQ(x.DataType(), y.DataType()) << what;
+        EXPECT_EQ(x.IsNull(), y.IsNull()) << what;
+        EXPECT_EQ(x.Data() == nullptr, y.Data() == nullptr) << what;
+        if (!x.IsNull() && !y.IsNull()) {
+            ASSERT_EQ(x.DataSize(), y.DataSize()) << what;
+            EXPECT_EQ(std::memcmp(x.Data(), y.Data(), static_cast<size_t>(x.DataSize())), 0) << what;
+        }
+        // The rows as stored, or none: what the text of v reads (Null apart).
+        const auto row = [&](int Id) {
+            TORQQuery r;
+            r.SetDatabaseName(env.Name());
+            r.SQL().SetText("select v from t where id = " + std::to_string(Id));
+            r.Open();
+            if (r.RecordCount() == 0) return std::string("no row");
+            return r.Fields()[0]->IsNull() ? std::string("Null") : "'" + r.Fields()[0]->AsString() + "'";
+        };
+        EXPECT_EQ(row(id - 2), row(id - 1)) << what;
     }
 }
 

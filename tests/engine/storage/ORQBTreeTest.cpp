@@ -3,6 +3,7 @@
 // and seeded randomized runs against a std::set model under the strong validator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -474,6 +475,92 @@ TEST(BTreeDeleteOrders, EveryOrderKeepsTheTreeSound) {
         }
         pm.CommitSession(0);
         EXPECT_EQ(pm.PageCount, 1);
+    }
+}
+
+// Keys arriving in order go in at the right edge after one look at each level's last
+// entry, and a probe for such a key looks only there: two trees given the same inserts
+// and deletes, one of them searching every time, end with the same bytes in every page.
+// Runs of one key (inner separators equal to it, values below and above their child's
+// first) and deletes that leave separators standing are where the two could part.
+TEST(BTreeInOrder, RightEdgeInsertsAndProbesGoWhereTheSearchGoes) {
+    struct TCountingRef : TTestKeyRef {
+        using TTestKeyRef::TTestKeyRef;
+        int64_t Compares = 0;
+        int CompareKeys(const uint8_t* Key1, const uint8_t* Key2, const uint8_t* Value2, const uint8_t* Value1,
+                        int32_t SessionID, bool FullCompare) override {
+            ++Compares;
+            return TTestKeyRef::CompareKeys(Key1, Key2, Value2, Value1, SessionID, FullCompare);
+        }
+    };
+    TTestPageManager pmEdge(256, 40), pmSearch(256, 40);
+    TCountingRef edge(12), search(12);
+    edge.OrdersWhole = true;
+    TTestTree a(pmEdge, edge), b(pmSearch, search);
+    std::set<TEntry> model;
+    int32_t counter = 0;
+    const auto insert = [&](int32_t Key, int32_t Page) {
+        const TEntry e{Key, Page, static_cast<uint16_t>(++counter)};
+        if (!model.insert(e).second) return;
+        a.Insert(e);
+        b.Insert(e);
+    };
+    const auto erase = [&](const TEntry& E) {
+        ASSERT_TRUE(a.Delete(E));
+        ASSERT_TRUE(b.Delete(E));
+        model.erase(E);
+    };
+
+    // In key order: one comparison a level.
+    for (int32_t k = 0; k < 3000; ++k) insert(k, 1);
+    const int64_t edgeCompares = edge.Compares, searchCompares = search.Compares;
+    const int32_t depth = btreetest::ValidateTree(pmEdge, edge, 0, a.Root).Depth;
+    EXPECT_GE(depth, 4);
+    EXPECT_LE(edgeCompares, int64_t{3000} * depth);
+    EXPECT_GT(searchCompares, int64_t{3000} * depth * 2) << "the searching tree searched";
+
+    std::mt19937 rng(11);
+    // One key's run over many leaves, its values rising, then falling below the run's start.
+    for (int32_t i = 0; i < 400; ++i) insert(5000, 10 + i);
+    for (int32_t i = 0; i < 120; ++i) insert(5000, 9 - i);
+    // Separators left standing above what they bounded.
+    std::vector<TEntry> all(model.begin(), model.end());
+    for (std::size_t i = 0; i < all.size(); i += 3) erase(all[i]);
+    for (int32_t i = 0; i < 300; ++i) {
+        const int32_t max = std::prev(model.end())->Key;
+        switch (rng() % 4) {
+            case 0: insert(max + 1 + static_cast<int32_t>(rng() % 3), 1); break;
+            case 1: insert(max, static_cast<int32_t>(rng() % 2000) - 1000); break;
+            case 2: insert(static_cast<int32_t>(rng() % 6000), static_cast<int32_t>(rng() % 50)); break;
+            default: erase(*std::next(model.begin(), static_cast<std::ptrdiff_t>(rng() % model.size()))); break;
+        }
+        if (HasFatalFailure()) return;
+        // A probe settled at the right edge finds no key the search would find.
+        for (const int32_t k : {max, max + 1, static_cast<int32_t>(rng() % 6000)}) {
+            const auto key = a.Key(k);
+            TORQKeyPath path;
+            if (a.LoadRoot()->KeyAboveAll(0, key.data())) {
+                EXPECT_GT(k, std::prev(model.end())->Key);
+                EXPECT_FALSE(b.FindKey(true, scEqual, k, path));
+            } else {
+                EXPECT_LE(k, std::prev(model.end())->Key) << "an edge probe missed a key above all";
+            }
+        }
+    }
+    pmEdge.CommitSession(0);
+    pmSearch.CommitSession(0);
+    const btreetest::TTreeShape shape = btreetest::ValidateTree(pmEdge, edge, 0, a.Root);
+    ASSERT_EQ(shape.Error, "");
+    EXPECT_EQ(shape.Entries, std::vector<TEntry>(model.begin(), model.end()));
+    ASSERT_EQ(pmEdge.PageCount, pmSearch.PageCount);
+    // Every page the same, but for the change stamp of its header.
+    const auto unstamped = [](std::vector<uint8_t> Page) {
+        std::fill(Page.begin() + PageHeaderChangeStampOffset, Page.begin() + PageHeaderChangeStampOffset + 4, 0);
+        return Page;
+    };
+    for (int32_t p = 0; p < pmEdge.PageCount + 64; ++p) {
+        ASSERT_EQ(pmEdge.IsUsed(p), pmSearch.IsUsed(p)) << "page " << p;
+        if (pmEdge.IsUsed(p)) ASSERT_EQ(unstamped(pmEdge.Stored(p)), unstamped(pmSearch.Stored(p))) << "page " << p;
     }
 }
 
