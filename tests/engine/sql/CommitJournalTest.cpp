@@ -843,6 +843,79 @@ TEST_F(CommitJournal, DamagedOrForeignAllocationListGivesBackNothingItCannotVouc
     }
 }
 
+// A shared writer rolls back a transaction that took pages and stays open; another program
+// then takes those pages and commits; the first is killed. The open after that gives back
+// nothing of the taker's: the map is the one the taker alone would have left.
+TEST_F(CommitJournal, PagesARolledBackWriterGaveBackStayWithTheNextTaker) {
+    const auto addRows = [](int From, int To) {
+        TORQTable t;
+        t.SetDatabaseName(kDb);
+        t.SetTableName("T");
+        t.Open();
+        for (int a = From; a <= To; ++a) {
+            t.Append();
+            t.FieldByName("A")->SetAsInteger(a);
+            t.FieldByName("B")->SetAsInteger(a % 37);
+            t.FieldByName("M")->SetAsString(Memo(97));
+            t.Post();
+        }
+        t.Close();
+    };
+    const auto inChild = [&](const std::function<void(TORQDatabase&)>& Part, int Ready = -1) {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid != 0) return pid;
+        try {
+            auto db = Open(Path);
+            db->MultiUser = true;
+            db->Open();
+            Part(*db);
+            if (Ready >= 0) {
+                if (::write(Ready, "x", 1) != 1) _exit(92);
+                pause();
+            }
+            db->Close();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "child: %s\n", e.what());
+            _exit(30);
+        }
+        _exit(0);
+    };
+    TModel expected = Baseline();
+    for (int a = kRows + 1; a <= kRows + 40; ++a) expected.Rows[a] = {std::to_string(a % 37), Memo(97)};
+    // The taker alone.
+    Restore();
+    int status = 0;
+    waitpid(inChild([&](TORQDatabase&) { addRows(kRows + 1, kRows + 40); }), &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::set<int32_t> takerMap;
+    {
+        auto db = Open(Path);
+        db->Open();
+        takerMap = UsedPages(*db);
+        db->Close();
+    }
+    Restore();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t rolledBack = inChild(
+        [&](TORQDatabase& Db) {
+            Db.StartTransaction();
+            addRows(kRows + 101, kRows + 140);
+            Db.Rollback();
+        },
+        ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    waitpid(inChild([&](TORQDatabase&) { addRows(kRows + 1, kRows + 40); }), &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::kill(rolledBack, SIGKILL);
+    waitpid(rolledBack, &status, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ExpectState(expected, expected, "before", &takerMap);
+}
+
 // Two programs share the file, each with a transaction adding rows and memos; one is killed
 // before its commit. A third program's open gives back the killed one's pages and none of
 // the live one's, which goes on adding rows (taking pages that were given back) and commits:
