@@ -58,6 +58,42 @@ void Commit(benchmark::State& State) {
     std::filesystem::remove_all(dir);
 }
 
+// A commit whose transaction takes a new page and frees the one the last commit took (a
+// row moving to a fresh page): in multi-user mode the page is listed as taken until the
+// commit, which then empties the list. Args: barriers (1 on), multi-user (1).
+void NewPageCommit(benchmark::State& State) {
+    const std::filesystem::path dir = Folder("newpage");
+    const std::string name = (dir / "commit.orq").string();
+    {
+        orq::TORQDiskPageManager m;
+        m.CreateDatabaseFile(name, {}, 8, 4096);
+        m.CloseDatabaseFile();
+    }
+    {
+        orq::TORQDiskPageManager m;
+        bool multi = State.range(1) != 0;
+        bool readOnly = false;
+        m.OpenDatabaseFile(name, {}, multi, false, readOnly);
+        m.CommitBarriers = State.range(0) != 0;
+        orq::TORQPage* page = m.AddNewPage(1, orq::ptTableRecord);
+        int32_t last = page->PageNo;
+        m.ReleasePage(page);
+        m.CommitSession(1);
+        uint8_t fill = 0;
+        for (auto _ : State) {
+            page = m.AddNewPage(1, orq::ptTableRecord);
+            std::memset(page->GetData(), ++fill, static_cast<std::size_t>(page->GetDataSize()));
+            const int32_t next = page->PageNo;
+            m.ReleasePage(page);
+            m.FreePageForSession(1, last);
+            m.CommitSession(1);
+            last = next;
+        }
+        m.CloseDatabaseFile();
+    }
+    std::filesystem::remove_all(dir);
+}
+
 void Exec(sqlite3* Db, const char* Sql) {
     if (sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
 }
@@ -87,3 +123,4 @@ void Sqlite(benchmark::State& State) {
 
 BENCHMARK(Sqlite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Commit)->ArgNames({"barriers", "multi"})->Args({1, 0})->Args({1, 1})->Args({0, 0})->Unit(benchmark::kMicrosecond);
+BENCHMARK(NewPageCommit)->ArgNames({"barriers", "multi"})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMicrosecond);

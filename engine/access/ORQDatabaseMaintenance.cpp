@@ -398,6 +398,8 @@ void ReplaceDatabaseFile(const std::string& FileName, const std::string& Rebuilt
     // the source's, and neither may later be applied to the file that takes the name.
     RemoveQuietly(TORQCommitJournal::JournalFileName(RebuiltFileName));
     RemoveQuietly(TORQCommitJournal::JournalFileName(FileName));
+    TORQAllocationList::RemoveAll(RebuiltFileName);
+    TORQAllocationList::RemoveAll(FileName);
     int error = InjectedFault(TORQReplaceStep::Rename, FileName);
     if (error == 0 && std::rename(RebuiltFileName.c_str(), FileName.c_str()) != 0) error = errno;
     if (error != 0) {
@@ -431,9 +433,11 @@ void TORQDatabase::DeleteDatabase() {
     CheckDatabaseName();
     AttachSession(true);
     CheckClosed();
-    // The journal goes with the file: left, it could be applied to a new file of the name.
+    // The journal and allocation lists go with the file: left, they could be applied to a
+    // new file of the name.
     if (::unlink(FDatabaseFileName.c_str()) == 0 || errno == ENOENT) {
         RemoveQuietly(TORQCommitJournal::JournalFileName(FDatabaseFileName));
+        TORQAllocationList::RemoveAll(FDatabaseFileName);
         return;
     }
     const int error = errno;

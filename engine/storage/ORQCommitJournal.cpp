@@ -1,7 +1,9 @@
 #include "engine/storage/ORQCommitJournal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,6 +109,7 @@ struct TParsed {
     const uint8_t* PartAfter = nullptr;
     // The header checked out; the pages listed right after it (a commit's allocations).
     bool HeaderValid = false;
+    TORQListRef List;
     std::vector<int32_t> Allocated;
     struct TItem {
         int64_t Position;
@@ -139,6 +142,8 @@ TParsed Parse(int Handle) {
     parsed.HeaderBase = static_cast<int64_t>(LoadLE64(h + 16));
     parsed.SizeBefore = static_cast<int64_t>(LoadLE64(h + 24));
     parsed.PartBefore = h + 32;
+    if (const uint32_t list = LoadLE32(h + 108); list != 0)
+        parsed.List = {static_cast<int32_t>(list - 1), LoadLE64(h + 112)};
     parsed.HeaderValid = true;
     uint32_t running = nonce;
     size_t at = TORQCommitJournal::HeaderSize;
@@ -225,7 +230,7 @@ void TORQCommitJournal::OpenJournal(bool Barrier, bool Shared) {
 }
 
 void TORQCommitJournal::Begin(int64_t HeaderBase, const uint8_t* Part1Before, int64_t SizeBefore, bool Barrier,
-                              bool Shared, const std::vector<int32_t>& Allocated) {
+                              bool Shared, const std::vector<int32_t>& Allocated, TORQListRef List) {
     Abandon();
     OpenJournal(Barrier, Shared);
     FNonce = NextNonce();
@@ -242,6 +247,10 @@ void TORQCommitJournal::Begin(int64_t HeaderBase, const uint8_t* Part1Before, in
     StoreLE64(header + 16, static_cast<uint64_t>(HeaderBase));
     StoreLE64(header + 24, static_cast<uint64_t>(SizeBefore));
     std::memcpy(header + 32, Part1Before, PartSize);
+    if (List.Named()) {
+        StoreLE32(header + 108, static_cast<uint32_t>(List.Number) + 1u);
+        StoreLE64(header + 112, List.Owner);
+    }
     StoreLE32(header + 124, CRC32(0, header, 124));
     FBuffer.insert(FBuffer.end(), header, header + HeaderSize);
     FCollecting = true;
@@ -415,7 +424,7 @@ void TORQCommitJournal::Close(bool Remove) noexcept {
 }
 
 TORQCommitJournal::TRecovery TORQCommitJournal::Recover(TORQDatabaseFile& File, int64_t HeaderBase, bool Barrier,
-                                                        std::vector<int32_t>* Abandoned) {
+                                                        std::vector<int32_t>* Abandoned, TORQListRef* Emptied) {
     const std::string name = JournalFileName(File.FileName());
     const int handle = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
     if (handle < 0) {
@@ -440,6 +449,11 @@ TORQCommitJournal::TRecovery TORQCommitJournal::Recover(TORQDatabaseFile& File, 
         File.WriteBufferDirect(parsed.Bytes.data() + item.At, item.Position, item.Count, 10469);
     if (parsed.FinalSize >= 0) File.SetSizeDirect(parsed.FinalSize);
     if (Barrier) File.FlushFileBuffers();
+    // The commit's pages are committed now: no longer a session's to give back. Cut short
+    // before the list is emptied, the next recovery empties it again.
+    if (parsed.List.Named() && TORQAllocationList::EmptyNamed(File.FileName(), parsed.List, Barrier) &&
+        Emptied != nullptr)
+        *Emptied = parsed.List;
     // Only now may the journal go: cut short before, the next recovery applies it again.
     ::unlink(name.c_str());
     return TRecovery::Applied;
@@ -463,6 +477,313 @@ bool TORQCommitJournal::HasValidJournal(TORQDatabaseFile& File, int64_t HeaderBa
     const TParsed parsed = Parse(handle);
     ::close(handle);
     return Matches(parsed, File, HeaderBase);
+}
+
+// ---------------------------------------------------------------------------------
+// Allocation lists
+
+namespace {
+
+constexpr char ListMagic[] = "ORQALST1";
+constexpr char ListInfix[] = "-journal-";
+
+[[noreturn]] void RaiseList(const std::string& FileName, const char* Operation, int Error) {
+    RaiseNativeFmt(31480, "Cannot %s allocation list '%s'. ErrorCode:%d. ErrorMessage: %s",
+                   {std::string_view(Operation), FileName, Error, std::string_view(std::strerror(Error))});
+}
+
+// A write lock on the first byte: false when another holds it; raises what is no conflict
+// (a file system without locks cannot tell a dead list from a live one).
+bool LockList(int Handle, const std::string& FileName) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    for (;;) {
+        if (::fcntl(Handle, F_OFD_SETLK, &lock) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EACCES) return false;
+        RaiseList(FileName, "lock", errno);
+    }
+}
+
+// Whether Handle is the file Name names now (a list removed or replaced meanwhile is not).
+bool StillNamed(int Handle, const std::string& Name) {
+    struct stat opened {}, named {};
+    return ::fstat(Handle, &opened) == 0 && ::stat(Name.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
+uint32_t EntrySum(uint64_t Owner, uint32_t Index, uint32_t PageNo) {
+    uint8_t bytes[16];
+    StoreLE64(bytes, Owner);
+    StoreLE32(bytes + 8, Index);
+    StoreLE32(bytes + 12, PageNo);
+    return CRC32(0, bytes, 16);
+}
+
+void StoreHeader(uint8_t* H, int32_t Number, uint64_t Owner, const TORQAllocationList::TIdentity& Identity) {
+    std::memset(H, 0, TORQAllocationList::HeaderSize);
+    std::memcpy(H, ListMagic, MagicSize);
+    StoreLE32(H + 8, TORQAllocationList::HeaderSize);
+    StoreLE32(H + 12, static_cast<uint32_t>(Number));
+    StoreLE64(H + 16, Owner);
+    StoreLE64(H + 24, Identity.Device);
+    StoreLE64(H + 32, Identity.Inode);
+    StoreLE64(H + 40, static_cast<uint64_t>(Identity.BirthSeconds));
+    StoreLE32(H + 48, Identity.BirthNanoseconds);
+    StoreLE64(H + 52, static_cast<uint64_t>(Identity.HeaderBase));
+    StoreLE32(H + 60, CRC32(0, H, 60));
+}
+
+// A list file read whole: whether it is a list at all, whether its header checks out, and
+// the pages its valid entries name.
+struct TListFile {
+    bool Empty = false;   // no byte at all: a list whose header never arrived
+    bool Ours = false;    // begins with the list magic
+    bool Valid = false;   // header checks out
+    TORQAllocationList::TIdentity Identity;
+    TORQListRef Ref;
+    std::vector<int32_t> Pages;
+};
+
+TListFile ReadList(int Handle) {
+    TListFile list;
+    struct stat st {};
+    if (::fstat(Handle, &st) != 0) return list;
+    if (st.st_size == 0) {
+        list.Empty = true;
+        return list;
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(Handle, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    bytes.resize(done);
+    list.Ours = bytes.size() >= static_cast<size_t>(MagicSize) && std::memcmp(bytes.data(), ListMagic, MagicSize) == 0;
+    const uint8_t* h = bytes.data();
+    if (!list.Ours || bytes.size() < static_cast<size_t>(TORQAllocationList::HeaderSize) ||
+        LoadLE32(h + 8) != static_cast<uint32_t>(TORQAllocationList::HeaderSize) || CRC32(0, h, 60) != LoadLE32(h + 60))
+        return list;
+    list.Valid = true;
+    list.Ref = {static_cast<int32_t>(LoadLE32(h + 12)), LoadLE64(h + 16)};
+    list.Identity = {LoadLE64(h + 24), LoadLE64(h + 32), static_cast<int64_t>(LoadLE64(h + 40)), LoadLE32(h + 48),
+                     static_cast<int64_t>(LoadLE64(h + 52))};
+    for (size_t at = TORQAllocationList::HeaderSize, k = 0; at + TORQAllocationList::EntrySize <= bytes.size();
+         at += TORQAllocationList::EntrySize, ++k) {
+        const uint32_t page = LoadLE32(bytes.data() + at);
+        if (EntrySum(list.Ref.Owner, static_cast<uint32_t>(k), page) != LoadLE32(bytes.data() + at + 4)) break;
+        list.Pages.push_back(static_cast<int32_t>(page));
+    }
+    return list;
+}
+
+// Cuts a list back to its header; syncs it with Barrier.
+void CutList(int Handle, const std::string& FileName, bool Barrier) {
+    int error = FileFaultFor(TORQFileCall::Truncate, FileName);
+    if (error == 0) {
+        NotifyFileWrite(TORQFileCall::Truncate, FileName, Handle, TORQAllocationList::HeaderSize, 0);
+        if (::ftruncate(Handle, TORQAllocationList::HeaderSize) != 0) error = errno;
+    }
+    if (error != 0) RaiseList(FileName, "empty", error);
+    if (Barrier && !SyncHandle(Handle, FileName, error)) RaiseList(FileName, "sync", error);
+}
+
+// The names of the lists beside a database file, with their numbers.
+std::vector<std::pair<std::string, int32_t>> ListNames(const std::string& DatabaseFileName) {
+    std::vector<std::pair<std::string, int32_t>> names;
+    const size_t slash = DatabaseFileName.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : DatabaseFileName.substr(0, slash);
+    const std::string prefix =
+        (slash == std::string::npos ? DatabaseFileName : DatabaseFileName.substr(slash + 1)) + ListInfix;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        // Digits alone after the infix: the commit journal ("-journal") and the lists of a
+        // database whose own name goes on after ours never match.
+        if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix || name.size() - prefix.size() > 9)
+            continue;
+        const std::string_view digits = name.substr(prefix.size());
+        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        names.emplace_back(TORQAllocationList::ListFileName(DatabaseFileName, std::stoi(std::string(digits))),
+                           std::stoi(std::string(digits)));
+    }
+    ::closedir(dir);
+    return names;
+}
+
+}  // namespace
+
+TORQAllocationList::TIdentity TORQAllocationList::IdentityOf(const std::string& DatabaseFileName, int64_t HeaderBase) {
+    TIdentity identity;
+    identity.HeaderBase = HeaderBase;
+    struct statx sx {};
+    if (::statx(AT_FDCWD, DatabaseFileName.c_str(), 0, STATX_INO | STATX_BTIME, &sx) == 0) {
+        identity.Device = (uint64_t{sx.stx_dev_major} << 32) | sx.stx_dev_minor;
+        identity.Inode = sx.stx_ino;
+        // A file made anew under the same name may get the same inode, never the same birth.
+        if ((sx.stx_mask & STATX_BTIME) != 0) {
+            identity.BirthSeconds = sx.stx_btime.tv_sec;
+            identity.BirthNanoseconds = sx.stx_btime.tv_nsec;
+        }
+        return identity;
+    }
+    // Where statx is refused (an old kernel, a sandbox), device and inode alone.
+    struct stat st {};
+    if (::stat(DatabaseFileName.c_str(), &st) != 0) RaiseList(DatabaseFileName, "identify the database of an", errno);
+    identity.Device = (uint64_t{::major(st.st_dev)} << 32) | ::minor(st.st_dev);
+    identity.Inode = st.st_ino;
+    return identity;
+}
+
+TORQAllocationList::~TORQAllocationList() { Close(false); }
+
+void TORQAllocationList::Raise(const char* Operation, int Error) const { RaiseList(FFileName, Operation, Error); }
+
+void TORQAllocationList::Create(const std::string& DatabaseFileName, const TIdentity& Identity, int32_t First) {
+    Close(false);
+    // Random per list and drawn from the system: forked programs never share one.
+    std::random_device device;
+    const uint64_t owner = (uint64_t{device()} << 32) | device();
+    for (int32_t number = First, tries = 0; tries < 100000; ++tries) {
+        const std::string name = ListFileName(DatabaseFileName, number);
+        const int handle = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (handle < 0) RaiseList(name, "create", errno);
+        bool mine = false;
+        try {
+            mine = LockList(handle, name);
+        } catch (...) {
+            ::close(handle);
+            throw;
+        }
+        struct stat st {};
+        // A list someone else holds, or one a dead owner left to be given back, is passed by;
+        // a name removed under the lock is tried again.
+        const bool stillNamed = mine && StillNamed(handle, name);
+        if (!mine || !stillNamed || ::fstat(handle, &st) != 0 || st.st_size != 0) {
+            ::close(handle);
+            if (!mine || stillNamed) ++number;
+            continue;
+        }
+        uint8_t header[HeaderSize];
+        StoreHeader(header, number, owner, Identity);
+        int error = 0;
+        if (!WriteAll(handle, name, header, HeaderSize, 0, error)) {
+            ::unlink(name.c_str());
+            ::close(handle);
+            RaiseList(name, "write", error);
+        }
+        FFileName = name;
+        FHandle = handle;
+        FNumber = number;
+        FOwner = owner;
+        FCount = 0;
+        return;
+    }
+    RaiseList(ListFileName(DatabaseFileName, First), "create", EEXIST);
+}
+
+void TORQAllocationList::Add(int32_t PageNo) {
+    uint8_t entry[EntrySize];
+    StoreLE32(entry, static_cast<uint32_t>(PageNo));
+    StoreLE32(entry + 4, EntrySum(FOwner, static_cast<uint32_t>(FCount), static_cast<uint32_t>(PageNo)));
+    int error = 0;
+    if (!WriteAll(FHandle, FFileName, entry, EntrySize, HeaderSize + int64_t{FCount} * EntrySize, error))
+        Raise("write", error);
+    ++FCount;
+}
+
+void TORQAllocationList::Empty(bool Barrier) {
+    CutList(FHandle, FFileName, Barrier);
+    FCount = 0;
+}
+
+void TORQAllocationList::Close(bool RemoveIfEmpty) noexcept {
+    if (FHandle < 0) return;
+    // Removed while still locked: no one takes it over meanwhile.
+    if (RemoveIfEmpty && FCount == 0) ::unlink(FFileName.c_str());
+    ::close(FHandle);
+    FHandle = -1;
+    FCount = 0;
+}
+
+std::vector<TORQAllocationList::TDead> TORQAllocationList::TakeDead(const std::string& DatabaseFileName,
+                                                                    const TIdentity& Identity,
+                                                                    std::vector<int32_t>& Pages) {
+    std::vector<TDead> taken;
+    for (const auto& [name, number] : ListNames(DatabaseFileName)) {
+        const int handle = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+        if (handle < 0) continue;
+        bool locked = false;
+        try {
+            locked = LockList(handle, name);
+        } catch (...) {
+            ::close(handle);
+            RemoveDead(taken);
+            throw;
+        }
+        if (!locked || !StillNamed(handle, name)) {
+            ::close(handle);
+            continue;
+        }
+        const TListFile list = ReadList(handle);
+        if (!list.Empty && !list.Ours) {
+            // Not a list: a file of the user's that happens to carry such a name.
+            ::close(handle);
+            continue;
+        }
+        TDead dead;
+        dead.FileName = name;
+        dead.Handle = handle;
+        dead.Valid = list.Valid && list.Identity == Identity && list.Ref.Number == number && !list.Pages.empty();
+        if (dead.Valid) Pages.insert(Pages.end(), list.Pages.begin(), list.Pages.end());
+        taken.push_back(std::move(dead));
+    }
+    return taken;
+}
+
+void TORQAllocationList::EmptyDead(std::vector<TDead>& Lists, bool Barrier) {
+    for (const TDead& dead : Lists)
+        if (dead.Valid) CutList(dead.Handle, dead.FileName, Barrier);
+}
+
+void TORQAllocationList::RemoveDead(std::vector<TDead>& Lists) noexcept {
+    for (TDead& dead : Lists) {
+        ::unlink(dead.FileName.c_str());
+        ::close(dead.Handle);
+    }
+    Lists.clear();
+}
+
+bool TORQAllocationList::EmptyNamed(const std::string& DatabaseFileName, TORQListRef Ref, bool Barrier) {
+    const std::string name = ListFileName(DatabaseFileName, Ref.Number);
+    const int handle = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+    if (handle < 0) return false;
+    struct TClose {
+        int Handle;
+        ~TClose() { ::close(Handle); }
+    } closer{handle};
+    const TListFile list = ReadList(handle);
+    // Another owner's list of that number since: not the commit's.
+    if (!list.Valid || list.Ref.Owner != Ref.Owner || list.Pages.empty()) return list.Valid && list.Ref.Owner == Ref.Owner;
+    CutList(handle, name, Barrier);
+    return true;
+}
+
+void TORQAllocationList::RemoveAll(const std::string& DatabaseFileName) noexcept {
+    for (const auto& [name, number] : ListNames(DatabaseFileName)) {
+        const int handle = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (handle < 0) continue;
+        const TListFile list = ReadList(handle);
+        ::close(handle);
+        if (list.Empty || list.Ours) ::unlink(name.c_str());
+    }
 }
 
 }  // namespace orq

@@ -18,7 +18,8 @@
 //
 // Layout (little-endian, zero where nothing is stored):
 //   header, 128 bytes: "ORQJRNL1", header size u32 (128), nonce u32, header base i64,
-//   database size before i64, part 1 of the header before (76 bytes), 16 zero bytes,
+//   database size before i64, part 1 of the header before (76 bytes), the allocation list
+//   the commit empties: its number + 1 u32 (0: none) and owner id u64, 4 zero bytes;
 //   CRC32 of bytes 0..123 u32
 //   records: tag u32 (1 write, 2 size, 4 allocated), count u32, position i64, CRC32 of the
 //   data seeded with the nonce u32, then count data bytes (none for a size record; its
@@ -40,6 +41,11 @@
 // - Recovery writes whole records at absolute positions, so it can be cut short at any
 //   point and run again to the same state; the journal goes only after the database
 //   file was synced.
+// - A commit of a session whose allocation list (below) names pages names that list; the
+//   journal is invalidated only after the list was emptied (and synced), and a recovery
+//   that applies the journal empties the list (when its owner is still the one named)
+//   before the journal goes: a completed commit's pages are never given back as a dead
+//   session's.
 // - Found, checked, applied and removed only under the header lock, which every commit
 //   holds from before its journal is written until it is invalidated. A process that
 //   shares the file looks for a live journal each time it takes that lock afresh: one
@@ -54,6 +60,13 @@
 #include "engine/storage/ORQDatabaseFile.h"
 
 namespace orq {
+
+// An allocation list as a commit journal names it.
+struct TORQListRef {
+    int32_t Number = -1;
+    uint64_t Owner = 0;
+    bool Named() const { return Number >= 0; }
+};
 
 class TORQCommitJournal final : public TORQWriteSink {
 public:
@@ -73,8 +86,9 @@ public:
     // when Shared; 31480 when it cannot.
     // Allocated: the pages the commit's transaction allocated, written with the header by
     // WriteList when there are any.
+    // List: the allocation list the commit empties once it is applied, named in the header.
     void Begin(int64_t HeaderBase, const uint8_t* Part1Before, int64_t SizeBefore, bool Barrier, bool Shared,
-               const std::vector<int32_t>& Allocated = {});
+               const std::vector<int32_t>& Allocated = {}, TORQListRef List = {});
     // Writes the header and the list of allocated pages now, unless written already: the
     // commit calls it once it owns the session's pages, before its first write in place.
     void WriteList();
@@ -107,9 +121,11 @@ public:
     // matching journal (then syncs the database when Barrier, and removes the journal),
     // removes any other. With Abandoned given, an incomplete matching journal that lists
     // allocated pages is kept and answers them (Abandoned): the caller gives them back and
-    // then removes it. Raises the file's errors (31480 for the journal's own).
+    // then removes it. An applied journal's allocation list is emptied (synced when
+    // Barrier) before the journal goes, and answered in Emptied. Raises the file's errors
+    // (31480 for the journal's and the list's own).
     static TRecovery Recover(TORQDatabaseFile& File, int64_t HeaderBase, bool Barrier,
-                             std::vector<int32_t>* Abandoned = nullptr);
+                             std::vector<int32_t>* Abandoned = nullptr, TORQListRef* Emptied = nullptr);
     static void Remove(const std::string& DatabaseFileName);
     // Whether a journal that Recover would apply lies beside the file; never writes.
     static bool HasValidJournal(TORQDatabaseFile& File, int64_t HeaderBase);
@@ -146,6 +162,112 @@ private:
     int64_t FBufferAt = 0;  // journal position of FBuffer[0]
     int64_t FLength = 0;    // of the journal file, as far as this object wrote it
     std::vector<uint8_t> FScratch;
+};
+
+// TORQAllocationList: the pages one session of a shared database file took and has neither
+// committed nor given back, in a file beside the database named after it with "-journal-"
+// and the list's number added (the number is the session's own where that name is free), so
+// that the pages of a program killed with a transaction open go back to the map. Only
+// shared files keep them: a sole writer holds its map changes until the commit.
+//
+// Layout (little-endian, zero where nothing is stored):
+//   header, 64 bytes: "ORQALST1", header size u32 (64), list number u32, owner id u64 (random
+//   per list), the database file's identity: device u64, inode u64, birth time seconds i64
+//   and nanoseconds u32 (0 where the file system keeps none), header base i64; CRC32 of
+//   bytes 0..59 u32
+//   entries from byte 64, 8 bytes each: page number u32, CRC32 of (owner id u64, entry
+//   index u32, page number u32) u32
+//
+// Rules kept here:
+// - The owner holds a write lock (F_OFD_SETLK) on the list file's first byte for as long as
+//   the list is open: a list whose lock another can take has no owner left (the lock goes
+//   with the program that dies).
+// - A number is added after the map marked its page used, under the same header lock: a kill
+//   in between leaks that one page; the other order could give back a page that another
+//   program took meanwhile.
+// - A list is emptied (cut back to its header, synced with barriers) before any page it
+//   names is marked free again (a rollback, a failed commit, a give-back), and a completed
+//   commit empties it before its journal is invalidated: whatever a list names is marked
+//   used in the map and belongs to no committed data, also after a power cut.
+// - A dead list is taken (its lock), emptied, its pages that the map still shows used given
+//   back, and removed, all under the header lock, by every open that may write, before it
+//   allocates anything; after a power cut, pages whose marks were lost are then still free
+//   and nobody took them yet.
+// - Entries count up to the first that does not check out (a torn append). A header that
+//   does not check out, or names another database file, gives back nothing: the list is
+//   removed. A file of that name that is no list at all (not our magic, not empty) is
+//   never touched.
+// - Created, emptied, taken over and given back only under the header lock; an owner
+//   removes its own empty list when it closes it.
+class TORQAllocationList {
+public:
+    static constexpr int32_t HeaderSize = 64;
+    static constexpr int32_t EntrySize = 8;
+
+    // What the list records of its database file.
+    struct TIdentity {
+        uint64_t Device = 0;
+        uint64_t Inode = 0;
+        int64_t BirthSeconds = 0;
+        uint32_t BirthNanoseconds = 0;
+        int64_t HeaderBase = 0;
+        bool operator==(const TIdentity&) const = default;
+    };
+    // Of the file as named now; 31480 when it cannot be asked.
+    static TIdentity IdentityOf(const std::string& DatabaseFileName, int64_t HeaderBase);
+    static std::string ListFileName(const std::string& DatabaseFileName, int32_t Number) {
+        return DatabaseFileName + "-journal-" + std::to_string(Number);
+    }
+
+    TORQAllocationList() = default;
+    ~TORQAllocationList();
+    TORQAllocationList(const TORQAllocationList&) = delete;
+    TORQAllocationList& operator=(const TORQAllocationList&) = delete;
+
+    // Creates a list of its own, locked, with its header: the first number from First
+    // whose name is free or names an empty file no one holds. 31480 when it cannot.
+    void Create(const std::string& DatabaseFileName, const TIdentity& Identity, int32_t First);
+    bool IsOpen() const { return FHandle >= 0; }
+    TORQListRef Ref() const { return {FNumber, FOwner}; }
+    int32_t Count() const { return FCount; }
+    // Appends a page number: one write. 31480 when it fails (the list is as before).
+    void Add(int32_t PageNo);
+    // Cuts the list back to its header and, with Barrier, syncs it. 31480 when it fails;
+    // the entries then still count.
+    void Empty(bool Barrier);
+    // Someone else (a recovery) emptied it.
+    void Emptied() { FCount = 0; }
+    // Gives the lock up; RemoveIfEmpty removes an empty list first.
+    void Close(bool RemoveIfEmpty) noexcept;
+
+    // Under the header lock: every dead list beside the database taken over (locked), the
+    // pages the valid ones name, in Pages. A list not of this file or damaged names none.
+    struct TDead {
+        std::string FileName;
+        int Handle = -1;
+        bool Valid = false;
+    };
+    static std::vector<TDead> TakeDead(const std::string& DatabaseFileName, const TIdentity& Identity,
+                                       std::vector<int32_t>& Pages);
+    // Empties the taken lists that name pages (synced with Barrier), before their pages are
+    // given back. 31480 when it fails.
+    static void EmptyDead(std::vector<TDead>& Lists, bool Barrier);
+    // Removes the taken lists and gives their locks up.
+    static void RemoveDead(std::vector<TDead>& Lists) noexcept;
+    // The list Ref names emptied when it is still that owner's (recovery of a commit).
+    // 31480 when it fails.
+    static bool EmptyNamed(const std::string& DatabaseFileName, TORQListRef Ref, bool Barrier);
+    // Removes every list beside the database, held or not (the file goes or is replaced).
+    static void RemoveAll(const std::string& DatabaseFileName) noexcept;
+
+private:
+    [[noreturn]] void Raise(const char* Operation, int Error) const;
+
+    std::string FFileName;
+    int FHandle = -1;
+    int32_t FNumber = -1;
+    uint64_t FOwner = 0;
+    int32_t FCount = 0;
 };
 
 }  // namespace orq

@@ -210,6 +210,8 @@ void TORQDiskDatabaseData::DisconnectSession(TORQBaseSession* Session) {
         }
         Session->InTransaction = 0;
     }
+    // Its allocation list goes with it (when empty) while the session's number is still held.
+    if (IsMultiUser() && FPageManager) FPageManager->CloseList(Session->SessionID);
     try {
         ReleaseSessionNumber(Session->SessionID, Sessions.size() == 1);
     } catch (...) {

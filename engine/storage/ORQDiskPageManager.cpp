@@ -168,8 +168,9 @@ void TORQDiskPageManager::CreateDatabaseFile(const std::string& FileName, const 
     FPassword = Password;
     FStoredHeaderKnown = false;
     FDatabaseFile->CreateFile(FileName);
-    // A journal beside a new file was left by one that is gone.
+    // A journal or allocation lists beside a new file were left by one that is gone.
     ::unlink(TORQCommitJournal::JournalFileName(FileName).c_str());
+    TORQAllocationList::RemoveAll(FileName);
     try {
         FHeader1[hEncrypted] = encrypted ? 0xFF : 0;
         StoreLE16(FHeader1 + hPageSize, Size);
@@ -249,6 +250,7 @@ bool TORQDiskPageManager::OpenDatabaseFile(const std::string& FileName, const TO
     bool needsRepair = false;
     bool abandoned = false;
     std::vector<int32_t> givenBack;
+    FIdentityKnown = false;
     try {
         TFileUse use(*this);
         // The signature never moves once written, so the scan needs no lock; finding it
@@ -303,7 +305,12 @@ bool TORQDiskPageManager::OpenDatabaseFile(const std::string& FileName, const TO
         FPage0Offset = FNextObjectIDOffset + 4;
         PageCount = HeaderPageCount();
         FFreeSpaceManager = std::make_unique<TORQDatabaseFreeSpaceManager>(*this);
+        if (FDatabaseFile->AccessMode() == 1) {
+            FIdentity = TORQAllocationList::IdentityOf(FileName, FHeaderOffset);
+            FIdentityKnown = true;
+        }
         if (abandoned && !needsRepair) GiveBackAbandoned();
+        if (FIdentityKnown && !needsRepair) GiveBackDeadLists();
     } catch (...) {
         FDatabaseOpen = 0;
         FHeaderLockCount = 0;
@@ -347,6 +354,10 @@ void TORQDiskPageManager::CloseDatabaseFile() {
         if (locked) UnlockHeader();
         FJournal.reset();
     }
+    // An empty list goes; one naming pages (a give-back that failed) stays for the next open.
+    for (auto& [session, list] : FLists) list->Close(true);
+    FLists.clear();
+    FIdentityKnown = false;
     FRecoveryPending = false;
     FFreeSpaceManager.reset();
     FDatabaseOpen = 0;
@@ -472,6 +483,76 @@ void TORQDiskPageManager::GiveBackAbandoned() {
     TORQCommitJournal::Remove(FDatabaseFile->FileName());
 }
 
+void TORQDiskPageManager::GiveBackDeadLists() {
+    FGivingBack = true;
+    struct TReset {
+        bool& Flag;
+        ~TReset() { Flag = false; }
+    } reset{FGivingBack};
+    const TRetriedLock held([this] { return LockHeader(); }, [this] { UnlockHeader(); }, 20230, "Database is locked");
+    std::vector<int32_t> pages;
+    std::vector<TORQAllocationList::TDead> dead = TORQAllocationList::TakeDead(FDatabaseFile->FileName(), FIdentity, pages);
+    if (dead.empty()) return;
+    // Until the give-back is through, a failure leaves the lists (emptied or not) where
+    // they are, unlocked, for the next open.
+    struct TRelease {
+        std::vector<TORQAllocationList::TDead>& Lists;
+        ~TRelease() {
+            for (const TORQAllocationList::TDead& d : Lists) ::close(d.Handle);
+        }
+    } release{dead};
+    if (!pages.empty()) {
+        // Emptied first: a page marked free again is listed nowhere, whatever a power cut keeps.
+        TORQAllocationList::EmptyDead(dead, CommitBarriers);
+        FFreeSpaceManager->GiveBack(std::move(pages));
+        Barrier();
+    }
+    TORQAllocationList::RemoveDead(dead);
+}
+
+TORQAllocationList* TORQDiskPageManager::FindList(int32_t SessionID) const {
+    const auto found = FLists.find(SessionID);
+    return found == FLists.end() || !found->second->IsOpen() ? nullptr : found->second.get();
+}
+
+const TORQAllocationList* TORQDiskPageManager::ListOf(int32_t SessionID) const { return FindList(SessionID); }
+
+TORQAllocationList& TORQDiskPageManager::ListFor(int32_t SessionID) {
+    if (TORQAllocationList* list = FindList(SessionID)) return *list;
+    auto list = std::make_unique<TORQAllocationList>();
+    list->Create(FDatabaseFile->FileName(), FIdentity, SessionID >= 0 ? SessionID : SystemListFirst);
+    TORQAllocationList& made = *list;
+    FLists[SessionID] = std::move(list);
+    return made;
+}
+
+void TORQDiskPageManager::EmptyList(int32_t SessionID) {
+    TORQAllocationList* list = FindList(SessionID);
+    if (list == nullptr || list->Count() == 0) return;
+    const TRetriedLock held([this] { return LockHeader(); }, [this] { UnlockHeader(); }, 20232, "Database is locked");
+    list->Empty(CommitBarriers);
+}
+
+void TORQDiskPageManager::NoteListEmptied(const TORQListRef& Ref) {
+    if (!Ref.Named()) return;
+    for (auto& [session, list] : FLists)
+        if (list->IsOpen() && list->Ref().Number == Ref.Number && list->Ref().Owner == Ref.Owner) list->Emptied();
+}
+
+void TORQDiskPageManager::CloseList(int32_t SessionID) {
+    std::lock_guard guard(CriticalSection());
+    const auto found = FLists.find(SessionID);
+    if (found == FLists.end()) return;
+    found->second->Close(true);
+    FLists.erase(found);
+}
+
+void TORQDiskPageManager::GivingBackAllocated(int32_t SessionID) {
+    std::lock_guard guard(CriticalSection());
+    TFileUse use(*this);
+    EmptyList(SessionID);
+}
+
 void TORQDiskPageManager::ApplyLeftJournal() {
     // A sole writer's file takes no other commits while it is open; the open recovers
     // before anything else, and a commit of ours in flight holds the lock already.
@@ -481,8 +562,11 @@ void TORQDiskPageManager::ApplyLeftJournal() {
     if (!TORQCommitJournal::HeaderPresent(FDatabaseFile->FileName())) return;
     // Ours is opened again by name at the next commit.
     if (FJournal) FJournal->Close(false);
-    if (TORQCommitJournal::Recover(*FDatabaseFile, FHeaderOffset, CommitBarriers) != TORQCommitJournal::TRecovery::Applied)
+    TORQListRef emptied;
+    if (TORQCommitJournal::Recover(*FDatabaseFile, FHeaderOffset, CommitBarriers, nullptr, &emptied) !=
+        TORQCommitJournal::TRecovery::Applied)
         return;
+    NoteListEmptied(emptied);
     // The map and header are read again by whoever took the lock; the pages cached before
     // are stale.
     DiscardSharedPages();
@@ -607,8 +691,10 @@ bool TORQDiskPageManager::ResolveInterruptedCommit() {
     if (FDatabaseFile->AccessMode() == 1) {
         // Recovery removes the journal file: ours opens it again by name.
         if (FJournal) FJournal->Close(false);
-        if (TORQCommitJournal::Recover(*FDatabaseFile, FHeaderOffset, CommitBarriers) ==
+        TORQListRef emptied;
+        if (TORQCommitJournal::Recover(*FDatabaseFile, FHeaderOffset, CommitBarriers, nullptr, &emptied) ==
             TORQCommitJournal::TRecovery::Applied) {
+            NoteListEmptied(emptied);
             DiscardSharedPages();
             ReloadAfterChange();
         }
@@ -693,7 +779,9 @@ bool TORQDiskPageManager::AfterFailedCommit(const TORQDatabaseFreeSpaceManager::
         } else {
             ReloadAfterChange();
         }
-        // The session's list of them is gone with the commit: given back as a rollback would.
+        // The session's list of them is gone with the commit: given back as a rollback would,
+        // its allocation list emptied first.
+        if (!allocated.empty() && FCommitList != nullptr) FCommitList->Empty(CommitBarriers);
         if (!allocated.empty()) FreePages(allocated);
         allocated.clear();
         // A reserve released into the journal never reached the map.
@@ -816,6 +904,19 @@ void TORQDiskPageManager::AllocatePage(TORQPage* Page) {
     // The map pages an allocation changes are written at once, before any commit.
     CheckFileChangesAllowed();
     CheckHandleWritable();
+    if (!Listing()) {
+        Page->PageNo = FFreeSpaceManager->AllocatePageNumber();
+        Page->AllocBuffer();
+        return;
+    }
+    // Listed under the header lock that marks it used, right after its mark.
+    const TRetriedLock held([this] { return LockHeader(); }, [this] { UnlockHeader(); }, 20231, "Database is locked");
+    TORQAllocationList& list = ListFor(Page->SessionID);
+    FFreeSpaceManager->OnTaken = [&list](int32_t Number) { list.Add(Number); };
+    struct TReset {
+        std::function<void(int32_t)>& Hook;
+        ~TReset() { Hook = nullptr; }
+    } reset{FFreeSpaceManager->OnTaken};
     Page->PageNo = FFreeSpaceManager->AllocatePageNumber();
     Page->AllocBuffer();
 }
@@ -848,8 +949,16 @@ bool TORQDiskPageManager::ReadPage(TORQPage* Page) {
     std::lock_guard guard(CriticalSection());
     TFileUse use(*this);
     CheckOpen(10459);
-    // The file holds a commit half-applied: finished before any page of it is read.
-    if (FRecoveryPending && FDatabaseFile->WriteSink() == nullptr) ResolveInterruptedCommit();
+    // The file holds a commit half-applied: finished before any page of it is read. Not
+    // under a cached page being read again: the recovery would drop it meanwhile; that read
+    // fails instead (GetPage tried the recovery first).
+    if (FRecoveryPending && FDatabaseFile->WriteSink() == nullptr) {
+        if (Page->List == &SharedList()) {
+            Page->SetChangeStamp(InvalidStamp);
+            return false;
+        }
+        ResolveInterruptedCommit();
+    }
     if (Page->GetBuffer() == nullptr) Page->AllocBuffer();
     // Read and deciphered apart from the page: a failure leaves the cached copy as it was,
     // only marked invalid, so nothing half-read or garbled is ever served or written.
@@ -939,6 +1048,15 @@ TORQPage* TORQDiskPageManager::GetPage(int32_t SessionID, int32_t PageNo, bool V
     std::lock_guard guard(CriticalSection());
     TFileUse use(*this);
     if (FFreeSpaceManager && !IsPrivatePage(PageNo)) FFreeSpaceManager->CheckNotMapPage(PageNo);
+    // Finished before a cached page is looked up: the recovery drops the cached pages, so a
+    // read of one being checked again must not be the one to finish it (ReadPage). A
+    // failure here is raised by the read that needs the file, as before.
+    if (FRecoveryPending && FDatabaseFile->WriteSink() == nullptr) {
+        try {
+            ResolveInterruptedCommit();
+        } catch (const EORQException&) {
+        }
+    }
     return TORQPageManager::GetPage(SessionID, PageNo, Validate, ExpectedType);
 }
 
@@ -994,6 +1112,13 @@ void TORQDiskPageManager::CommitSession(int32_t SessionID) {
         headerBefore.Known = FStoredHeaderKnown;
     }
     bool sealing = false;
+    // The list naming the pages the session allocated: emptied once they are committed.
+    FCommitList = Listing() ? FindList(SessionID) : nullptr;
+    if (FCommitList != nullptr && FCommitList->Count() == 0) FCommitList = nullptr;
+    struct TForget {
+        TORQAllocationList*& List;
+        ~TForget() { List = nullptr; }
+    } forget{FCommitList};
     try {
         FCommitNewPages.resize(static_cast<size_t>(session->AllocatedPages.Count()));
         for (int32_t i = 0; i < session->AllocatedPages.Count(); ++i)
@@ -1002,14 +1127,15 @@ void TORQDiskPageManager::CommitSession(int32_t SessionID) {
         // What a kill before the seal would leave marked used for nothing: the journal lists
         // it first, for the next open to give back. Held, the file's map never had them.
         std::vector<int32_t> allocated;
-        if (!holding) {
+        if (!holding && !Listing()) {
             allocated = FCommitNewPages;
             if (FFreeSpaceManager) {
                 const std::vector<int32_t>& reserved = FFreeSpaceManager->ReservedPages();
                 allocated.insert(allocated.end(), reserved.begin(), reserved.end());
             }
         }
-        FJournal->Begin(FHeaderOffset, before, sizeBefore, CommitBarriers, !SoleWriter(), allocated);
+        FJournal->Begin(FHeaderOffset, before, sizeBefore, CommitBarriers, !SoleWriter(), allocated,
+                        FCommitList != nullptr ? FCommitList->Ref() : TORQListRef{});
         FWriteNewDirect = FCommitNewPages.size() >= DirectPagesMinimum;
         FWroteDirect = false;
         FDatabaseFile->SetWriteSink(FJournal.get());
@@ -1084,6 +1210,8 @@ void TORQDiskPageManager::CommitSession(int32_t SessionID) {
         }
         FJournal->Apply(*FDatabaseFile);
         Barrier();
+        // Before the journal goes: a list still naming committed pages would give them back.
+        if (FCommitList != nullptr) FCommitList->Empty(CommitBarriers);
     } catch (const EORQException&) {
         // The commit is durable in its sealed journal and so has happened: it is reported
         // done, and completes in the file before this process or another next reads or

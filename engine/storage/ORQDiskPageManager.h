@@ -31,11 +31,18 @@
 // through (and synced) when there are many; the journal sealed and synced (the commit
 // point);
 // multi-user: state 1 written in place, telling the other processes that a commit is
-// being applied; the journal applied in place; barrier; the journal invalidated; unlock.
-// Two fdatasync calls per commit, three when it wrote pages straight through, governed
-// by CommitBarriers. A failure before the commit point leaves the file as it was and
+// being applied; the journal applied in place; barrier; the session's allocation list
+// (which the journal names) emptied and synced, when it names pages; the journal
+// invalidated; unlock.
+// Two fdatasync calls per commit, one more when it wrote pages straight through and one
+// more for a shared file's list, governed by CommitBarriers. A failure before the commit point leaves the file as it was and
 // drops the cached pages; a failure after it applies the journal again at once, and when
 // that fails too, before the next read or change (the error raised is 31481).
+//
+// Allocation lists (multi-user, ORQCommitJournal.h): each page a session takes is listed
+// right after its mark, under the same header lock; a rollback or failed commit empties the
+// list before it frees the pages; every open that may write gives back the pages of the
+// lists whose owners are gone.
 //
 // Recovery: the open (under the header lock, before the header is read), the next commit
 // or change, and in multi-user mode every table lock period that finds state 1, apply a
@@ -73,6 +80,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -230,6 +238,8 @@ public:
     // Record and BLOB pages: freed only once emptied (a large BLOB's first page zeroed),
     // so a zero data area under their header reads as they did.
     bool MayDiscardFreedPage(const TORQPage& Page) const override;
+    // A shared file's rollback empties the session's allocation list first.
+    void GivingBackAllocated(int32_t SessionID) override;
     void WritePage(TORQPage* Page) override;
     // 30434 for a map page; else the base.
     void FreePageForSession(int32_t SessionID, int32_t PageNo) override;
@@ -253,6 +263,15 @@ public:
     // At the open: gives the map back the pages a commit killed before its seal had
     // allocated, as its journal lists them, then removes the journal.
     void GiveBackAbandoned();
+    // At an open that may write: the pages that the dead allocation lists beside the file
+    // name and the map still shows used go back to the map, and the lists go (see
+    // TORQAllocationList).
+    void GiveBackDeadLists();
+    // A session leaves: its allocation list is removed when empty (left for the next open
+    // to give back otherwise).
+    void CloseList(int32_t SessionID);
+    // The allocation list of the session, or nil (tests).
+    const TORQAllocationList* ListOf(int32_t SessionID) const;
     bool FGivingBack = false;
     // The reserve a commit in progress released into its journal.
     std::vector<int32_t> FCommitReleased;
@@ -342,6 +361,24 @@ private:
                            const THeldHeader* Header = nullptr) noexcept;
 
     std::unique_ptr<TORQCommitJournal> FJournal;
+    // A shared file open for writing: each session's allocations are listed in a file of
+    // its own until committed or given back, so that a program killed with a transaction
+    // open leaves them to be given back. Made at the session's first allocation.
+    bool Listing() const { return SharedAccess != 0 && FDatabaseFile->AccessMode() == 1 && FIdentityKnown; }
+    TORQAllocationList& ListFor(int32_t SessionID);
+    TORQAllocationList* FindList(int32_t SessionID) const;
+    // Under the header lock: the session's list emptied (synced with barriers) before its
+    // pages are marked free. Raises when it cannot be.
+    void EmptyList(int32_t SessionID);
+    // A recovery emptied this list: ours forgets its entries.
+    void NoteListEmptied(const TORQListRef& Ref);
+    std::map<int32_t, std::unique_ptr<TORQAllocationList>> FLists;
+    TORQAllocationList::TIdentity FIdentity;
+    bool FIdentityKnown = false;
+    // The list of the session committing, while CommitSession runs.
+    TORQAllocationList* FCommitList = nullptr;
+    // The system session's list starts its numbers above any session's.
+    static constexpr int32_t SystemListFirst = 1 << 16;
     // A commit of this process passed its commit point without all its writes reaching
     // the file: recovered before the next read or change.
     bool FRecoveryPending = false;

@@ -459,8 +459,27 @@ void TORQDatabaseFreeSpaceManager::GiveBack(std::vector<int32_t> PageNos) {
     LockHeader(20232);
     try {
         LoadCounts();
-        for (const int32_t page : PageNos)
-            if (page >= 0 && page < FPageCount && !IsMapPage(page) && IsPageUsed(page)) used.push_back(page);
+        std::vector<int32_t> beyond;
+        for (const int32_t page : PageNos) {
+            if (page < 0 || IsMapPage(page)) continue;
+            if (page < FPageCount) {
+                if (IsPageUsed(page)) used.push_back(page);
+            } else if (page / FPfsSpan * FPfsSpan < FPageCount && IsPfsBitSet(page, 30430)) {
+                beyond.push_back(page);
+            }
+        }
+        // A growth cut short before it stored its count left its page marked past the end:
+        // its mark goes in place, or the next growth would count the page used for good.
+        if (!beyond.empty()) {
+            TOperation operation(*this);
+            for (const int32_t page : beyond) {
+                TMapPage pfs(*this, page / FPfsSpan * FPfsSpan, ptPFS, 30424);
+                const int32_t bit = page % FPfsSpan;
+                pfs.Data()[bit / 8] = static_cast<uint8_t>(pfs.Data()[bit / 8] & ~(1u << (bit % 8)));
+                pfs.SetModified();
+                pfs.Release();
+            }
+        }
     } catch (...) {
         FPageManager.UnlockHeader();
         throw;
@@ -543,7 +562,7 @@ int32_t TORQDatabaseFreeSpaceManager::FindFreePage() {
         FLowestMaybeFree = FPageCount;
         return -1;
     }
-    SetPageUsed(r, true);
+    SetPageUsed(r, true, true);
     // Found in the remembered position's group, it was the lowest free page from there.
     if (r / FEamSpan == fromGroup) FLowestMaybeFree = r + 1;
     return r;
@@ -628,7 +647,7 @@ int32_t TORQDatabaseFreeSpaceManager::Grow() {
     FHighestUsed = candidate;
     for (int32_t g = lastGroup + 1; g <= newLast / FEamSpan; ++g) SetPfsBit(EamPageNo(g), true);
     for (int32_t k = lastPfs + 1; k <= newLast / FPfsSpan; ++k) UpdateEamEntry(k * FPfsSpan);
-    SetPageUsed(FHighestUsed, true);
+    SetPageUsed(FHighestUsed, true, true);
     return FHighestUsed;
 }
 
@@ -648,8 +667,20 @@ int32_t TORQDatabaseFreeSpaceManager::FindHighestUsedPage() {
     return -1;
 }
 
-void TORQDatabaseFreeSpaceManager::SetPageUsed(int32_t PageNo, bool Used) {
+void TORQDatabaseFreeSpaceManager::SetPageUsed(int32_t PageNo, bool Used, bool Taken) {
     SetPfsBit(PageNo, Used);
+    if (Taken && OnTaken) {
+        try {
+            OnTaken(PageNo);
+        } catch (...) {
+            // Not listed: not kept marked, or a kill would leave it used for good.
+            try {
+                SetPfsBit(PageNo, false);
+            } catch (...) {
+            }
+            throw;
+        }
+    }
     UpdateEamEntry(PageNo);
 }
 

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <utility>
@@ -70,7 +71,9 @@ public:
     int32_t ReservedCount() const { return static_cast<int32_t>(FReserved.size()); }
     const std::vector<int32_t>& ReservedPages() const { return FReserved; }
     // Marks free those of the pages that the map shows used (a commit that never happened
-    // had allocated them); the others are left alone. 20232 when the header lock cannot
+    // had allocated them, or a session that died); the others are left alone. A page past
+    // the count that an existing PFS page marks used (a growth cut short before its count
+    // was stored) loses its mark too. 20232 when the header lock cannot
     // be had.
     void GiveBack(std::vector<int32_t> PageNos);
     static constexpr int32_t MaxReserved = 64;
@@ -117,6 +120,10 @@ public:
 
     // Read and written by the database for a session in recovery mode.
     uint8_t RecoveryMode = 0;
+    // While set, told of each page an allocation takes, right after the page's mark was
+    // written and before the rest of the operation (its extent's entry, the counts): a
+    // shared file's allocation list. When it raises, the mark is taken back.
+    std::function<void(int32_t PageNo)> OnTaken;
 
 private:
     void WriteCopy(int32_t Number, bool ForgetOnFailure);
@@ -130,7 +137,8 @@ private:
     int32_t Grow();
     int32_t FindHighestUsedPage();
     void FreedPageTail();
-    void SetPageUsed(int32_t PageNo, bool Used);
+    // Taken: the page an allocation hands out (OnTaken is told).
+    void SetPageUsed(int32_t PageNo, bool Used, bool Taken = false);
     void SetPfsBit(int32_t PageNo, bool Used);
     void UpdateEamEntry(int32_t PageNo);
     bool IsPfsBitSet(int32_t PageNo, int32_t ErrorCode);

@@ -645,6 +645,8 @@ bool TORQPageManager::HasTakenSharedPage(int32_t SessionID) const {
 TORQPage* TORQPageManager::AddNewPage(int32_t SessionID, uint16_t PageType) {
     TSessionPages& session = SessionEntry(SessionID);
     auto fresh = std::make_unique<TORQPage>(this);
+    // The storage may keep a record per session of what it hands out.
+    fresh->SessionID = SessionID;
     AllocatePage(fresh.get());
     if (fresh->PageNo == -1) {
         RaiseNative(20064, "Invalid page number");
@@ -785,6 +787,7 @@ void TORQPageManager::RollbackSession(int32_t SessionID) {
     own.Clear();
     // Each page leaves the list once its free held: a rollback cut short by a failing free
     // is finished by the next one instead of freeing the same pages twice.
+    if (session->AllocatedPages.Count() > 0) GivingBackAllocated(SessionID);
     for (int32_t n = session->AllocatedPages.Count(); n > 0; --n) {
         FreePage(session->AllocatedPages[n - 1]);
         session->AllocatedPages.SetSize(n - 1);

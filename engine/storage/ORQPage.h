@@ -418,6 +418,9 @@ protected:
     // Whether a private page the session freed may leave memory before the commit: the
     // storage says which kinds read the same discarded and restored (none by default).
     virtual bool MayDiscardFreedPage(const TORQPage&) const { return false; }
+    // A rollback is about to free the pages the session allocated (none freed yet); it
+    // raises before any is freed when the storage cannot let them go.
+    virtual void GivingBackAllocated(int32_t) {}
     // Forgets every page of the shared list (a taken one is detached and goes with its
     // last release): after a commit that failed, the cache may hold what never reached
     // the file.

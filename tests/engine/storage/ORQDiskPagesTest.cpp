@@ -360,7 +360,8 @@ TEST(DiskPages, AFailedEncryptedWriteLeavesTheCachedPagePlain) {
 
 // What the files hold at each barrier: the journal is synced before the database file
 // takes a byte of the commit, and the page is in the database file at its sync; in
-// multi-user mode the file says a commit is being applied (state 1) until that is done.
+// multi-user mode the file says a commit is being applied (state 1) until that is done,
+// and the session's allocation list, emptied, is synced before the journal is let go.
 // Without barriers the same writes in the same order.
 TEST(DiskCommit, TheJournalIsSyncedBeforeTheFileAndInvalidatedAfter) {
     for (const bool multi : {true, false}) {
@@ -374,7 +375,9 @@ TEST(DiskCommit, TheJournalIsSyncedBeforeTheFileAndInvalidatedAfter) {
             std::vector<std::string> calls;
             {
                 HookScope hook([&](TORQFileCall call, const std::string& File) {
-                    const std::string file = File == db.Name ? "database" : "journal";
+                    const std::string file = File == db.Name                                   ? "database"
+                                             : File == TORQCommitJournal::JournalFileName(db.Name) ? "journal"
+                                                                                                   : "list";
                     std::string what;
                     if (call == TORQFileCall::Write) what = "write " + file;
                     if (call == TORQFileCall::Sync)
@@ -386,7 +389,10 @@ TEST(DiskCommit, TheJournalIsSyncedBeforeTheFileAndInvalidatedAfter) {
                 m->CommitSession(1);
             }
             std::vector<std::string> expected;
-            if (barriers)
+            if (barriers && multi)
+                expected = {"write journal", "sync journal, state 2, no page", "write database",
+                            "sync database, state 2, page", "sync list, state 2, page", "write journal"};
+            else if (barriers)
                 expected = {"write journal", "sync journal, state 2, no page", "write database",
                             std::string("sync database, state 2, page"), "write journal"};
             else
