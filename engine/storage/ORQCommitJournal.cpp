@@ -119,12 +119,9 @@ struct TParsed {
     std::vector<TItem> Items;
 };
 
-TParsed Parse(int Handle) {
-    TParsed parsed;
-    struct stat st {};
-    if (::fstat(Handle, &st) != 0 || st.st_size < TORQCommitJournal::HeaderSize) return parsed;
-    std::vector<uint8_t>& bytes = parsed.Bytes;
-    bytes.resize(static_cast<size_t>(st.st_size));
+// The file's bytes up to its size at the call, fewer if a read stops short.
+std::vector<uint8_t> ReadWhole(int Handle, off_t Size) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(Size));
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::pread(Handle, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
@@ -133,6 +130,15 @@ TParsed Parse(int Handle) {
         done += static_cast<size_t>(n);
     }
     bytes.resize(done);
+    return bytes;
+}
+
+TParsed Parse(int Handle) {
+    TParsed parsed;
+    struct stat st {};
+    if (::fstat(Handle, &st) != 0 || st.st_size < TORQCommitJournal::HeaderSize) return parsed;
+    parsed.Bytes = ReadWhole(Handle, st.st_size);
+    const std::vector<uint8_t>& bytes = parsed.Bytes;
     if (bytes.size() < static_cast<size_t>(TORQCommitJournal::HeaderSize)) return parsed;
     const uint8_t* h = bytes.data();
     if (std::memcmp(h, Magic, MagicSize) != 0 || LoadLE32(h + 8) != static_cast<uint32_t>(TORQCommitJournal::HeaderSize) ||
@@ -556,15 +562,7 @@ TListFile ReadList(int Handle) {
         list.Empty = true;
         return list;
     }
-    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pread(Handle, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    bytes.resize(done);
+    std::vector<uint8_t> bytes = ReadWhole(Handle, st.st_size);
     list.Ours = bytes.size() >= static_cast<size_t>(MagicSize) && std::memcmp(bytes.data(), ListMagic, MagicSize) == 0;
     const uint8_t* h = bytes.data();
     if (!list.Ours || bytes.size() < static_cast<size_t>(TORQAllocationList::HeaderSize) ||

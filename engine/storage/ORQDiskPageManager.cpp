@@ -24,6 +24,13 @@ namespace {
 
 constexpr int32_t SignatureSize = 16;
 
+// Raises the give-back flag for a scope, lowered however the scope ends.
+struct TGivingBack {
+    bool& Flag;
+    explicit TGivingBack(bool& F) : Flag(F) { Flag = true; }
+    ~TGivingBack() { Flag = false; }
+};
+
 void CloseQuietly(TORQDatabaseFile& File) {
     try {
         if (File.IsOpen()) File.CloseFile();
@@ -466,11 +473,7 @@ bool TORQDiskPageManager::LockHeader() {
 }
 
 void TORQDiskPageManager::GiveBackAbandoned() {
-    FGivingBack = true;
-    struct TReset {
-        bool& Flag;
-        ~TReset() { Flag = false; }
-    } reset{FGivingBack};
+    const TGivingBack givingBack(FGivingBack);
     const TRetriedLock held([this] { return LockHeader(); }, [this] { UnlockHeader(); }, 20230, "Database is locked");
     // Read again under this lock: another process may have dealt with it meanwhile.
     std::vector<int32_t> pages;
@@ -484,11 +487,7 @@ void TORQDiskPageManager::GiveBackAbandoned() {
 }
 
 void TORQDiskPageManager::GiveBackDeadLists() {
-    FGivingBack = true;
-    struct TReset {
-        bool& Flag;
-        ~TReset() { Flag = false; }
-    } reset{FGivingBack};
+    const TGivingBack givingBack(FGivingBack);
     const TRetriedLock held([this] { return LockHeader(); }, [this] { UnlockHeader(); }, 20230, "Database is locked");
     std::vector<int32_t> pages;
     std::vector<TORQAllocationList::TDead> dead = TORQAllocationList::TakeDead(FDatabaseFile->FileName(), FIdentity, pages);
