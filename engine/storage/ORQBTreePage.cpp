@@ -303,6 +303,14 @@ int32_t TORQBTreePageController::FindEntry(bool FullCompare, int32_t SessionID, 
         Outcome = feEmpty;
         return 0;
     }
+    // In a run of equal keys most entries hold the search key's very bytes: where the key
+    // reference says that settles them, a byte compare stands in for the key compare.
+    const bool sameBytesEqual = Key != nullptr && FPage.KeyRef().SameBytesCompareEqual(Key, FullCompare);
+    const std::size_t keySize = FPage.KeySize();
+    const auto KeyOrder = [&](int32_t Index) {
+        if (sameBytesEqual && std::memcmp(FPage.KeyAt(Index), Key, keySize) == 0) return 0;
+        return CompareKeyAt(FullCompare, SessionID, Index, Key);
+    };
     int32_t lo = Start;
     int32_t hi = count - 1;
     // An inner page compares a value by loading the child: within a run of equal keys the
@@ -313,7 +321,7 @@ int32_t TORQBTreePageController::FindEntry(bool FullCompare, int32_t SessionID, 
     const auto RunFirst = [&](int32_t A, int32_t B) {
         while (A < B) {
             const int32_t m = A + (B - A) / 2;
-            if (CompareKeyAt(FullCompare, SessionID, m, Key) == 0) B = m;
+            if (KeyOrder(m) == 0) B = m;
             else A = m + 1;
         }
         return A;
@@ -321,14 +329,14 @@ int32_t TORQBTreePageController::FindEntry(bool FullCompare, int32_t SessionID, 
     const auto RunLast = [&](int32_t A, int32_t B) {
         while (A < B) {
             const int32_t m = A + (B - A + 1) / 2;
-            if (CompareKeyAt(FullCompare, SessionID, m, Key) == 0) A = m;
+            if (KeyOrder(m) == 0) A = m;
             else B = m - 1;
         }
         return A;
     };
     while (lo <= hi) {
         const int32_t mid = (lo + hi) / 2;
-        int c = CompareKeyAt(FullCompare, SessionID, mid, Key);
+        int c = KeyOrder(mid);
         if (c == 0 && !runEndsTried && Mode == feAnyFromRunStart) {
             runEndsTried = true;
             int32_t a = RunFirst(lo, mid);
@@ -344,7 +352,7 @@ int32_t TORQBTreePageController::FindEntry(bool FullCompare, int32_t SessionID, 
             lo = a + 1;
             if (lo > hi) continue;
             a = std::max(mid, lo);
-            if (a != mid && CompareKeyAt(FullCompare, SessionID, a, Key) != 0) continue;
+            if (a != mid && KeyOrder(a) != 0) continue;
             a = RunLast(a, hi);
             const int last = CompareWithEntry(FullCompare, SessionID, a, Value, Key);
             if (last == 0) {
@@ -388,9 +396,9 @@ int32_t TORQBTreePageController::FindEntry(bool FullCompare, int32_t SessionID, 
             Outcome = feFound;
             int32_t i = mid;
             if (Mode == feLeftmost) {
-                while (i - 1 >= Start && CompareKeyAt(FullCompare, SessionID, i - 1, Key) == 0) --i;
+                while (i - 1 >= Start && KeyOrder(i - 1) == 0) --i;
             } else if (Mode == feRightmost) {
-                while (i + 1 <= count - 1 && CompareKeyAt(FullCompare, SessionID, i + 1, Key) == 0) ++i;
+                while (i + 1 <= count - 1 && KeyOrder(i + 1) == 0) ++i;
             }
             return i;
         }
@@ -720,20 +728,24 @@ void TORQBTreeLeafController::GetLastEntry(int32_t, uint8_t* Key, uint8_t* Value
 int TORQBTreeNodeController::CompareWithEntry(bool, int32_t SessionID, int32_t Index, const uint8_t* Value,
                                               const uint8_t* Key) {
     TORQBTreeKeyRef& ref = FPage.KeyRef();
-    TORQBTreePageHolder child = FPage.LoadPage(SessionID, FPage.ChildAt(Index));
-    if (child->IsLeaf() && child->EntryCount() > 0) {
-        // Compared where it stands, the page held meanwhile: no copy of the entry.
-        int c = ref.CompareKeys(Key, child->KeyAt(0), child->ValueAt(0), Value, SessionID, true);
-        if (c == 0) c = CompareValues(Value, child->ValueAt(0), ref.ValueSize);
+    // The child's first entry mostly lies in the search key's own run: its bytes settle it
+    // where the key reference allows.
+    const auto order = [&](const uint8_t* EntryKey, const uint8_t* EntryValue) {
+        int c = std::memcmp(EntryKey, Key, static_cast<std::size_t>(ref.KeySize)) == 0 &&
+                        ref.SameBytesCompareEqual(Key, true)
+                    ? 0
+                    : ref.CompareKeys(Key, EntryKey, EntryValue, Value, SessionID, true);
+        if (c == 0) c = CompareValues(Value, EntryValue, ref.ValueSize);
         return c;
-    }
+    };
+    TORQBTreePageHolder child = FPage.LoadPage(SessionID, FPage.ChildAt(Index));
+    // Compared where it stands, the page held meanwhile: no copy of the entry.
+    if (child->IsLeaf() && child->EntryCount() > 0) return order(child->KeyAt(0), child->ValueAt(0));
     TORQKeyBuffer firstKey(ref.KeySize);
     TORQKeyBuffer firstValue(ref.ValueSize);
     child->GetFirstEntry(SessionID, firstKey.Get(), firstValue.Get());
     child.reset();
-    int c = ref.CompareKeys(Key, firstKey.Get(), firstValue.Get(), Value, SessionID, true);
-    if (c == 0) c = CompareValues(Value, firstValue.Get(), ref.ValueSize);
-    return c;
+    return order(firstKey.Get(), firstValue.Get());
 }
 
 void TORQBTreeNodeController::Insert(int32_t SessionID, const uint8_t* Key, TORQKeyPath& Path,
