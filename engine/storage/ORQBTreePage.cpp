@@ -272,6 +272,11 @@ void TORQBTreePage::GetLastEntry(int32_t SessionID, uint8_t* Key, uint8_t* Value
     Controller().GetLastEntry(SessionID, Key, Value);
 }
 
+void TORQBTreePage::DeleteLeafEntryAt(int32_t SessionID, int32_t Pos, TORQKeyPath& Path) {
+    if (!IsLeaf() || Pos < 0 || Pos >= EntryCount()) RaiseNative(20024, "Internal index error");
+    FLeaf.DeleteAt(SessionID, Pos, Path);
+}
+
 void TORQBTreePage::InsertSeparator(int32_t SessionID, const uint8_t* Key, TORQKeyPath& Path, int32_t ChildPageNo) {
     if (IsLeaf()) RaiseNative(20020, "Internal index error");
     FNode.InsertSeparator(SessionID, Key, Path, ChildPageNo);
@@ -597,6 +602,11 @@ bool TORQBTreeLeafController::Delete(int32_t SessionID, const uint8_t* Key, TORQ
                                      const uint8_t* Value) {
     const int32_t pos = FindExact(SessionID, Key, Value);
     if (pos < 0) return false;
+    DeleteAt(SessionID, pos, Path);
+    return true;
+}
+
+void TORQBTreeLeafController::DeleteAt(int32_t SessionID, int32_t pos, TORQKeyPath& Path) {
     RemoveEntryAt(pos);
     FPage.MarkModified();
     // The path tells the caller what moved: with the leaf's own level pushed, only the
@@ -605,7 +615,6 @@ bool TORQBTreeLeafController::Delete(int32_t SessionID, const uint8_t* Key, TORQ
         Path.Clear();
     else
         Path.Push(FPage.GetPageNo(), pos, FPage.EntryCount());
-    return true;
 }
 
 void TORQBTreeLeafController::FreePages(int32_t SessionID, bool KeepRoot) {

@@ -128,6 +128,8 @@ public:
     // Searches and walks started from a root page, by every index of the process: what a
     // test counts to see repeated searches go.
     static int64_t RootLoads();
+    // Key deletes that went straight to their entry along the cursor's kept path.
+    static int64_t DirectDeletes();
     TORQRecordKeyRef& KeyRef() { return FKeyRef; }
     TORQPageManager& PageManager() const;
 
@@ -137,6 +139,11 @@ private:
     // Cursor's session; 30320 for a unique index over rows with equal keys.
     void Fill(TORQCursor* Cursor);
     TORQBTreePageHolder LoadRoot(int32_t SessionID, int32_t Code);
+    // Removes the entry (Key, Value) where the cursor's kept position in this index says it
+    // stands (at the kept entry or beside it in its leaf), when every level of the kept
+    // path is still the way from Root down to it; false, with nothing changed, otherwise.
+    bool DeleteAtKeptPath(int32_t SessionID, const TORQCursor& Cursor, TORQBTreePage& Root, const uint8_t* Key,
+                          const uint8_t* Value, TORQKeyPath& Path);
     // Root FindKey under a scan condition: its columns, its value record, partial lengths
     // by PartialFrom's flag.
     bool FindCondition(int32_t SessionID, bool Forward, TORQKeyPath& Path, const TORQScanSearchCondition& Condition,

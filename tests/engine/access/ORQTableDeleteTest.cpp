@@ -204,6 +204,7 @@ TEST_P(TableDelete, DeletingFromTheEndOfALoneBoundSearchesNoStart) {
         if (fromStart) t.First();
         else t.Last();
         const int64_t before = TORQBTreeRecordIndex::RootLoads();
+        const int64_t directBefore = TORQBTreeRecordIndex::DirectDeletes();
         const int64_t preparesBefore = TORQExpression::Prepares();
         int deleted = 0;
         while (!t.IsEmpty()) {
@@ -213,9 +214,12 @@ TEST_P(TableDelete, DeletingFromTheEndOfALoneBoundSearchesNoStart) {
         }
         const int64_t searches = TORQBTreeRecordIndex::RootLoads() - before;
         const int64_t prepares = TORQExpression::Prepares() - preparesBefore;
+        const int64_t direct = TORQBTreeRecordIndex::DirectDeletes() - directBefore;
         Env->Db->Commit(true);
         EXPECT_EQ(deleted, count);
         if (fromStart) EXPECT_LE(searches, deleted + 20) << searches << " searches for " << deleted << " deletes";
+        // Each record's entry is taken out where the step left the cursor, without a search.
+        EXPECT_GE(direct, deleted - 2) << direct << " of " << deleted << " entries removed in place";
         EXPECT_LE(prepares, 10) << prepares << " filter preparations for " << deleted << " deletes";
         t.SetFiltered(false);
     }
