@@ -813,7 +813,11 @@ void TORQBTreeRecordIndex::DeleteKey(TORQCursor* Cursor) {
     Cursor->CurrentRecordID.ToBytes(value);
     TORQKeyPath path;
     LastDelete = {};
-    if (!DeleteAtKeptPath(session, *Cursor, *root, key.Get(), value, path)) {
+    bool direct = DeleteAtKeptPath(session, *Cursor, *root, key.Get(), value, path);
+    if (!direct && FHintValid && FHintRecord == Cursor->CurrentRecordID)
+        direct = DeleteAtPath(session, FHintPath, *root, key.Get(), value, path);
+    FHintValid = false;
+    if (!direct) {
         path.Clear();
         if (!root->Delete(session, key.Get(), path, value))
             RaiseNative(20027, "Index error: cannot delete entry. Entry not found");
@@ -833,7 +837,20 @@ bool TORQBTreeRecordIndex::DeleteAtKeptPath(int32_t SessionID, const TORQCursor&
     const TORQTableData* table = IndexManager != nullptr ? IndexManager->TableData : nullptr;
     if (IndexDef == nullptr || table == nullptr || table->RecordManager == nullptr ||
         cache.PositionStamp != table->RecordManager->ChangeStamp || cache.IndexID != IndexDef->ObjectID ||
-        kept.LevelCount <= 0 || kept.LevelCount > TORQKeyPath::MaxLevels || kept.Levels[0].PageNo != Root.GetPageNo())
+        kept.LevelCount <= 0)
+        return false;
+    return DeleteAtPath(SessionID, kept, Root, Key, Value, Path);
+}
+
+void TORQBTreeRecordIndex::HintEntryPath(const TORQRecordID& RecordID, const TORQKeyPath& Path) {
+    FHintRecord = RecordID;
+    FHintPath.Assign(Path);
+    FHintValid = true;
+}
+
+bool TORQBTreeRecordIndex::DeleteAtPath(int32_t SessionID, const TORQKeyPath& kept, TORQBTreePage& Root,
+                                        const uint8_t* Key, const uint8_t* Value, TORQKeyPath& Path) {
+    if (kept.LevelCount <= 0 || kept.LevelCount > TORQKeyPath::MaxLevels || kept.Levels[0].PageNo != Root.GetPageNo())
         return false;
     // Each level is checked against the pages as they are now, from the root down: the
     // path is then the one a search for the entry would push, whatever happened since

@@ -224,9 +224,27 @@ TEST_P(TableDelete, DeletingFromTheEndOfALoneBoundSearchesNoStart) {
         t.SetFiltered(false);
     }
     std::vector<int> left;
-    for (t.First(); !t.Eof(); t.Next()) left.push_back(day());
+    std::vector<TBookmark> marks;
+    for (t.First(); !t.Eof(); t.Next()) {
+        left.push_back(day());
+        marks.push_back(t.GetBookmark());
+    }
     std::vector<int> expected(100);
     std::iota(expected.begin(), expected.end(), kRows - kKept);
+    EXPECT_EQ(left, expected);
+    // Records reached by their bookmarks, every other one: the entry goes out where the
+    // delete's look for its neighbours found it, without a second search.
+    const int64_t directBefore = TORQBTreeRecordIndex::DirectDeletes();
+    for (std::size_t i = 0; i < marks.size(); i += 2) {
+        t.GotoBookmark(marks[i]);
+        ASSERT_EQ(day(), expected[i]);
+        t.Delete();
+    }
+    EXPECT_GE(TORQBTreeRecordIndex::DirectDeletes() - directBefore, 48);
+    left.clear();
+    for (t.First(); !t.Eof(); t.Next()) left.push_back(day());
+    expected.clear();
+    for (int d = kRows - kKept + 1; d < kRows - kKept + 100; d += 2) expected.push_back(d);
     EXPECT_EQ(left, expected);
 }
 
