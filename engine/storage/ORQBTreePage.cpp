@@ -279,6 +279,11 @@ bool TORQBTreePage::KeyAboveAll(int32_t SessionID, const uint8_t* Key) {
     return LoadPage(SessionID, ChildAt(EntryCount() - 1))->KeyAboveAll(SessionID, Key);
 }
 
+void TORQBTreePage::DeleteLeafEntryAt(int32_t SessionID, int32_t Pos, TORQKeyPath& Path) {
+    if (!IsLeaf() || Pos < 0 || Pos >= EntryCount()) RaiseNative(20024, "Internal index error");
+    FLeaf.DeleteAt(SessionID, Pos, Path);
+}
+
 void TORQBTreePage::InsertSeparator(int32_t SessionID, const uint8_t* Key, TORQKeyPath& Path, int32_t ChildPageNo) {
     if (IsLeaf()) RaiseNative(20020, "Internal index error");
     FNode.InsertSeparator(SessionID, Key, Path, ChildPageNo);
@@ -325,6 +330,9 @@ int32_t TORQBTreePageController::FindEntry(bool FullCompare, int32_t SessionID, 
         Outcome = feEmpty;
         return 0;
     }
+    // In a run of equal keys most entries hold the search key's very bytes: where the key
+    // reference says that settles them, a byte compare stands in for the key compare.
+    const bool sameBytesEqual = Key != nullptr && FPage.KeyRef().SameBytesCompareEqual(Key, FullCompare);
     int32_t lo = Start;
     int32_t hi = count - 1;
     // An inner page compares a value by loading the child: within a run of equal keys the
@@ -336,15 +344,16 @@ int32_t TORQBTreePageController::FindEntry(bool FullCompare, int32_t SessionID, 
     const uint8_t* const entries = FPage.KeyAt(0);
     const int32_t entrySize = FPage.EntrySize();
     const int32_t keySize = FPage.KeySize();
-    const auto CompareAt = [&](int32_t Index) {
+    const auto KeyOrder = [&](int32_t Index) {
         const uint8_t* entry = entries + static_cast<std::ptrdiff_t>(Index) * entrySize;
+        if (sameBytesEqual && std::memcmp(entry, Key, static_cast<std::size_t>(keySize)) == 0) return 0;
         return ref.CompareKeys(Key, entry, entry + keySize, nullptr, SessionID, FullCompare);
     };
     // The first (last) entry of Key's run within [A, B], B (A) holding Key.
     const auto RunFirst = [&](int32_t A, int32_t B) {
         while (A < B) {
             const int32_t m = A + (B - A) / 2;
-            if (CompareAt(m) == 0) B = m;
+            if (KeyOrder(m) == 0) B = m;
             else A = m + 1;
         }
         return A;
@@ -352,14 +361,14 @@ int32_t TORQBTreePageController::FindEntry(bool FullCompare, int32_t SessionID, 
     const auto RunLast = [&](int32_t A, int32_t B) {
         while (A < B) {
             const int32_t m = A + (B - A + 1) / 2;
-            if (CompareAt(m) == 0) A = m;
+            if (KeyOrder(m) == 0) A = m;
             else B = m - 1;
         }
         return A;
     };
     while (lo <= hi) {
         const int32_t mid = (lo + hi) / 2;
-        int c = CompareAt(mid);
+        int c = KeyOrder(mid);
         if (c == 0 && !runEndsTried && Mode == feAnyFromRunStart) {
             runEndsTried = true;
             int32_t a = RunFirst(lo, mid);
@@ -375,7 +384,7 @@ int32_t TORQBTreePageController::FindEntry(bool FullCompare, int32_t SessionID, 
             lo = a + 1;
             if (lo > hi) continue;
             a = std::max(mid, lo);
-            if (a != mid && CompareAt(a) != 0) continue;
+            if (a != mid && KeyOrder(a) != 0) continue;
             a = RunLast(a, hi);
             const int last = CompareWithEntry(FullCompare, SessionID, a, Value, Key);
             if (last == 0) {
@@ -421,9 +430,9 @@ int32_t TORQBTreePageController::FindEntry(bool FullCompare, int32_t SessionID, 
             Outcome = feFound;
             int32_t i = mid;
             if (Mode == feLeftmost) {
-                while (i - 1 >= Start && CompareAt(i - 1) == 0) --i;
+                while (i - 1 >= Start && KeyOrder(i - 1) == 0) --i;
             } else if (Mode == feRightmost) {
-                while (i + 1 <= count - 1 && CompareAt(i + 1) == 0) ++i;
+                while (i + 1 <= count - 1 && KeyOrder(i + 1) == 0) ++i;
             }
             return i;
         }
@@ -628,6 +637,11 @@ bool TORQBTreeLeafController::Delete(int32_t SessionID, const uint8_t* Key, TORQ
                                      const uint8_t* Value) {
     const int32_t pos = FindExact(SessionID, Key, Value);
     if (pos < 0) return false;
+    DeleteAt(SessionID, pos, Path);
+    return true;
+}
+
+void TORQBTreeLeafController::DeleteAt(int32_t SessionID, int32_t pos, TORQKeyPath& Path) {
     RemoveEntryAt(pos);
     FPage.MarkModified();
     // The path tells the caller what moved: with the leaf's own level pushed, only the
@@ -636,7 +650,6 @@ bool TORQBTreeLeafController::Delete(int32_t SessionID, const uint8_t* Key, TORQ
         Path.Clear();
     else
         Path.Push(FPage.GetPageNo(), pos, FPage.EntryCount());
-    return true;
 }
 
 void TORQBTreeLeafController::FreePages(int32_t SessionID, bool KeepRoot) {
@@ -759,20 +772,24 @@ void TORQBTreeLeafController::GetLastEntry(int32_t, uint8_t* Key, uint8_t* Value
 int TORQBTreeNodeController::CompareWithEntry(bool, int32_t SessionID, int32_t Index, const uint8_t* Value,
                                               const uint8_t* Key) {
     TORQBTreeKeyRef& ref = FPage.KeyRef();
-    TORQBTreePageHolder child = FPage.LoadPage(SessionID, FPage.ChildAt(Index));
-    if (child->IsLeaf() && child->EntryCount() > 0) {
-        // Compared where it stands, the page held meanwhile: no copy of the entry.
-        int c = ref.CompareKeys(Key, child->KeyAt(0), child->ValueAt(0), Value, SessionID, true);
-        if (c == 0) c = CompareValues(Value, child->ValueAt(0), ref.ValueSize);
+    // The child's first entry mostly lies in the search key's own run: its bytes settle it
+    // where the key reference allows.
+    const auto order = [&](const uint8_t* EntryKey, const uint8_t* EntryValue) {
+        int c = std::memcmp(EntryKey, Key, static_cast<std::size_t>(ref.KeySize)) == 0 &&
+                        ref.SameBytesCompareEqual(Key, true)
+                    ? 0
+                    : ref.CompareKeys(Key, EntryKey, EntryValue, Value, SessionID, true);
+        if (c == 0) c = CompareValues(Value, EntryValue, ref.ValueSize);
         return c;
-    }
+    };
+    TORQBTreePageHolder child = FPage.LoadPage(SessionID, FPage.ChildAt(Index));
+    // Compared where it stands, the page held meanwhile: no copy of the entry.
+    if (child->IsLeaf() && child->EntryCount() > 0) return order(child->KeyAt(0), child->ValueAt(0));
     TORQKeyBuffer firstKey(ref.KeySize);
     TORQKeyBuffer firstValue(ref.ValueSize);
     child->GetFirstEntry(SessionID, firstKey.Get(), firstValue.Get());
     child.reset();
-    int c = ref.CompareKeys(Key, firstKey.Get(), firstValue.Get(), Value, SessionID, true);
-    if (c == 0) c = CompareValues(Value, firstValue.Get(), ref.ValueSize);
-    return c;
+    return order(firstKey.Get(), firstValue.Get());
 }
 
 void TORQBTreeNodeController::Insert(int32_t SessionID, const uint8_t* Key, TORQKeyPath& Path,

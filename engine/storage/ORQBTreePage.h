@@ -135,6 +135,8 @@ public:
     void GetLastKey(int32_t SessionID, uint8_t* Key) override;
     void GetFirstEntry(int32_t SessionID, uint8_t* Key, uint8_t* Value) override;
     void GetLastEntry(int32_t SessionID, uint8_t* Key, uint8_t* Value) override;
+    // Delete's removal of entry Pos once found, Path holding the inner levels above.
+    void DeleteAt(int32_t SessionID, int32_t Pos, TORQKeyPath& Path);
 
 private:
     // The index of the entry holding exactly (Key, Value), or -1.
@@ -249,6 +251,10 @@ public:
     // On success Path ends at the removed entry's place in its leaf (the leaf's level
     // pushed, its count the one left) when no pages merged, and is empty when they did.
     bool Delete(int32_t SessionID, const uint8_t* Key, TORQKeyPath& Path, const uint8_t* Value);
+    // A leaf's entry Pos removed as Delete removes the entry it finds, Path holding the
+    // inner levels a search from the root would have pushed; 20024 on an inner page or
+    // a position outside the entries.
+    void DeleteLeafEntryAt(int32_t SessionID, int32_t Pos, TORQKeyPath& Path);
     bool FindRecord(int32_t SessionID, const uint8_t* Key, TORQKeyPath& Path, const uint8_t* Value);
     bool First(int32_t SessionID, TORQKeyPath& Path);
     bool Last(int32_t SessionID, TORQKeyPath& Path);

@@ -35,10 +35,12 @@ struct TActiveColumns {
 };
 
 std::atomic<int64_t> RootLoadCount{0};
+std::atomic<int64_t> DirectDeleteCount{0};
 
 }  // namespace
 
 int64_t TORQBTreeRecordIndex::RootLoads() { return RootLoadCount.load(std::memory_order_relaxed); }
+int64_t TORQBTreeRecordIndex::DirectDeletes() { return DirectDeleteCount.load(std::memory_order_relaxed); }
 
 TORQPageManager& TORQBTreeRecordIndex::PageManager() const {
     TORQPageManager* pm = IndexManager != nullptr && IndexDef ? IndexManager->GetIndexPageManager(*IndexDef) : nullptr;
@@ -813,12 +815,75 @@ void TORQBTreeRecordIndex::DeleteKey(TORQCursor* Cursor) {
     Cursor->CurrentRecordID.ToBytes(value);
     TORQKeyPath path;
     LastDelete = {};
-    if (!root->Delete(session, key.Get(), path, value))
-        RaiseNative(20027, "Index error: cannot delete entry. Entry not found");
+    bool direct = DeleteAtKeptPath(session, *Cursor, *root, key.Get(), value, path);
+    if (!direct && FHintValid && FHintRecord == Cursor->CurrentRecordID)
+        direct = DeleteAtPath(session, FHintPath, *root, key.Get(), value, path);
+    FHintValid = false;
+    if (!direct) {
+        path.Clear();
+        if (!root->Delete(session, key.Get(), path, value))
+            RaiseNative(20027, "Index error: cannot delete entry. Entry not found");
+    }
     if (path.LevelCount > 0) {
         const TORQKeyPathLevel& leaf = path.Levels[path.LevelCount - 1];
         LastDelete = {leaf.PageNo, leaf.EntryNo, leaf.EntryCount};
     }
+}
+
+bool TORQBTreeRecordIndex::DeleteAtKeptPath(int32_t SessionID, const TORQCursor& Cursor, TORQBTreePage& Root,
+                                            const uint8_t* Key, const uint8_t* Value, TORQKeyPath& Path) {
+    const TORQIndexPositionCache& cache = Cursor.IndexPositionCache;
+    const TORQKeyPath& kept = cache.KeyPath;
+    // Only a position kept since the table's last change is tried: an older one mostly
+    // names another record's entry, and trying it would cost the loads for nothing.
+    const TORQTableData* table = IndexManager != nullptr ? IndexManager->TableData : nullptr;
+    if (IndexDef == nullptr || table == nullptr || table->RecordManager == nullptr ||
+        cache.PositionStamp != table->RecordManager->ChangeStamp || cache.IndexID != IndexDef->ObjectID ||
+        kept.LevelCount <= 0)
+        return false;
+    return DeleteAtPath(SessionID, kept, Root, Key, Value, Path);
+}
+
+void TORQBTreeRecordIndex::HintEntryPath(const TORQRecordID& RecordID, const TORQKeyPath& Path) {
+    FHintRecord = RecordID;
+    FHintPath.Assign(Path);
+    FHintValid = true;
+}
+
+bool TORQBTreeRecordIndex::DeleteAtPath(int32_t SessionID, const TORQKeyPath& kept, TORQBTreePage& Root,
+                                        const uint8_t* Key, const uint8_t* Value, TORQKeyPath& Path) {
+    if (kept.LevelCount <= 0 || kept.LevelCount > TORQKeyPath::MaxLevels || kept.Levels[0].PageNo != Root.GetPageNo())
+        return false;
+    // Each level is checked against the pages as they are now, from the root down: the
+    // path is then the one a search for the entry would push, whatever happened since
+    // the position was kept. The pages stay held, as a search holds them.
+    const int32_t leafLevel = kept.LevelCount - 1;
+    TORQBTreePageHolder held[TORQKeyPath::MaxLevels];
+    TORQBTreePage* page = &Root;
+    Path.Clear();
+    for (int32_t l = 0; l < leafLevel; ++l) {
+        const int32_t e = kept.Levels[l].EntryNo;
+        if (page->IsLeaf() || e < 0 || e >= page->EntryCount() || page->ChildAt(e) != kept.Levels[l + 1].PageNo)
+            return false;
+        Path.Push(page->GetPageNo(), e, page->EntryCount());
+        held[l] = page->LoadPage(SessionID, kept.Levels[l + 1].PageNo);
+        page = held[l].get();
+    }
+    if (!page->IsLeaf()) return false;
+    // One entry per record: the one holding its id and its key's bytes is the entry. A
+    // scan keeps the position of the record it reached last, mostly the deleted one's
+    // neighbour.
+    const int32_t e = kept.Levels[leafLevel].EntryNo;
+    for (const int32_t pos : {e, e - 1, e + 1}) {
+        if (pos < 0 || pos >= page->EntryCount()) continue;
+        if (std::memcmp(page->ValueAt(pos), Value, FKeyRef.ValueSize) != 0 ||
+            std::memcmp(page->KeyAt(pos), Key, static_cast<std::size_t>(FKeyRef.KeySize)) != 0)
+            continue;
+        page->DeleteLeafEntryAt(SessionID, pos, Path);
+        DirectDeleteCount.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
 }
 
 // The record before the change is the cursor's OldRecord (the index manager reads the

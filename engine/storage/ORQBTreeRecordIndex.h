@@ -128,6 +128,11 @@ public:
     // Searches and walks started from a root page, by every index of the process: what a
     // test counts to see repeated searches go.
     static int64_t RootLoads();
+    // Key deletes that went straight to their entry along a kept path.
+    static int64_t DirectDeletes();
+    // The path a search just found for record RecordID's entry: the next DeleteKey of that
+    // record tries it before searching (checked as the cursor's kept path is).
+    void HintEntryPath(const TORQRecordID& RecordID, const TORQKeyPath& Path);
     TORQRecordKeyRef& KeyRef() { return FKeyRef; }
     TORQPageManager& PageManager() const;
 
@@ -137,6 +142,13 @@ private:
     // Cursor's session; 30320 for a unique index over rows with equal keys.
     void Fill(TORQCursor* Cursor);
     TORQBTreePageHolder LoadRoot(int32_t SessionID, int32_t Code);
+    // Removes the entry (Key, Value) where the cursor's kept position in this index says it
+    // stands (at the kept entry or beside it in its leaf), when every level of the kept
+    // path is still the way from Root down to it; false, with nothing changed, otherwise.
+    bool DeleteAtKeptPath(int32_t SessionID, const TORQCursor& Cursor, TORQBTreePage& Root, const uint8_t* Key,
+                          const uint8_t* Value, TORQKeyPath& Path);
+    bool DeleteAtPath(int32_t SessionID, const TORQKeyPath& Kept, TORQBTreePage& Root, const uint8_t* Key,
+                      const uint8_t* Value, TORQKeyPath& Path);
     // Root FindKey under a scan condition: its columns, its value record, partial lengths
     // by PartialFrom's flag.
     bool FindCondition(int32_t SessionID, bool Forward, TORQKeyPath& Path, const TORQScanSearchCondition& Condition,
@@ -151,6 +163,9 @@ private:
                     TORQIndexPositionCache* PositionCache, const TORQKeyPath& Path);
 
     TORQRecordKeyRef FKeyRef;
+    bool FHintValid = false;
+    TORQRecordID FHintRecord;
+    TORQKeyPath FHintPath;
 };
 
 }  // namespace orq

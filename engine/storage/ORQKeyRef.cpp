@@ -312,11 +312,8 @@ int TORQRecordKeyRef::CompareColumns(const uint8_t* Key1, const uint8_t* Key2, c
         const uint8_t* k1 = Key1 + col.KeyOffset;
         const uint8_t* k2 = Key2 + col.KeyOffset;
         const bool null1 = k1[0] == 1, null2 = k2[0] == 1;
-        const int32_t partial = PartialLengths.size() > static_cast<std::size_t>(i)
-                                    ? PartialLengths[static_cast<std::size_t>(i)]
-                                    : -1;
         const int32_t kept = col.StoredLength - col.Spare;
-        const int32_t limit = partial < 0 ? -1 : std::min(partial, kept);
+        const int32_t limit = ColumnLimit(i, col);
         int c = 0;
         if (null1 || null2 || !OrderFixed(k1 + 1, k2 + 1, col.DataType, c)) {
             const bool ansi = !null1 && !null2 && (col.DataType == bdtFixedChar || col.DataType == bdtVarChar);
@@ -349,9 +346,14 @@ int TORQRecordKeyRef::CompareColumns(const uint8_t* Key1, const uint8_t* Key2, c
     return 0;
 }
 
-int TORQRecordKeyRef::CompareKeptPrefixTie(const TORQKeyColumn& col, const uint8_t* k1, const uint8_t* k2,
-                                           int32_t limit, const uint8_t* Value2, const uint8_t* Value1,
-                                           int32_t SessionID) {
+int32_t TORQRecordKeyRef::ColumnLimit(int32_t Index, const TORQKeyColumn& Column) const {
+    const int32_t partial =
+        PartialLengths.size() > static_cast<std::size_t>(Index) ? PartialLengths[static_cast<std::size_t>(Index)] : -1;
+    return partial < 0 ? -1 : std::min(partial, Column.StoredLength - Column.Spare);
+}
+
+bool TORQRecordKeyRef::PrefixesDecideTie(const TORQKeyColumn& col, const uint8_t* k1, const uint8_t* k2,
+                                         int32_t limit) const {
     // Values ending within the kept prefix (or a search limited to it) are equal here;
     // only when a value fills the whole prefix do the records decide. Marking the spare
     // byte and comparing again cannot tell this: the text collation gives a control
@@ -363,9 +365,32 @@ int TORQRecordKeyRef::CompareKeptPrefixTie(const TORQKeyColumn& col, const uint8
     // A prefix as long as the field's longest value (a field one character past the
     // indexed size keeps a spare all the same) holds every value whole.
     const bool whole = prefixChars >= (col.FullLength - 1) / width - 1;
-    if (limited || whole ||
-        (!FillsPrefix(k1 + 1, prefixChars, width) && !FillsPrefix(k2 + 1, prefixChars, width)))
-        return kPrefixesDecide;
+    return limited || whole || (!FillsPrefix(k1 + 1, prefixChars, width) && !FillsPrefix(k2 + 1, prefixChars, width));
+}
+
+bool TORQRecordKeyRef::SameBytesCompareEqual(const uint8_t* Key, bool FullCompare) const {
+    const int32_t active = std::min<int32_t>(ActiveColumnCount, ColumnCount());
+    if (active < 1) return false;
+    // A lone numeric column compares in a few instructions: no byte compare first.
+    int ignored = 0;
+    const TORQKeyColumn& first = Columns[0];
+    const uint8_t* k0 = Key + first.KeyOffset + 1;
+    if (active == 1 && first.Spare != 2 && OrderFixed(k0, k0, first.DataType, ignored)) return false;
+    // Equal bytes are equal values in every column (identical text under any collation);
+    // only a tie of kept prefixes under a full compare may go on to the records.
+    if (!FullCompare) return true;
+    for (int32_t i = 0; i < active; ++i) {
+        const TORQKeyColumn& col = Columns[static_cast<std::size_t>(i)];
+        const uint8_t* k = Key + col.KeyOffset;
+        if (col.Spare == 2 && !PrefixesDecideTie(col, k, k, ColumnLimit(i, col))) return false;
+    }
+    return true;
+}
+
+int TORQRecordKeyRef::CompareKeptPrefixTie(const TORQKeyColumn& col, const uint8_t* k1, const uint8_t* k2,
+                                           int32_t limit, const uint8_t* Value2, const uint8_t* Value1,
+                                           int32_t SessionID) {
+    if (PrefixesDecideTie(col, k1, k2, limit)) return kPrefixesDecide;
     TORQKeyBuffer full1(FullKeySize), full2(FullKeySize);
     if (Value1)
         LoadRecordFullKey(TORQRecordID::FromBytes(Value1), full1.Get(), SessionID);

@@ -53,6 +53,15 @@ public:
     virtual int CompareKeys(const uint8_t* Key1, const uint8_t* Key2, const uint8_t* Value2, const uint8_t* Value1,
                             int32_t SessionID, bool FullCompare) = 0;
     virtual int CompareFullKeys(const uint8_t* FullKey1, const uint8_t* FullKey2) = 0;
+    // Whether CompareKeys(Key, Key2, ...) in this mode answers 0 for every Key2 holding the
+    // very bytes of Key, whatever the entries' values, and a byte compare of the keys costs
+    // less than the compare: a search then settles such entries by their bytes. False
+    // where the records would decide.
+    virtual bool SameBytesCompareEqual(const uint8_t* Key, bool FullCompare) const {
+        (void)Key;
+        (void)FullCompare;
+        return false;
+    }
 
     int32_t ColumnCount() const { return static_cast<int32_t>(Columns.size()); }
     // Zeroed blocks of KeySize / FullKeySize bytes from the engine memory manager.
@@ -129,6 +138,7 @@ public:
     int CompareKeys(const uint8_t* Key1, const uint8_t* Key2, const uint8_t* Value2, const uint8_t* Value1,
                     int32_t SessionID, bool FullCompare) override;
     int CompareFullKeys(const uint8_t* FullKey1, const uint8_t* FullKey2) override;
+    bool SameBytesCompareEqual(const uint8_t* Key, bool FullCompare) const override;
 
     const uint8_t* CurrentRecord = nullptr;
     TORQTableData* TableData = nullptr;
@@ -139,6 +149,12 @@ private:
     int CompareColumns(const uint8_t* Key1, const uint8_t* Key2, const uint8_t* Value2, const uint8_t* Value1,
                        int32_t SessionID, bool FullCompare, int32_t Active);
     static constexpr int kPrefixesDecide = 2;
+    // Whether a tie of a shortened column's kept prefixes (K1 and K2 at the column's key
+    // bytes) under the search's length limit Limit is settled by the prefixes alone.
+    bool PrefixesDecideTie(const TORQKeyColumn& Column, const uint8_t* K1, const uint8_t* K2, int32_t Limit) const;
+    // The search's length limit for column Index: its partial length within the kept
+    // prefix, or -1.
+    int32_t ColumnLimit(int32_t Index, const TORQKeyColumn& Column) const;
     // Two keys whose kept prefixes of a shortened column compare equal: kPrefixesDecide
     // when the prefixes settle it (the column is equal), else the order of the full keys
     // read from the records.

@@ -598,6 +598,8 @@ bool TORQTableData::ProbeInIndex(TORQCursor* Cursor, const uint8_t* Stored, TNei
             Stored = read;
         }
         if (!index->FindRecordPath(session, at, own, Stored)) return false;
+        // The delete that follows takes the entry out there instead of searching again.
+        index->HintEntryPath(at, own);
     }
     TORQKeyPath path;
     path.Assign(own);

@@ -204,6 +204,7 @@ TEST_P(TableDelete, DeletingFromTheEndOfALoneBoundSearchesNoStart) {
         if (fromStart) t.First();
         else t.Last();
         const int64_t before = TORQBTreeRecordIndex::RootLoads();
+        const int64_t directBefore = TORQBTreeRecordIndex::DirectDeletes();
         const int64_t preparesBefore = TORQExpression::Prepares();
         int deleted = 0;
         while (!t.IsEmpty()) {
@@ -213,16 +214,37 @@ TEST_P(TableDelete, DeletingFromTheEndOfALoneBoundSearchesNoStart) {
         }
         const int64_t searches = TORQBTreeRecordIndex::RootLoads() - before;
         const int64_t prepares = TORQExpression::Prepares() - preparesBefore;
+        const int64_t direct = TORQBTreeRecordIndex::DirectDeletes() - directBefore;
         Env->Db->Commit(true);
         EXPECT_EQ(deleted, count);
         if (fromStart) EXPECT_LE(searches, deleted + 20) << searches << " searches for " << deleted << " deletes";
+        // Each record's entry is taken out where the step left the cursor, without a search.
+        EXPECT_GE(direct, deleted - 2) << direct << " of " << deleted << " entries removed in place";
         EXPECT_LE(prepares, 10) << prepares << " filter preparations for " << deleted << " deletes";
         t.SetFiltered(false);
     }
     std::vector<int> left;
-    for (t.First(); !t.Eof(); t.Next()) left.push_back(day());
+    std::vector<TBookmark> marks;
+    for (t.First(); !t.Eof(); t.Next()) {
+        left.push_back(day());
+        marks.push_back(t.GetBookmark());
+    }
     std::vector<int> expected(100);
     std::iota(expected.begin(), expected.end(), kRows - kKept);
+    EXPECT_EQ(left, expected);
+    // Records reached by their bookmarks, every other one: the entry goes out where the
+    // delete's look for its neighbours found it, without a second search.
+    const int64_t directBefore = TORQBTreeRecordIndex::DirectDeletes();
+    for (std::size_t i = 0; i < marks.size(); i += 2) {
+        t.GotoBookmark(marks[i]);
+        ASSERT_EQ(day(), expected[i]);
+        t.Delete();
+    }
+    EXPECT_GE(TORQBTreeRecordIndex::DirectDeletes() - directBefore, 48);
+    left.clear();
+    for (t.First(); !t.Eof(); t.Next()) left.push_back(day());
+    expected.clear();
+    for (int d = kRows - kKept + 1; d < kRows - kKept + 100; d += 2) expected.push_back(d);
     EXPECT_EQ(left, expected);
 }
 

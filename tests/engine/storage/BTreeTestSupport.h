@@ -114,12 +114,18 @@ public:
     }
     int CompareKeys(const uint8_t* Key1, const uint8_t* Key2, const uint8_t*, const uint8_t*, int32_t,
                     bool) override {
+        ++Compares;
         const int32_t a = GetI32(Key1), b = GetI32(Key2);
         return a == b ? 0 : (a < b ? -1 : 1);
     }
     int CompareFullKeys(const uint8_t* Key1, const uint8_t* Key2) override {
         return CompareKeys(Key1, Key2, nullptr, nullptr, 0, false);
     }
+    bool SameBytesCompareEqual(const uint8_t*, bool) const override { return SameBytesDecide; }
+
+    // Whether a search may settle entries holding the search key's bytes without CompareKeys.
+    bool SameBytesDecide = false;
+    int64_t Compares = 0;
 };
 
 // One leaf entry as the tests see it: the key's Int32 and the value as a record id.

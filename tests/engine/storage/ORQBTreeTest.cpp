@@ -452,11 +452,14 @@ TEST(BTreeDeleteOrders, EveryOrderKeepsTheTreeSound) {
     for (int32_t k = 1; k < n; k += 2) orders[3].push_back(k);
     // Three records per key, and runs of one key over many leaves and inner pages, where
     // a delete tells the children of equal separators apart by their records.
+    // Equal keys settled by their bytes must find the same entries.
+    for (const bool sameBytes : {false, true})
     for (const int32_t perKey : {3, 40})
     for (const auto& order : orders) {
-        SCOPED_TRACE(std::to_string(perKey) + " records per key");
+        SCOPED_TRACE(std::to_string(perKey) + " records per key" + (sameBytes ? ", equal bytes decide" : ""));
         TTestPageManager pm(128, 40);  // 88 data bytes: 3 leaf entries, 4 inner ones
         TTestKeyRef ref(12);
+        ref.SameBytesDecide = sameBytes;
         TTestTree tree(pm, ref);
         std::set<TEntry> model;
         for (int32_t k = 0; k < n; ++k) {
@@ -561,6 +564,39 @@ TEST(BTreeInOrder, RightEdgeInsertsAndProbesGoWhereTheSearchGoes) {
     for (int32_t p = 0; p < pmEdge.PageCount + 64; ++p) {
         ASSERT_EQ(pmEdge.IsUsed(p), pmSearch.IsUsed(p)) << "page " << p;
         if (pmEdge.IsUsed(p)) ASSERT_EQ(unstamped(pmEdge.Stored(p)), unstamped(pmSearch.Stored(p))) << "page " << p;
+
+// Removing entries from a run of one key spanning many pages: where the key reference
+// lets equal bytes decide, the searches compare keys only at the run's edges.
+TEST(BTreeDeleteOrders, ARunOfEqualKeysIsSearchedByItsBytes) {
+    for (const bool sameBytes : {false, true}) {
+        TTestPageManager pm(512);  // 27 leaf entries, 31 inner ones
+        TTestKeyRef ref(12);
+        TTestTree tree(pm, ref);
+        std::vector<TEntry> run;
+        for (int32_t k = 0; k < 3000; ++k) {
+            const TEntry e{k < 100 ? 1 : (k < 2900 ? 5 : 9), k, static_cast<uint16_t>(k)};
+            tree.Insert(e);
+            if (e.Key == 5) run.push_back(e);
+        }
+        ASSERT_GE(btreetest::ValidateTree(pm, ref, 0, tree.Root).Depth, 3);
+        // The oldest, the newest, and from the middle out.
+        std::vector<TEntry> order;
+        for (int32_t i = 0; i < 100; ++i) order.push_back(run[static_cast<std::size_t>(i)]);
+        for (int32_t i = 0; i < 100; ++i) order.push_back(run[run.size() - 1 - static_cast<std::size_t>(i)]);
+        for (int32_t i = 0; i < 100; ++i) order.push_back(run[run.size() / 2 + static_cast<std::size_t>(i)]);
+        ref.SameBytesDecide = sameBytes;
+        ref.Compares = 0;
+        for (const TEntry& e : order) ASSERT_TRUE(tree.Delete(e));
+        const int64_t compares = ref.Compares;
+        const auto shape = btreetest::ValidateTree(pm, ref, 0, tree.Root);
+        ASSERT_EQ(shape.Error, "");
+        EXPECT_EQ(shape.Entries.size(), 3000u - order.size());
+        // Each level's search meets the run's edges only (about two compares a removal);
+        // comparing every step costs about twenty-five.
+        if (sameBytes)
+            EXPECT_LE(compares, 3 * 300) << compares << " key compares";
+        else
+            EXPECT_GE(compares, 15 * 300) << compares << " key compares";
     }
 }
 

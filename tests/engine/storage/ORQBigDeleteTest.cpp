@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DiskTableFixture.h"
+#include "engine/storage/ORQBTreeRecordIndex.h"
 
 using namespace disktable;
 
@@ -106,7 +107,11 @@ TEST(BigDelete, OneTransactionFreesItsPagesAndGivesItsMemoryBack) {
         const int64_t open = Used() - CachedBytes(c);
         GlobalMemoryManager().ResetPeakUsedMemory();
         c.S.InTransaction = 1;
+        const int64_t directBefore = TORQBTreeRecordIndex::DirectDeletes();
         DeleteAll(log, oldest);
+        // The date index's entry of each record goes out where the delete's look for the
+        // record's neighbours found it, not after a second search.
+        EXPECT_GE(TORQBTreeRecordIndex::DirectDeletes() - directBefore, rows - kept);
         if (commit)
             c.Db->Commit(c.S.SessionID, false);
         else

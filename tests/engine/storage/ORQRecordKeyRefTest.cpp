@@ -224,4 +224,49 @@ TEST(RecordKeyRef, PrefixTiesAreSettledByTheRecords) {
                  "Cannot retrieve record for index - Native error: 20170");
 }
 
+// A search may settle an entry holding its key's very bytes without comparing only where
+// no record could tell the two apart: checked against what the comparison answers.
+TEST(RecordKeyRef, EqualBytesDecideOnlyWhereTheRecordsCannot) {
+    struct Case {
+        const char* Name;
+        std::vector<std::pair<std::string, int32_t>> Columns;
+        const char* Text1;  // two records whose keys hold the same bytes
+        const char* Text2;
+        bool FullCompare;
+        int32_t Partial;  // the search's partial length of T, or -1
+        bool Expected;
+    };
+    const Case cases[] = {
+        {"a lone integer column compares at once", {{"I", 20}}, "a", "b", true, -1, false},
+        {"whole text", {{"T", 20}, {"N", 20}}, "abcdefghij", "abcdefghij", true, -1, true},
+        {"text ending within the kept prefix", {{"T", 3}}, "ab", "ab", true, -1, true},
+        {"null text", {{"T", 3}}, nullptr, nullptr, true, -1, true},
+        {"filled prefix, prefix order only", {{"T", 3}}, "abcdX", "abcdY", false, -1, true},
+        {"filled prefix, full order", {{"T", 3}}, "abcdX", "abcdY", true, -1, false},
+        {"filled prefix, a search limited to it", {{"T", 3}}, "abcdX", "abcdY", true, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Table t;
+        TORQRecordKeyRef ref;
+        ref.BuildFromIndexDef(*IndexOn(c.Columns), &t.Data);
+        const auto r1 = t.Record(7, c.Text1, 1), r2 = t.Record(7, c.Text2, 1);
+        t.Records->Records[10] = r1;
+        t.Records->Records[11] = r2;
+        auto k1 = Key(ref, r1);
+        const auto k2 = Key(ref, r2);
+        ASSERT_EQ(k1, k2);
+        if (c.Partial >= 0) {
+            ref.SetPartialLengths(r1.data(), true);
+            ref.PartialLengths[0] = c.Partial;
+        }
+        EXPECT_EQ(ref.SameBytesCompareEqual(k1.data(), c.FullCompare), c.Expected);
+        const int order = ref.CompareKeys(k1.data(), k2.data(), Rid(11).data(), Rid(10).data(), 0, c.FullCompare);
+        // Where equal bytes decide, the comparison agrees; the filled prefix under the full
+        // order is the case they must not decide: the records differ.
+        if (c.Expected) EXPECT_EQ(order, 0);
+        if (c.Columns[0].first == "T" && !c.Expected) EXPECT_NE(order, 0);
+    }
+}
+
 }  // namespace
