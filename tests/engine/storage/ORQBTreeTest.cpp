@@ -487,17 +487,8 @@ TEST(BTreeDeleteOrders, EveryOrderKeepsTheTreeSound) {
 // Runs of one key (inner separators equal to it, values below and above their child's
 // first) and deletes that leave separators standing are where the two could part.
 TEST(BTreeInOrder, RightEdgeInsertsAndProbesGoWhereTheSearchGoes) {
-    struct TCountingRef : TTestKeyRef {
-        using TTestKeyRef::TTestKeyRef;
-        int64_t Compares = 0;
-        int CompareKeys(const uint8_t* Key1, const uint8_t* Key2, const uint8_t* Value2, const uint8_t* Value1,
-                        int32_t SessionID, bool FullCompare) override {
-            ++Compares;
-            return TTestKeyRef::CompareKeys(Key1, Key2, Value2, Value1, SessionID, FullCompare);
-        }
-    };
     TTestPageManager pmEdge(256, 40), pmSearch(256, 40);
-    TCountingRef edge(12), search(12);
+    TTestKeyRef edge(12), search(12);
     edge.OrdersWhole = true;
     TTestTree a(pmEdge, edge), b(pmSearch, search);
     std::set<TEntry> model;
@@ -564,6 +555,8 @@ TEST(BTreeInOrder, RightEdgeInsertsAndProbesGoWhereTheSearchGoes) {
     for (int32_t p = 0; p < pmEdge.PageCount + 64; ++p) {
         ASSERT_EQ(pmEdge.IsUsed(p), pmSearch.IsUsed(p)) << "page " << p;
         if (pmEdge.IsUsed(p)) ASSERT_EQ(unstamped(pmEdge.Stored(p)), unstamped(pmSearch.Stored(p))) << "page " << p;
+    }
+}
 
 // Removing entries from a run of one key spanning many pages: where the key reference
 // lets equal bytes decide, the searches compare keys only at the run's edges.
