@@ -574,6 +574,13 @@ void TORQDiskPageManager::ApplyLeftJournal() {
     PageCount = HeaderPageCount();
 }
 
+void TORQDiskPageManager::RecoverLeftCommit() {
+    if (SharedAccess == 0 || !FDatabaseFile->IsOpen() || FDatabaseFile->AccessMode() != 1) return;
+    if (!TORQCommitJournal::HeaderPresent(FDatabaseFile->FileName())) return;
+    // A live writer's journal keeps the lock taken until its commit is through.
+    const TRetriedLock held([this] { return LockHeader(); }, [this] { UnlockHeader(); }, 20230, "Database is locked");
+}
+
 bool TORQDiskPageManager::UnlockHeader() {
     std::lock_guard guard(CriticalSection());
     if (FHeaderLockCount <= 0) return false;

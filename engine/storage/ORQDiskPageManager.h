@@ -158,6 +158,9 @@ public:
 
     bool LockHeader();
     bool UnlockHeader();
+    // Shared files: finishes a commit that a killed program left in its journal before
+    // the caller reads state it will write on (the header lock applies it).
+    void RecoverLeftCommit();
     bool LockTables();
     bool UnlockTables();
     bool LockNextObjectID();

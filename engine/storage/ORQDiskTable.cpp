@@ -1056,6 +1056,17 @@ bool TORQDiskTableData::TakeTableLock(int32_t SessionID, uint8_t Type, uint8_t M
     if (TableLocksFile == nullptr) RaiseNativeFmt(31021, "Table '%s' is not open", {TableName});
     if (FRepairReadSession != -3 && !TableLocksFile->IsOpen()) return true;
     if (!manager->SetTableLock(SessionID, Type, Mode, false, DelayMs, Tries, *TableLocksFile, WaitsTurn)) return false;
+    // A writer killed inside its commit gave its post lock up with its journal left whole:
+    // the next to post finishes that commit first, or it would build on the table as it
+    // was before (an autoincrement value handed out again, pages written over).
+    if (Type == ltPost) {
+        try {
+            DiskPageManager()->RecoverLeftCommit();
+        } catch (...) {
+            manager->ReleaseTableLock(SessionID, Type, false, true, *TableLocksFile);
+            throw;
+        }
+    }
     TORQDiskTablePagesCacheManager& cache = DiskPageManager()->TablePagesCache();
     if (Type == ltRead) cache.IncReadLocks(SessionID, TableID);
     if (Type == ltPost) cache.IncPostLocks(SessionID, TableID);

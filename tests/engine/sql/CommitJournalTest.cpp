@@ -1408,6 +1408,65 @@ std::string ChangeName(const ::testing::TestParamInfo<int>& Info) {
     return names[Info.param];
 }
 
+// A shared writer killed after its journal was whole gives up its post lock with its
+// commit not yet in the file. A program that had the table open before must finish that
+// commit before it posts: built on the table as it was, its own commit would write over
+// the killed one's pages once that was applied under it.
+TEST_F(CommitJournal, APostAfterAWriterKilledInItsCommitFinishesThatCommitFirst) {
+    const TWork post{"one-row post",
+                     [](TORQDatabase&) {
+                         TORQTable t;
+                         t.SetDatabaseName(kDb);
+                         t.SetTableName("T");
+                         t.Open();
+                         t.Append();
+                         t.FieldByName("A")->SetAsInteger(kRows + 1);
+                         t.FieldByName("B")->SetAsInteger(5);
+                         t.FieldByName("M")->SetAsString("killed in its commit");
+                         t.Post();
+                         t.Close();
+                     },
+                     nullptr};
+    Restore();
+    TCalls calls;
+    ASSERT_EQ(RunChild(post, TFault::Kill, 0, &calls, nullptr, nullptr, true), kSucceeded);
+    ASSERT_GT(calls.LastJournalSync, 0);
+    Restore();
+
+    TORQDatabase other(nullptr);
+    other.SetDatabaseName("EARLIER");
+    other.SetDatabaseFileName(Path);
+    other.SilentMode = true;
+    other.MultiUser = true;
+    other.Open();
+    TORQTable t;
+    t.SetDatabaseName("EARLIER");
+    t.SetTableName("T");
+    t.Open();
+    t.Last();
+    ASSERT_EQ(t.FieldByName("A")->AsInteger(), kRows);
+    // Killed at the first call after the journal's last sync: the journal is whole.
+    ASSERT_EQ(RunChild(post, TFault::Kill, calls.LastJournalSync + 1, nullptr, nullptr, nullptr, true), kKilled);
+    ASSERT_TRUE(TORQCommitJournal::HeaderPresent(Path));
+    t.Append();
+    t.FieldByName("A")->SetAsInteger(kRows + 2);
+    t.FieldByName("B")->SetAsInteger(6);
+    t.FieldByName("M")->SetAsString("posted after");
+    t.Post();
+    t.Close();
+    other.Close();
+
+    TModel after = Baseline();
+    after.Rows[kRows + 1] = {"5", "killed in its commit"};
+    after.Rows[kRows + 2] = {"6", "posted after"};
+    auto db = Open(Path);
+    db->MultiUser = true;
+    db->Open();
+    EXPECT_EQ(Compare(after), "");
+    db->Close();
+    EXPECT_FALSE(AskedRepair);
+}
+
 INSTANTIATE_TEST_SUITE_P(Changes, CommitJournalWorks, ::testing::Range(0, 6), ChangeName);
 
 }  // namespace
