@@ -26,9 +26,11 @@ std::filesystem::path Folder(const char* Kind) {
     return dir;
 }
 
-// Args: barriers (1 on), multi-user (1).
-void Commit(benchmark::State& State) {
-    const std::filesystem::path dir = Folder("commit");
+// Runs Step once an iteration on a fresh file holding one committed page, whose number
+// it is given. Args: barriers (1 on), multi-user (1).
+template <typename TStep>
+void RunCommits(benchmark::State& State, const char* FolderName, TStep Step) {
+    const std::filesystem::path dir = Folder(FolderName);
     const std::string name = (dir / "commit.orq").string();
     {
         orq::TORQDiskPageManager m;
@@ -42,56 +44,40 @@ void Commit(benchmark::State& State) {
         m.OpenDatabaseFile(name, {}, multi, false, readOnly);
         m.CommitBarriers = State.range(0) != 0;
         orq::TORQPage* page = m.AddNewPage(1, orq::ptTableRecord);
-        const int32_t number = page->PageNo;
+        int32_t number = page->PageNo;
         m.ReleasePage(page);
         m.CommitSession(1);
         uint8_t fill = 0;
-        for (auto _ : State) {
-            page = m.GetPage(1, number, true, orq::ptTableRecord);
-            std::memset(page->GetData(), ++fill, static_cast<std::size_t>(page->GetDataSize()));
-            page->Modified = 1;
-            m.ReleasePage(page);
-            m.CommitSession(1);
-        }
+        for (auto _ : State) Step(m, number, ++fill);
         m.CloseDatabaseFile();
     }
     std::filesystem::remove_all(dir);
 }
 
+// One page rewritten and committed.
+void Commit(benchmark::State& State) {
+    RunCommits(State, "commit", [](orq::TORQDiskPageManager& M, int32_t& Number, uint8_t Fill) {
+        orq::TORQPage* page = M.GetPage(1, Number, true, orq::ptTableRecord);
+        std::memset(page->GetData(), Fill, static_cast<std::size_t>(page->GetDataSize()));
+        page->Modified = 1;
+        M.ReleasePage(page);
+        M.CommitSession(1);
+    });
+}
+
 // A commit whose transaction takes a new page and frees the one the last commit took (a
 // row moving to a fresh page): in multi-user mode the page is listed as taken until the
-// commit, which then empties the list. Args: barriers (1 on), multi-user (1).
+// commit, which then empties the list.
 void NewPageCommit(benchmark::State& State) {
-    const std::filesystem::path dir = Folder("newpage");
-    const std::string name = (dir / "commit.orq").string();
-    {
-        orq::TORQDiskPageManager m;
-        m.CreateDatabaseFile(name, {}, 8, 4096);
-        m.CloseDatabaseFile();
-    }
-    {
-        orq::TORQDiskPageManager m;
-        bool multi = State.range(1) != 0;
-        bool readOnly = false;
-        m.OpenDatabaseFile(name, {}, multi, false, readOnly);
-        m.CommitBarriers = State.range(0) != 0;
-        orq::TORQPage* page = m.AddNewPage(1, orq::ptTableRecord);
-        int32_t last = page->PageNo;
-        m.ReleasePage(page);
-        m.CommitSession(1);
-        uint8_t fill = 0;
-        for (auto _ : State) {
-            page = m.AddNewPage(1, orq::ptTableRecord);
-            std::memset(page->GetData(), ++fill, static_cast<std::size_t>(page->GetDataSize()));
-            const int32_t next = page->PageNo;
-            m.ReleasePage(page);
-            m.FreePageForSession(1, last);
-            m.CommitSession(1);
-            last = next;
-        }
-        m.CloseDatabaseFile();
-    }
-    std::filesystem::remove_all(dir);
+    RunCommits(State, "newpage", [](orq::TORQDiskPageManager& M, int32_t& Last, uint8_t Fill) {
+        orq::TORQPage* page = M.AddNewPage(1, orq::ptTableRecord);
+        std::memset(page->GetData(), Fill, static_cast<std::size_t>(page->GetDataSize()));
+        const int32_t next = page->PageNo;
+        M.ReleasePage(page);
+        M.FreePageForSession(1, Last);
+        M.CommitSession(1);
+        Last = next;
+    });
 }
 
 void Exec(sqlite3* Db, const char* Sql) {
