@@ -51,6 +51,10 @@ public:
     virtual bool GetBooleanValue() = 0;
     // No root, or a logical root without children: a condition that filters nothing.
     virtual bool IsEmptyCondition() = 0;
+    // Evaluating reads nothing of the scanned row but its fields' bytes at their offsets in
+    // the buffer SetRecordBuffer gave, and writes none (every node compiled to steps on
+    // the buffer): a scan may show it records where they lie.
+    virtual bool ReadsOnlyFieldBytes() { return false; }
 
     // Index-scan analysis. Adds to Conditions a condition for every comparison or
     // IS [NOT] NULL node of the root's AND tree that an index of IndexDefs can serve.

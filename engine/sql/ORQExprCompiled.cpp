@@ -26,8 +26,18 @@ std::unique_ptr<TORQCompiledFilter> TORQCompiledFilter::Compile(TORQExprNode* Ro
 
 bool TORQCompiledFilter::SetRecordBuffer(uint8_t* Buffer, uint8_t Side) {
     if (!FAllSteps) return false;
-    for (TORQExprNodeField* f : FFields) f->SetRecordBuffer(Buffer, Side);
+    // What the field's own SetRecordBuffer does, without its call: a scan sets the buffer
+    // of every record it shows where it lies.
+    for (TORQExprNodeField* f : FFields)
+        if (f->IsOuterReference == Side) f->RecordBuffer = Buffer;
     return true;
+}
+
+bool TORQCompiledFilter::ReadsOnlyBuffer() const {
+    if (!FAllSteps) return false;
+    return std::none_of(FFields.begin(), FFields.end(), [](const TORQExprNodeField* F) {
+        return F->BaseType == bdtClob || F->BaseType == bdtWideClob || F->RecordBuffer == nullptr;
+    });
 }
 
 namespace {
@@ -153,6 +163,12 @@ bool TORQCompiledFilter::CompareStep(TStep& S, uint8_t Operator, bool IgnoreCase
     const uint8_t* data = nullptr;
     int32_t size = 0;
     if (!S.Field->ValueInPlace(data, size)) return false;
+    if (S.InPlace == ipIntegers && data != nullptr && !constant.IsNull()) {
+        // CompareFieldBytes's answer for two integers, without its preparations for texts.
+        const int64_t x = SignedIntegerAt(data, S.FieldType), y = SignedIntegerAt(constant.Data(), S.ConstantType);
+        Code = x < y ? cmpLess : y < x ? cmpGreater : cmpEqual;
+        return true;
+    }
     return CompareFieldBytes(S.InPlace, data, size, S.FieldType, constant, Operator, IgnoreCase, PartialCompare, Raw,
                              S.Conversion, Code);
 }

@@ -42,6 +42,10 @@ public:
     // of the tree is a step (then the tree holds nothing else that reads a buffer); false,
     // and nothing done, when the tree has to be walked.
     bool SetRecordBuffer(uint8_t* Buffer, uint8_t Side);
+    // Every node of the tree is a step (SetRecordBuffer takes effect) and no field is read
+    // through a CLOB stream: answering reads the fields' bytes in the buffer and nothing
+    // else.
+    bool ReadsOnlyBuffer() const;
 
     TORQCompiledFilter(const TORQCompiledFilter&) = delete;
     TORQCompiledFilter& operator=(const TORQCompiledFilter&) = delete;

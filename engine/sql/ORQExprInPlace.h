@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "engine/foundation/ORQMemory.h"
@@ -19,6 +20,16 @@ namespace orq {
 enum TORQInPlaceKind : uint8_t { ipUnknown, ipNone, ipIntegers, ipTexts, ipIntegerText, ipFixed };
 
 uint8_t InPlaceKindOf(uint8_t FieldType, uint8_t ConstantType);
+
+// The signed integer of base type T (ShortInt to LargeInt) at P.
+inline int64_t SignedIntegerAt(const void* P, uint8_t T) {
+    switch (T) {
+        case bdtShortInt: { int8_t v; std::memcpy(&v, P, 1); return v; }
+        case bdtSmallInt: { int16_t v; std::memcpy(&v, P, 2); return v; }
+        case bdtInteger: { int32_t v; std::memcpy(&v, P, 4); return v; }
+        default: { int64_t v; std::memcpy(&v, P, 8); return v; }
+    }
+}
 
 // The constant converted to the field's type, and the bytes it was converted from.
 struct TORQInPlaceConstant {

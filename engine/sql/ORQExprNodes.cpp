@@ -349,18 +349,6 @@ TORQVariant& TORQExprNodeField::GetValue() {
     return Value;
 }
 
-bool TORQExprNodeField::ValueInPlace(const uint8_t*& Data, int32_t& DataSize) const {
-    if (RecordBuffer == nullptr || BaseType == bdtClob || BaseType == bdtWideClob) return false;
-    if (FNullBit >= 0 && GetBit(RecordBuffer, FNullBit)) {
-        Data = nullptr;
-        DataSize = 0;
-        return true;
-    }
-    Data = RecordBuffer + Offset;
-    DataSize = StoredValueSize(BaseType, Data, FMemorySize);
-    return true;
-}
-
 bool TORQExprNodeField::CanEvaluateOn(TORQAO* Operator1, TORQAO* Operator2, uint8_t Flag, TORQCursor* OnCursor) {
     IsOuterReference = 0;
     int32_t no = -1;
@@ -429,15 +417,6 @@ namespace {
 
 bool IsSignedInteger(uint8_t T) { return T >= bdtShortInt && T <= bdtLargeInt; }
 bool IsPlainText(uint8_t T) { return T == bdtFixedChar || T == bdtVarChar; }
-
-int64_t SignedIntegerAt(const void* P, uint8_t T) {
-    switch (T) {
-        case bdtShortInt: { int8_t v; std::memcpy(&v, P, 1); return v; }
-        case bdtSmallInt: { int16_t v; std::memcpy(&v, P, 2); return v; }
-        case bdtInteger: { int32_t v; std::memcpy(&v, P, 4); return v; }
-        default: { int64_t v; std::memcpy(&v, P, 8); return v; }
-    }
-}
 
 // Fixed-size values compared by their bytes in CompareValueBuffers.
 bool IsFixedCompared(uint8_t T) {

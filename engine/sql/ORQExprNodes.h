@@ -25,7 +25,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/foundation/ORQContainers.h"
 #include "engine/foundation/ORQMemory.h"
+#include "engine/foundation/ORQTypesRoutines.h"
 #include "engine/foundation/ORQVariant.h"
 #include "engine/sql/ORQAO.h"
 #include "engine/sql/ORQExprInPlace.h"
@@ -150,7 +152,7 @@ private:
     std::weak_ptr<TORQParamBindings> FBindings;
 };
 
-class TORQExprNodeField : public TORQExprNode {
+class TORQExprNodeField final : public TORQExprNode {
 public:
     // With a cursor the reference binds at once (BindToCursor(Cursor, none, none)).
     TORQExprNodeField(TORQCursor* Cursor, std::string TableName, std::string FieldName);
@@ -183,7 +185,21 @@ public:
 
     // The value's bytes in the bound record buffer, read without building a value: false
     // when it is read otherwise (through an operator, or a CLOB stream); Data nil for Null.
-    bool ValueInPlace(const uint8_t*& Data, int32_t& DataSize) const;
+    // Inline: a compiled filter asks it of every record it reads.
+    bool ValueInPlace(const uint8_t*& Data, int32_t& DataSize) const {
+        if (RecordBuffer == nullptr || BaseType == bdtClob || BaseType == bdtWideClob) return false;
+        if (FNullBit >= 0 && GetBit(RecordBuffer, FNullBit)) {
+            Data = nullptr;
+            DataSize = 0;
+            return true;
+        }
+        Data = RecordBuffer + Offset;
+        // Only texts are shorter than their room.
+        const bool text = BaseType == bdtFixedChar || BaseType == bdtVarChar || BaseType == bdtFixedWideChar ||
+                          BaseType == bdtWideVarChar;
+        DataSize = text ? StoredValueSize(BaseType, Data, FMemorySize) : FMemorySize;
+        return true;
+    }
 
 private:
     // Looks the name up in Cursor's two field lists and takes the binding; false when absent.

@@ -353,7 +353,14 @@ void TORQExpression::SetRecordBuffer(uint8_t* Buffer, uint8_t Side) {
 // Tree questions
 
 bool TORQExpression::IsEmptyCondition() {
-    return !FRoot || (dynamic_cast<TORQExprNodeBoolean*>(FRoot.get()) != nullptr && FRoot->ChildCount() == 0);
+    // The count first: a filter asks this of every record it reads.
+    return !FRoot || (FRoot->ChildCount() == 0 && dynamic_cast<TORQExprNodeBoolean*>(FRoot.get()) != nullptr);
+}
+
+bool TORQExpression::ReadsOnlyFieldBytes() {
+    // The steps' fallbacks ask only comparison, IN, LIKE and IS NULL nodes of a field and
+    // constants, which read the field where it stands.
+    return FRoot && FPrepared && FCompiled && FCompiled->ReadsOnlyBuffer();
 }
 
 bool TORQExpression::IsField() { return dynamic_cast<TORQExprNodeField*>(FRoot.get()) != nullptr; }

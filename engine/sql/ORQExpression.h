@@ -91,6 +91,7 @@ public:
 
     // Tree questions.
     bool IsEmptyCondition() override;
+    bool ReadsOnlyFieldBytes() override;
     bool IsField();
     bool HasFieldOperand();
     // 30198 when the root is no field reference.

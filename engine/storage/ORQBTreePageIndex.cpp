@@ -558,6 +558,28 @@ bool TORQBTreeRecordPageIndex::PriorPage(int32_t SessionID, int32_t PageNo, int3
     return true;
 }
 
+bool TORQBTreeRecordPageIndex::PagesBeyond(int32_t SessionID, int32_t PageNo, bool Forward,
+                                           std::vector<int32_t>& Pages) {
+    Pages.clear();
+    if (FRootPageNo == -1) return false;
+    uint8_t key[4];
+    StoreLE32(key, static_cast<uint32_t>(PageNo));
+    TORQKeyPath path;
+    if (!LoadRoot(SessionID)->FindKey(SessionID, Forward, path, Forward ? scGreater : scLess, key)) return false;
+    int32_t entry = 0;
+    TORQBTreePageHolder leaf = LoadLeafAt(SessionID, path, 20103, entry);
+    const int32_t count = leaf->EntryCount();
+    int32_t last = PageNo;
+    for (int32_t e = entry; Forward ? e < count : e >= 0; e += Forward ? 1 : -1) {
+        const auto page = static_cast<int32_t>(LoadLE32(leaf->KeyAt(e)));
+        // The first is the search's answer whatever it is, as a step's search would give it.
+        if (e != entry && (Forward ? page <= last : page >= last)) break;
+        Pages.push_back(page);
+        last = page;
+    }
+    return true;
+}
+
 void TORQBTreeRecordPageIndex::FindPageByRecordOrdinal(int32_t SessionID, int32_t& PageNo, int32_t& Ordinal,
                                                        int64_t N) {
     TORQKeyPath path;

@@ -176,6 +176,12 @@ public:
     bool LastPage(int32_t SessionID, int32_t& PageNo);
     bool NextPage(int32_t SessionID, int32_t PageNo, int32_t& Next);
     bool PriorPage(int32_t SessionID, int32_t PageNo, int32_t& Prior);
+    // The listed pages after PageNo (before it, going back), from the first of them to the
+    // end of the leaf that holds it, nearest first: a walk over the pages searches once a
+    // leaf instead of once a page. Pages ends before any number that does not keep rising
+    // (falling), where a search from the last one given takes over. False when none is
+    // listed there.
+    bool PagesBeyond(int32_t SessionID, int32_t PageNo, bool Forward, std::vector<int32_t>& Pages);
     // The page holding the N-th record (0-based, page-number order) and its ordinal there.
     void FindPageByRecordOrdinal(int32_t SessionID, int32_t& PageNo, int32_t& Ordinal, int64_t N);
     void CountRecordsBefore(int32_t SessionID, int32_t PageNo, int64_t& Result, int64_t Offset);

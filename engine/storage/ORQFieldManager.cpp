@@ -269,10 +269,13 @@ const TORQBaseFieldManager::TLayout& TORQBaseFieldManager::BuildLayout() const {
     const int32_t bitmap = FieldDefs.GetNullBitmapSize();
     layout.Moves.push_back({0, 0, bitmap});
     layout.InOrder = true;
+    layout.Same = layout.Stored == layout.Memory;
     int32_t end = bitmap;
     for (int32_t i = 0; i < count; ++i) {
         const TORQFieldDef& f = *FieldDefs.GetItem(i);
         layout.HasBlobs = layout.HasBlobs || IsBlobBaseType(f.BaseType);
+        layout.Same = layout.Same && !IsBlobBaseType(f.BaseType) && f.DataOffset == f.MemoryOffset &&
+                      f.DataSize == f.MemorySize;
         if (f.DataSize <= 0) continue;
         if (f.MemoryOffset < end) layout.InOrder = false;
         end = std::max(end, f.MemoryOffset + f.DataSize);

@@ -81,6 +81,9 @@ public:
     // The stored and the memory record size, in one walk over the fields.
     void LayoutSizes(int32_t& Stored, int32_t& Memory) const;
     void MemoryToDiskRecord(const uint8_t* Memory, uint8_t* Stored) const;
+    // Every field at the same offset with the same size in both forms (so no BLOB field):
+    // a stored record reads as a memory record as far as its fields go.
+    bool StoredFormIsMemoryForm() const { return Layout().Same; }
     bool RecordBuffersEqual(const uint8_t* A, const uint8_t* B) const;
     // True when the first BLOB field has a block size above 0, 10421 when it has 0;
     // false without BLOB fields.
@@ -109,6 +112,7 @@ private:
         // The moves' memory ranges follow one another without overlap: only the bytes
         // between them are cleared, not the whole record first.
         bool InOrder = false;
+        bool Same = false;
         std::vector<TMove> Moves;
     };
     const TLayout& Layout() const {

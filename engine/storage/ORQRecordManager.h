@@ -29,6 +29,17 @@ struct TORQGetRecordRequest {
     uint8_t Result = grOK;
 };
 
+// What a walk over the records (TORQBaseRecordManager::WalkRecords) asks of each one.
+class TORQRecordCheck {
+public:
+    virtual ~TORQRecordCheck() = default;
+    // Record: the record's bytes as the walk hands them, readable during the call only and
+    // never to be written; true ends the walk at this record.
+    virtual bool Accepts(const TORQRecordID& RecordID, uint8_t* Record) = 0;
+};
+
+enum class TORQWalkResult : uint8_t { Unavailable, Found, End };
+
 class TORQBaseRecordManager {
 public:
     TORQBaseRecordManager() = default;
@@ -52,6 +63,19 @@ public:
     // A hint from a reader in index order: Near will be read soon and Far after it. It
     // takes nothing and changes nothing; either may be nil.
     virtual void PrefetchRecords(const TORQRecordID* /*Near*/, const TORQRecordID* /*Far*/) {}
+    // The records next (prior) reads would step through from Position (from the first or
+    // the last with FromStart), shown to Check one after another until it accepts one,
+    // whose id Position then holds (Found), or they end (End); the same errors as those
+    // reads. Each record is converted into Record, its id after RecordSize bytes, except
+    // with StoredWillDo (Check reads nothing but fields' bytes at their offsets), where a
+    // stored record that has the memory form's layout is shown where it lies on its page.
+    // Unavailable, nothing read, where this manager has no such walk now: the caller reads
+    // record by record.
+    virtual TORQWalkResult WalkRecords(int32_t /*SessionID*/, TORQRecordID& /*Position*/, bool /*Forward*/,
+                                       bool /*FromStart*/, uint8_t* /*Record*/, bool /*StoredWillDo*/,
+                                       TORQRecordCheck& /*Check*/) {
+        return TORQWalkResult::Unavailable;
+    }
 
     int64_t RecordCount = 0;
     int32_t ChangeStamp = 0;

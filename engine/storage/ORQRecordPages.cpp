@@ -21,6 +21,7 @@ constexpr int32_t MaxOwnedPageStamp = 0x7FFFFFFD;
 [[noreturn]] void RaiseRecordNotFound(int32_t Code) { RaiseNative(Code, "Record not found"); }
 
 std::atomic<int64_t> KeptPageReadCount{0};
+std::atomic<int64_t> ConvertedCount{0};
 
 }  // namespace
 
@@ -313,6 +314,8 @@ TORQPage* TORQDiskRecordManager::TryGetPage(int32_t SessionID, int32_t PageNo) {
 
 int64_t TORQDiskRecordManager::KeptPageReads() { return KeptPageReadCount.load(std::memory_order_relaxed); }
 
+int64_t TORQDiskRecordManager::RecordsConverted() { return ConvertedCount.load(std::memory_order_relaxed); }
+
 TORQDiskRecordManager::TKeepKey TORQDiskRecordManager::KeepKey(int32_t SessionID) {
     TKeepKey key;
     key.SessionID = SessionID;
@@ -419,6 +422,7 @@ void TORQDiskRecordManager::DeliverRecord(const TORQSmallRecordPage& View, const
     if (stored == nullptr) RaiseRecordNotFound(Code);
     // Converted straight from the page, which the caller holds: no copy of the stored form.
     FFieldManager.DiskToMemoryRecord(stored, Record, CheckFieldLayout());
+    ConvertedCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool TORQDiskRecordManager::DeliverOrSkip(const TORQSmallRecordPage& View, TORQRecordID& Found, uint8_t* Record,
@@ -698,6 +702,89 @@ void TORQDiskRecordManager::ReadRecord(int32_t SessionID, TORQGetRecordRequest& 
     Request.AtBeginning = 0;
     Request.AtEnd = 0;
     Request.Result = grOK;
+}
+
+bool TORQDiskRecordManager::WalkPage(const TORQSmallRecordPage& View, int32_t From, bool Forward, uint8_t* Record,
+                                     bool InPlace, int32_t& MemorySize, TORQRecordCheck& Check,
+                                     TORQRecordID& Position) {
+    const int32_t pageNo = View.Page()->PageNo;
+    int64_t converted = 0;
+    bool accepted = false;
+    for (int32_t s = Forward ? From + 1 : (From < 0 ? FRecordsPerPage - 1 : From - 1);
+         Forward ? s < FRecordsPerPage : s >= 0; s += Forward ? 1 : -1) {
+        if (!View.IsSlotUsed(s)) continue;
+        if (MemorySize < 0) MemorySize = CheckFieldLayout();
+        const TORQRecordID id{pageNo, static_cast<uint16_t>(s)};
+        const uint8_t* stored = View.RecordAt(id);
+        uint8_t* shown = Record;
+        if (InPlace) {
+            // Read where it lies: the check writes nothing.
+            shown = const_cast<uint8_t*>(stored);
+        } else {
+            FFieldManager.DiskToMemoryRecord(stored, Record, MemorySize);
+            id.ToBytes(Record + RecordSize);
+            ++converted;
+        }
+        if (Check.Accepts(id, shown)) {
+            Position = id;
+            accepted = true;
+            break;
+        }
+    }
+    if (converted != 0) ConvertedCount.fetch_add(converted, std::memory_order_relaxed);
+    return accepted;
+}
+
+TORQWalkResult TORQDiskRecordManager::WalkRecords(int32_t SessionID, TORQRecordID& Position, bool Forward,
+                                                  bool FromStart, uint8_t* Record, bool StoredWillDo,
+                                                  TORQRecordCheck& Check) {
+    CheckLayoutSet();
+    if (SkipUnreadable || RecordReadFaultHook() || (FPageManager.SharedAccess != 0 && !StoredWillDo) ||
+        !KeepKey(SessionID).Usable)
+        return TORQWalkResult::Unavailable;
+    if (RecordCount == 0) return TORQWalkResult::End;
+    const bool inPlace = StoredWillDo && FFieldManager.StoredFormIsMemoryForm();
+    int32_t memorySize = -1;
+    int32_t from = Position.PageNo;
+    if (FromStart) {
+        if (!(Forward ? FPageIndex.FirstPage(SessionID, from) : FPageIndex.LastPage(SessionID, from)))
+            return TORQWalkResult::End;
+    } else {
+        // The page of the position, when it is still the table's: the slots past it.
+        TPageUse use(FPageManager, TryGetPage(SessionID, from));
+        if (use.Page() != nullptr && PageBelongsToTable(*use.Page())) {
+            TORQSmallRecordPage view(use.Page(), FStoredRecordSize, FRecordsPerPage);
+            if (WalkPage(view, Position.SlotNo, Forward, Record, inPlace, memorySize, Check, Position))
+                return TORQWalkResult::Found;
+        }
+    }
+    // Listed pages from here on, which the file must have; as reads from an edge, one
+    // that is not the table's or holds no record is an error.
+    std::vector<int32_t> pages;
+    bool first = FromStart;
+    for (;;) {
+        if (!first) {
+            if (!FPageIndex.PagesBeyond(SessionID, from, Forward, pages)) return TORQWalkResult::End;
+        } else {
+            pages.assign(1, from);
+            first = false;
+        }
+        for (const int32_t pageNo : pages) {
+            TPageUse use(FPageManager, FPageManager.GetPage(SessionID, pageNo, true, AnyPageType));
+            if (!PageBelongsToTable(*use.Page())) {
+                if (!Forward) RaiseRecordNotFound(20144);
+                RaiseNativeFmt(20143, "Record not found. PageNo=%d, PageRecordCount=%d", {pageNo, 0});
+            }
+            TORQSmallRecordPage view(use.Page(), FStoredRecordSize, FRecordsPerPage);
+            TORQRecordID edge;
+            // The empty page's error of a read from its edge.
+            if (Forward) view.GetFirstRecord(edge);
+            else view.GetLastRecord(edge);
+            if (WalkPage(view, -1, Forward, Record, inPlace, memorySize, Check, Position))
+                return TORQWalkResult::Found;
+            from = pageNo;
+        }
+    }
 }
 
 int32_t TORQDiskRecordManager::CompareRecordIds(const TORQRecordID& A, const TORQRecordID& B) {

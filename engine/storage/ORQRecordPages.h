@@ -153,6 +153,13 @@ public:
     bool UpdateRecord(int32_t SessionID, const uint8_t* Record, const TORQRecordID& RecordID) override;
     bool DeleteRecord(int32_t SessionID, TORQRecordID& RecordID) override;
     void ReadRecord(int32_t SessionID, TORQGetRecordRequest& Request) override;
+    // Page by page: each page is taken once and its used slots shown in turn, the pages
+    // found a leaf of the page index at a time. Unavailable while a kept page copy could
+    // not stand either (shared access outside a lock period of the table), with shared
+    // access unless StoredWillDo (nothing but the check's own steps runs between two
+    // records), for the full repair's read and while a read fault hook is set.
+    TORQWalkResult WalkRecords(int32_t SessionID, TORQRecordID& Position, bool Forward, bool FromStart,
+                               uint8_t* Record, bool StoredWillDo, TORQRecordCheck& Check) override;
     int32_t CompareRecordIds(const TORQRecordID& A, const TORQRecordID& B) override;
     // Half the record count whatever the id: a scan's estimate needs no page reads.
     int64_t EstimateRecordsBefore(int32_t SessionID, const TORQRecordID& RecordID) override;
@@ -165,6 +172,8 @@ public:
     bool OwnedByTable(const TORQPage& Page) const;
     // Record reads served from a kept page copy, in every manager of the process.
     static int64_t KeptPageReads();
+    // Stored records converted to the memory form, in every manager of the process.
+    static int64_t RecordsConverted();
 
     TORQBTreeRecordPageIndex& PageIndex() { return FPageIndex; }
     const TORQBTreeRecordPageIndex& PageIndex() const { return FPageIndex; }
@@ -215,6 +224,11 @@ private:
     // The first (last) deliverable record of a page the index lists; false when none is.
     bool EdgeRecordOf(int32_t SessionID, int32_t PageNo, bool Last, TORQRecordID& RecordID, uint8_t* Record,
                       int32_t Code);
+    // WalkRecords on one page's used slots past From (-1: from the page's edge) in the
+    // walk's direction; true when Check accepted one, its id then in Position. MemorySize
+    // is worked out (the layout checked) at the first record met.
+    bool WalkPage(const TORQSmallRecordPage& View, int32_t From, bool Forward, uint8_t* Record, bool InPlace,
+                  int32_t& MemorySize, TORQRecordCheck& Check, TORQRecordID& Position);
     // The index's nearest page above (below) PageNo by number.
     bool IndexPageAfter(int32_t SessionID, int32_t PageNo, int32_t& Next);
     bool IndexPageBefore(int32_t SessionID, int32_t PageNo, int32_t& Prior);

@@ -178,6 +178,57 @@ std::atomic<int64_t> GPlanKeyDerivations{0};
 
 void CountCandidate() { CandidateCount.fetch_add(1, std::memory_order_relaxed); }
 
+// A physical scan's test of each record the record manager's walk shows it: the record
+// filter's conditions in their order (those that filter nothing left out once), then the
+// bitmap's bit of a match. A fill takes every record; a step stops at the first match.
+class TPhysicalCheck final : public TORQRecordCheck {
+public:
+    TPhysicalCheck(bool FillBitmap, TORQRecordBitmap* Bitmap, uint8_t* Buffer)
+        : FFillBitmap(FillBitmap), FBitmap(Bitmap), FBuffer(Buffer) {}
+    // The conditions in the order they are asked; Index for a key condition, nil else.
+    void Add(TORQScanSearchCondition& Condition, TORQIndex* Index) {
+        if (Index == nullptr && Condition.Expression->IsEmptyCondition()) return;
+        FItems.push_back({&Condition, Index});
+        FStoredWillDo = FStoredWillDo && Index == nullptr && Condition.Expression->ReadsOnlyFieldBytes();
+    }
+    ~TPhysicalCheck() override {
+        if (FExamined != 0) CandidateCount.fetch_add(FExamined, std::memory_order_relaxed);
+    }
+    TPhysicalCheck(const TPhysicalCheck&) = delete;
+    TPhysicalCheck& operator=(const TPhysicalCheck&) = delete;
+
+    bool StoredWillDo() const { return FStoredWillDo; }
+
+    bool Accepts(const TORQRecordID& RecordID, uint8_t* Record) override {
+        ++FExamined;
+        // A record shown where it lies on its page: the conditions read it there.
+        const bool elsewhere = Record != FBuffer;
+        for (const TItem& item : FItems) {
+            TORQScanSearchCondition& c = *item.Condition;
+            if (item.Index != nullptr) {
+                if (!KeyConditionHolds(*item.Index, c, Record)) return false;
+                continue;
+            }
+            if (elsewhere) c.Expression->SetRecordBuffer(Record, 0);
+            if (!c.Expression->GetBooleanValue()) return false;
+        }
+        if (FBitmap != nullptr) FBitmap->SetBits(RecordID);
+        return !FFillBitmap;
+    }
+
+private:
+    struct TItem {
+        TORQScanSearchCondition* Condition;
+        TORQIndex* Index;
+    };
+    bool FFillBitmap;
+    TORQRecordBitmap* FBitmap;
+    uint8_t* FBuffer;
+    std::vector<TItem> FItems;
+    bool FStoredWillDo = true;
+    int64_t FExamined = 0;
+};
+
 }  // namespace
 
 int64_t TORQTableScan::CandidatesExamined() { return CandidateCount.load(std::memory_order_relaxed); }
@@ -665,6 +716,27 @@ bool TORQTableScan::ScanPhysical(TORQScanSearchConditionArray& Conditions, bool 
         !FCursor->HasIndex() && Bitmap->Size() == FTable.GetPhysicalRecordCount(FCursor)) {
         Bitmap->SetAll();
         return false;
+    }
+    // Without the cursor's index the records come in physical order: the record manager
+    // walks them a page at a time and shows each one to the conditions, where it lies on
+    // its page when they read nothing but its fields, so a record they reject is neither
+    // looked up on its own nor converted.
+    if (FCursor->IndexID == -1 && !FCursor->OnFilterRecord && FTable.IndexManager != nullptr &&
+        (Bitmap == nullptr || Bitmap->IndexOrder == 0)) {
+        TPhysicalCheck check(FillBitmap, Bitmap, Buffer);
+        for (int32_t k = 0; k < Conditions.Count(); ++k) {
+            TORQScanSearchCondition& c = Conditions.Items(k);
+            check.Add(c, IsKeyCondition(c) ? &FTable.OpenIndex(c.IndexID) : nullptr);
+        }
+        TORQRecordID position = FCursor->CurrentRecordID;
+        switch (FTable.RecordManager->WalkRecords(FSession, position, Forward, FromStart, Buffer, check.StoredWillDo(),
+                                                  check)) {
+            case TORQWalkResult::Found:
+                if (RecordID != nullptr) *RecordID = position;
+                return true;
+            case TORQWalkResult::End: return false;
+            case TORQWalkResult::Unavailable: break;
+        }
     }
     // The cursor's own place in its index: a step from the record it stands on goes on
     // from the kept key path, and the record found leaves its path there.

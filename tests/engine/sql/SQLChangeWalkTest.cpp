@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -343,4 +344,161 @@ TEST_P(ChangeWalkModes, UpdateReadsEachChangedRecordOnceAfterFindingIt) {
     }
     if (Mode == wmDiskInTransaction) Env->Db->Commit(false);
     ExpectTableIsModel();
+}
+
+namespace {
+
+// W(A key, C = 37 A mod 100 but Null where 13 divides A, T a text of 200) on disk: many
+// records a page, many pages.
+class ScanWalk : public ChangeWalk {
+protected:
+    static constexpr int kRows = 3000;
+    void SetUp() override {
+        ChangeWalk::SetUp();
+        Start(wmDisk);
+        Exec("create table w (a integer not null, c integer, t varchar(200), primary key (a))");
+        for (int first = 0; first < kRows; first += 500) {
+            std::string values;
+            for (int i = first; i < first + 500; ++i)
+                values += (i > first ? ", (" : "(") + std::to_string(i) + ", " +
+                          (HasC(i) ? std::to_string(C(i)) : std::string("null")) + ", 'ROW " + std::to_string(i) +
+                          " " + std::string(150, 'X') + "')";
+            Exec("insert into w values " + values);
+        }
+        Table.SetDatabaseName(Env->Name());
+        Table.SetTableName("W");
+        Table.Open();
+        const auto* records = dynamic_cast<const TORQDiskRecordManager*>(Table.Cursor()->TableData->RecordManager.get());
+        ASSERT_NE(records, nullptr);
+        Pages = (kRows + records->RecordsPerPage() - 1) / records->RecordsPerPage();
+        ASSERT_GE(Pages, 20);
+    }
+    void TearDown() override {
+        Table.Close();
+        ChangeWalk::TearDown();
+    }
+    static bool HasC(int A) { return A % 13 != 0; }
+    static int C(int A) { return (37 * A) % 100; }
+    // The filter's A values, walked forward or back.
+    std::vector<int> Walk(bool Forward) {
+        std::vector<int> out;
+        if (Forward) {
+            for (Table.First(); !Table.Eof(); Table.Next()) out.push_back(Table.FieldByName("A")->AsInteger());
+        } else {
+            for (Table.Last(); !Table.Bof(); Table.Prior()) out.push_back(Table.FieldByName("A")->AsInteger());
+        }
+        return out;
+    }
+    void Filter(const std::string& Text) {
+        Table.SetFiltered(false);
+        Table.SetFilterText(Text);
+        Table.SetFiltered(true);
+    }
+
+    TORQTable Table;
+    int Pages = 0;
+};
+
+}  // namespace
+
+// A filter's scan of a table in record order takes each page once and shows the condition
+// each record there: one that the condition reads where it lies is converted only when a
+// step lands on it, and one it must read converted is converted once. Every record still
+// answers as the evaluator would, forward and back, counted or stepped through.
+TEST_F(ScanWalk, AFilterTakesEachPageOnceAndConvertsOnlyWhatItHandsOn) {
+    struct Case {
+        const char* Filter;
+        std::function<bool(int)> Where;
+        bool InPlace;  // compiled to steps on the record's bytes
+    };
+    const Case cases[] = {
+        {"C < 10", [](int A) { return HasC(A) && C(A) < 10; }, true},
+        {"C IN (3, 77) OR A = 2999", [](int A) { return (HasC(A) && (C(A) == 3 || C(A) == 77)) || A == 2999; }, true},
+        {"T LIKE 'ROW 12%'", [](int A) { return std::to_string(A).rfind("12", 0) == 0; }, true},
+        // Arithmetic is asked of the tree: those records are converted first.
+        {"C + 0 < 10", [](int A) { return HasC(A) && C(A) < 10; }, false},
+        {"C > 100", [](int) { return false; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Filter);
+        std::vector<int> expected;
+        for (int a = 0; a < kRows; ++a)
+            if (c.Where(a)) expected.push_back(a);
+        const int matches = static_cast<int>(expected.size());
+        // Stepping from record to record without a set: each match is read again by the
+        // step that lands on it, and nothing else is converted for the in-place cases.
+        Filter(c.Filter);
+        int64_t converted = TORQDiskRecordManager::RecordsConverted();
+        EXPECT_EQ(Walk(true), expected);
+        const int64_t stepped = TORQDiskRecordManager::RecordsConverted() - converted;
+        if (c.InPlace) EXPECT_LE(stepped, 2 * matches + 4);
+        else EXPECT_GE(stepped, kRows);
+        Filter(c.Filter);
+        std::reverse(expected.begin(), expected.end());
+        EXPECT_EQ(Walk(false), expected);
+        // Counting collects the set in one walk over the pages.
+        Filter(c.Filter);
+        converted = TORQDiskRecordManager::RecordsConverted();
+        const int64_t pages = TORQDiskPageManager::PageRequests();
+        EXPECT_EQ(Table.RecordCount(), matches);
+        EXPECT_EQ(TORQDiskRecordManager::RecordsConverted() - converted, c.InPlace ? 0 : kRows);
+        // Each record page, and the page index's pages a few times: a page taken for each
+        // record, or the index searched for each page, was twice this at least.
+        EXPECT_LE(TORQDiskPageManager::PageRequests() - pages, Pages + 20);
+    }
+}
+
+// Seeded filters (comparisons of every operator, IN, IS NULL, LIKE with '%' and '_', parts
+// that do not compile, joined by AND, OR and NOT) select the same records through the walk
+// over pages as through reads record by record, which a read hook keeps the scan to.
+TEST_F(ScanWalk, SeededFiltersSelectWhatReadsRecordByRecordSelect) {
+    std::mt19937 rng(20261212);
+    const auto pick = [&](int N) { return static_cast<int>(rng() % static_cast<unsigned>(N)); };
+    const char* const ops[] = {"=", "<>", "<", ">", "<=", ">="};
+    const char* const patterns[] = {"ROW 1%", "%9 X%", "ROW _2 %", "%", "ROW 2999%", "_OW%", "NOPE%", "%X"};
+    std::function<std::string(int)> condition = [&](int Depth) -> std::string {
+        if (Depth > 0 && pick(3) != 0) {
+            switch (pick(3)) {
+                case 0: return "NOT (" + condition(Depth - 1) + ")";
+                case 1: return "(" + condition(Depth - 1) + ") OR (" + condition(Depth - 1) + ")";
+                default: return "(" + condition(Depth - 1) + ") AND (" + condition(Depth - 1) + ")";
+            }
+        }
+        switch (pick(7)) {
+            case 0: return std::string("C ") + ops[pick(6)] + " " + std::to_string(pick(110) - 5);
+            case 1: return std::string("A ") + ops[pick(6)] + " " + std::to_string(pick(3100));
+            case 2: return std::string("T ") + (pick(4) == 0 ? "NOT LIKE '" : "LIKE '") + patterns[pick(8)] + "'";
+            case 3: return "C IN (" + std::to_string(pick(100)) + ", " + std::to_string(pick(100)) + ")";
+            case 4: return pick(2) == 0 ? "C IS NULL" : "C IS NOT NULL";
+            case 5: return std::string("C + 1 ") + ops[pick(6)] + " " + std::to_string(pick(100));
+            default: return std::string("UPPER(T) LIKE '") + patterns[pick(8)] + "'";
+        }
+    };
+    std::string text;
+    const auto select = [&](bool RecordByRecord) {
+        if (RecordByRecord) SetRecordReadFaultHook([](int32_t, int32_t) {});
+        // Each from a filter set anew: two walks step from record to record, the count
+        // collects the set.
+        std::vector<int> out = Walk(true);
+        Filter(text);
+        std::vector<int> back = Walk(false);
+        Filter(text);
+        const int count = Table.RecordCount();
+        SetRecordReadFaultHook(nullptr);
+        std::reverse(back.begin(), back.end());
+        EXPECT_EQ(back, out);
+        EXPECT_EQ(count, static_cast<int>(out.size()));
+        return out;
+    };
+    int nonEmpty = 0;
+    for (int k = 0; k < 40; ++k) {
+        text = condition(2);
+        SCOPED_TRACE(text);
+        Filter(text);
+        const std::vector<int> expected = select(true);
+        Filter(text);
+        EXPECT_EQ(select(false), expected);
+        nonEmpty += expected.empty() || static_cast<int>(expected.size()) == kRows ? 0 : 1;
+    }
+    EXPECT_GT(nonEmpty, 10);
 }
