@@ -350,12 +350,18 @@ namespace {
 
 // W(A key, C = 37 A mod 100 but Null where 13 divides A, T a text of 200) on disk: many
 // records a page, many pages.
-class ScanWalk : public ChangeWalk {
+// The parameter: the database opened for several programs, whose reads trust a page only
+// inside a lock period of its table.
+class ScanWalk : public ChangeWalk, public ::testing::WithParamInterface<bool> {
 protected:
     static constexpr int kRows = 3000;
     void SetUp() override {
         ChangeWalk::SetUp();
         Start(wmDisk);
+        if (GetParam()) {
+            Env.reset();
+            Env = std::make_unique<TEngineEnv>(dstest::ekDisk, true);
+        }
         Exec("create table w (a integer not null, c integer, t varchar(200), primary key (a))");
         for (int first = 0; first < kRows; first += 500) {
             std::string values;
@@ -405,7 +411,9 @@ protected:
 // each record there: one that the condition reads where it lies is converted only when a
 // step lands on it, and one it must read converted is converted once. Every record still
 // answers as the evaluator would, forward and back, counted or stepped through.
-TEST_F(ScanWalk, AFilterTakesEachPageOnceAndConvertsOnlyWhatItHandsOn) {
+TEST_P(ScanWalk, AFilterTakesEachPageOnceAndConvertsOnlyWhatItHandsOn) {
+    // Shared: the same answers; the reads may go record by record outside a lock period.
+    const bool counted = !GetParam();
     struct Case {
         const char* Filter;
         std::function<bool(int)> Where;
@@ -431,8 +439,8 @@ TEST_F(ScanWalk, AFilterTakesEachPageOnceAndConvertsOnlyWhatItHandsOn) {
         int64_t converted = TORQDiskRecordManager::RecordsConverted();
         EXPECT_EQ(Walk(true), expected);
         const int64_t stepped = TORQDiskRecordManager::RecordsConverted() - converted;
-        if (c.InPlace) EXPECT_LE(stepped, 2 * matches + 4);
-        else EXPECT_GE(stepped, kRows);
+        if (counted && c.InPlace) EXPECT_LE(stepped, 2 * matches + 4);
+        if (counted && !c.InPlace) EXPECT_GE(stepped, kRows);
         Filter(c.Filter);
         std::reverse(expected.begin(), expected.end());
         EXPECT_EQ(Walk(false), expected);
@@ -441,6 +449,7 @@ TEST_F(ScanWalk, AFilterTakesEachPageOnceAndConvertsOnlyWhatItHandsOn) {
         converted = TORQDiskRecordManager::RecordsConverted();
         const int64_t pages = TORQDiskPageManager::PageRequests();
         EXPECT_EQ(Table.RecordCount(), matches);
+        if (!counted) continue;
         EXPECT_EQ(TORQDiskRecordManager::RecordsConverted() - converted, c.InPlace ? 0 : kRows);
         // Each record page, and the page index's pages a few times: a page taken for each
         // record, or the index searched for each page, was twice this at least.
@@ -451,7 +460,7 @@ TEST_F(ScanWalk, AFilterTakesEachPageOnceAndConvertsOnlyWhatItHandsOn) {
 // Seeded filters (comparisons of every operator, IN, IS NULL, LIKE with '%' and '_', parts
 // that do not compile, joined by AND, OR and NOT) select the same records through the walk
 // over pages as through reads record by record, which a read hook keeps the scan to.
-TEST_F(ScanWalk, SeededFiltersSelectWhatReadsRecordByRecordSelect) {
+TEST_P(ScanWalk, SeededFiltersSelectWhatReadsRecordByRecordSelect) {
     std::mt19937 rng(20261212);
     const auto pick = [&](int N) { return static_cast<int>(rng() % static_cast<unsigned>(N)); };
     const char* const ops[] = {"=", "<>", "<", ">", "<=", ">="};
@@ -502,3 +511,6 @@ TEST_F(ScanWalk, SeededFiltersSelectWhatReadsRecordByRecordSelect) {
     }
     EXPECT_GT(nonEmpty, 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(Access, ScanWalk, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& I) { return I.param ? "Shared" : "Alone"; });
