@@ -394,3 +394,40 @@ TEST_P(ChangeWalkModes, DeleteReadsEachRecordOnceAndTakesItsEntriesOutWhereTheLa
     if (Mode == wmDiskInTransaction) Env->Db->Commit(false);
     ExpectTableIsModel();
 }
+
+// Where the last delete of a key took its entry out is only a hint: inserts of that key
+// between two deletes split its leaves, and deletes elsewhere merge them, so the next
+// delete of the key finds its entries moved. Each is taken out all the same, and only it.
+TEST_P(ChangeWalkModes, DeletesOfAKeyWhoseLeavesSplitOrMergedMeanwhileTakeOutTheirOwnEntries) {
+    MakeTable(2000);
+    if (Mode == wmDiskInTransaction) Env->Db->StartTransaction();
+    int next = 2000;
+    for (int b = 0; b < 3; ++b) {
+        SCOPED_TRACE("b = " + std::to_string(b));
+        const auto remove = [&](const std::string& Text, const std::function<bool(const TRow&)>& Where) {
+            const auto gone = std::remove_if(Model.begin(), Model.end(), Where);
+            const auto expected = static_cast<int32_t>(Model.end() - gone);
+            Model.erase(gone, Model.end());
+            EXPECT_EQ(Exec(Text), expected) << Text;
+        };
+        const std::string key = std::to_string(b);
+        remove("delete from t where b = " + key + " and c < 40", [&](const TRow& r) { return r.B == b && r.C < 40; });
+        // The key's run grows at its end, and in its middle where a new record takes a
+        // deleted one's place.
+        std::string values;
+        for (int i = 0; i < 300; ++i) {
+            const int a = 10 * next++;
+            Model.push_back({a, b, i % 100});
+            values += (i > 0 ? ", (" : "(") + std::to_string(a) + ", " + key + ", " + std::to_string(i % 100) + ")";
+        }
+        Exec("insert into t values " + values);
+        // Other keys' deletes merge leaves the key's entries share pages or parents with.
+        remove("delete from t where b = " + std::to_string(b + 3) + " and a < 12000",
+               [&](const TRow& r) { return r.B == b + 3 && r.A < 12000; });
+        remove("delete from t where b = " + key + " and c >= 40 and c < 80",
+               [&](const TRow& r) { return r.B == b && r.C >= 40 && r.C < 80; });
+        ExpectTableIsModel();
+    }
+    if (Mode == wmDiskInTransaction) Env->Db->Commit(false);
+    ExpectTableIsModel();
+}
