@@ -890,7 +890,15 @@ void TORQDataSet::InternalDelete() {
     // the cursor's flag, and the delete's re-read of the record would then find none.
     if (StatementOwned) {
         PointCursorAt(active);
-        c.DeleteRecord();
+        c.DeletedRecordIsStored = EditsFreshReads ? 1 : 0;
+        c.DeleteNeedsNoPlace = 1;
+        try {
+            c.DeleteRecord();
+        } catch (...) {
+            c.DeletedRecordIsStored = c.DeleteNeedsNoPlace = 0;
+            throw;
+        }
+        c.DeletedRecordIsStored = c.DeleteNeedsNoPlace = 0;
         RaiseEngineResult(c.ResultCode, c.ResultText);
         FUnreadWindow = 2;
         return;

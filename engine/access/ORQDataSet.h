@@ -259,11 +259,12 @@ public:
     // inserted one as current), or nothing after a delete.
     bool StatementOwned = false;
 
-    // Set by the SQL layer on a component through which a statement edits only records it
-    // has just moved to, holding the table's thread lock from before that read to the end
-    // of the post: the record is then as the edit's copy holds it, and the post offers
-    // that copy to the cursor as the stored record, which spares reading the record twice
-    // more where no other program can write the table.
+    // Set by the SQL layer on a component through which a statement edits or deletes only
+    // records it has just moved to, holding the table's thread lock from before that read
+    // to the end of the post or delete: the record is then as the edit's copy (the
+    // window's buffer) holds it, and the post or delete offers that copy to the cursor as
+    // the stored record, which spares reading the record again where no other program
+    // can write the table.
     bool EditsFreshReads = false;
 
     void CancelFilter();

@@ -1033,6 +1033,16 @@ void TORQLocalCursor::DeleteBody() {
         ResultCode = -10;
         return;
     }
+    // As for an update: a record the caller read with the table held since can only be as
+    // read, where no other program writes the table and no BLOB field's bytes in the
+    // buffer may be cache handles.
+    if (DeletedRecordIsStored != 0 && !UsesLocks() && TableData->FieldManager != nullptr &&
+        !TableData->FieldManager->HasBlobFields()) {
+        ResultCode = TableData->DeleteRecord(this) ? 0 : -3;
+        return;
+    }
+    // The table takes the flag as this cursor's word that the buffer is the stored record.
+    DeletedRecordIsStored = 0;
     const TORQRecordID position = CurrentRecordID;
     const TRecordCopy copy(CurrentRecord, std::max(FullBufferSize, RecordBufferSize));
     try {

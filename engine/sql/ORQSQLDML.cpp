@@ -857,13 +857,6 @@ TPositionList CollectPositionList(TORQTable& Result) {
     return positions;
 }
 
-std::vector<classlib::TBookmark> CollectPositions(TORQTable& Result) {
-    const TPositionList list = CollectPositionList(Result);
-    std::vector<classlib::TBookmark> positions(list.Count());
-    for (std::size_t i = 0; i < positions.size(); ++i) list.Get(i, positions[i]);
-    return positions;
-}
-
 }  // namespace
 
 void TORQSQLUpdate::Execute(TORQQuery* Query, bool, TORQAO*, TORQCursor*, bool&, bool) {
@@ -988,9 +981,13 @@ void TORQSQLDelete::Execute(TORQQuery* Query, bool, TORQAO*, TORQCursor*, bool&,
     std::unique_ptr<TORQTable> second;
     if (!HoldsCollectedSet(result)) second = SecondTable(result);
     TORQTable& target = second ? *second : result;
+    // Every delete below follows the move that read its record, under the thread lock.
+    target.EditsFreshReads = true;
     RunAsOneChange(target, true, 20223, name, UndoDisablesTempFiles(Query, InMemory), [&](TUndoList* Undo) {
-        const std::vector<classlib::TBookmark> positions = CollectPositions(result);
-        for (const classlib::TBookmark& position : positions) {
+        const TPositionList positions = CollectPositionList(result);
+        classlib::TBookmark position;
+        for (std::size_t p = 0; p < positions.Count(); ++p) {
+            positions.Get(p, position);
             target.GotoBookmark(position);
             if (Undo != nullptr) Undo->Before(TUndoList::kDeleted);
             target.Delete();

@@ -1,9 +1,12 @@
 #include "engine/storage/ORQBTreeRecordIndex.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "engine/foundation/ORQEndian.h"
@@ -118,6 +121,7 @@ void TORQBTreeRecordIndex::DropIndex(int32_t SessionID) {
         root->FreePages(SessionID, false);
     }
     IndexDef->RootPage = -1;
+    ForgetDeleteLeaves();
 }
 
 void TORQBTreeRecordIndex::EmptyIndex(int32_t SessionID) {
@@ -125,6 +129,7 @@ void TORQBTreeRecordIndex::EmptyIndex(int32_t SessionID) {
     root->FreePages(SessionID, true);
     root->InitRootLeaf();
     root->MarkModified();
+    ForgetDeleteLeaves();
 }
 
 void TORQBTreeRecordIndex::OpenIndex(const TORQIndexDef& Definition) {
@@ -819,6 +824,7 @@ void TORQBTreeRecordIndex::DeleteKey(TORQCursor* Cursor) {
     if (!direct && FHintValid && FHintRecord == Cursor->CurrentRecordID)
         direct = DeleteAtPath(session, FHintPath, *root, key.Get(), value, path);
     FHintValid = false;
+    if (!direct) direct = DeleteAtRecentLeaf(session, *root, key.Get(), value, path);
     if (!direct) {
         path.Clear();
         if (!root->Delete(session, key.Get(), path, value))
@@ -827,6 +833,98 @@ void TORQBTreeRecordIndex::DeleteKey(TORQCursor* Cursor) {
     if (path.LevelCount > 0) {
         const TORQKeyPathLevel& leaf = path.Levels[path.LevelCount - 1];
         LastDelete = {leaf.PageNo, leaf.EntryNo, leaf.EntryCount};
+        RememberDeleteLeaf(key.Get(), path);
+    }
+}
+
+bool TORQBTreeRecordIndex::DeleteAtRecentLeaf(int32_t SessionID, TORQBTreePage& Root, const uint8_t* Key,
+                                              const uint8_t* Value, TORQKeyPath& Path) {
+    if (const TLeafPath* run = FindRunLeaf(Key)) {
+        TORQKeyPath kept;
+        for (int32_t l = 0; l < run->LevelCount; ++l)
+            kept.Push(run->Levels[l].PageNo, run->Levels[l].EntryNo, run->Levels[l].EntryCount);
+        // The key's run went on in another leaf: the last leaf of all holds another key.
+        return DeleteAtPath(SessionID, kept, Root, Key, Value, Path, true);
+    }
+    if (FLastLeaf.LevelCount <= 0) return false;
+    if (FLastLeafScore <= 0 && (++FLastLeafSkips & 15U) != 0) return false;
+    if (DeleteAtPath(SessionID, FLastLeaf, Root, Key, Value, Path, true)) {
+        FLastLeafScore = std::min(FLastLeafScore + 2, 8);
+        return true;
+    }
+    FLastLeafScore = std::max(FLastLeafScore - 1, 0);
+    return false;
+}
+
+void TORQBTreeRecordIndex::ForgetDeleteLeaves() {
+    FLastLeaf.Clear();
+    FRuns.clear();
+    FRunKeys.clear();
+    FRunCount = 0;
+}
+
+std::size_t TORQBTreeRecordIndex::RunSlot(const uint8_t* Key) const {
+    const std::string_view bytes(reinterpret_cast<const char*>(Key), static_cast<std::size_t>(FKeyRef.KeySize));
+    return std::hash<std::string_view>{}(bytes) & (FRuns.size() - 1);
+}
+
+TORQBTreeRecordIndex::TLeafPath* TORQBTreeRecordIndex::FindRunLeaf(const uint8_t* Key) {
+    if (FRunCount == 0) return nullptr;
+    const auto size = static_cast<std::size_t>(FKeyRef.KeySize);
+    for (std::size_t i = RunSlot(Key);; i = (i + 1) & (FRuns.size() - 1)) {
+        TLeafPath& slot = FRuns[i];
+        if (slot.LevelCount == 0) return nullptr;
+        if (std::memcmp(FRunKeys.data() + i * size, Key, size) == 0) return &slot;
+    }
+}
+
+void TORQBTreeRecordIndex::RememberDeleteLeaf(const uint8_t* Key, const TORQKeyPath& Path) {
+    FLastLeaf.Assign(Path);
+    // Only where keys repeat does a key come back after other keys' deletes.
+    if (IndexDef == nullptr || IndexDef->Unique != 0 || IndexDef->Primary != 0 || Path.LevelCount <= 0 ||
+        Path.LevelCount > TLeafPath::MaxLevels)
+        return;
+    TLeafPath leaf;
+    leaf.LevelCount = Path.LevelCount;
+    for (int32_t l = 0; l < Path.LevelCount; ++l) leaf.Levels[l] = Path.Levels[l];
+    if (TLeafPath* known = FindRunLeaf(Key)) {
+        *known = leaf;
+        return;
+    }
+    const auto size = static_cast<std::size_t>(FKeyRef.KeySize);
+    // Open addressing, at most half full; bounded (about 256 KB), so that an index of
+    // mostly distinct keys starts over instead of growing.
+    constexpr std::size_t kFirstSlots = 64, kMostSlots = 2048, kMostBytes = 256 * 1024;
+    std::size_t maxSlots = kFirstSlots;
+    while (maxSlots < kMostSlots && maxSlots * 2 * (sizeof(TLeafPath) + size) <= kMostBytes) maxSlots *= 2;
+    if (FRuns.empty() || (FRunCount + 1) * 2 > FRuns.size()) {
+        const bool grow = !FRuns.empty() && FRuns.size() < maxSlots;
+        std::vector<TLeafPath> runs = std::move(FRuns);
+        std::vector<uint8_t> keys = std::move(FRunKeys);
+        const std::size_t slots = runs.empty() ? kFirstSlots : (grow ? runs.size() * 2 : runs.size());
+        FRuns.assign(slots, TLeafPath{});
+        FRunKeys.assign(slots * size, 0);
+        FRunCount = 0;
+        if (grow)
+            for (std::size_t i = 0; i < runs.size(); ++i)
+                if (runs[i].LevelCount != 0) StoreRunLeaf(keys.data() + i * size, runs[i]);
+    }
+    StoreRunLeaf(Key, leaf);
+}
+
+void TORQBTreeRecordIndex::StoreRunLeaf(const uint8_t* Key, const TLeafPath& Leaf) {
+    const auto size = static_cast<std::size_t>(FKeyRef.KeySize);
+    for (std::size_t i = RunSlot(Key);; i = (i + 1) & (FRuns.size() - 1)) {
+        TLeafPath& slot = FRuns[i];
+        uint8_t* key = FRunKeys.data() + i * size;
+        if (slot.LevelCount == 0) {
+            std::memcpy(key, Key, size);
+            ++FRunCount;
+        } else if (std::memcmp(key, Key, size) != 0) {
+            continue;
+        }
+        slot = Leaf;
+        return;
     }
 }
 
@@ -851,7 +949,8 @@ void TORQBTreeRecordIndex::HintEntryPath(const TORQRecordID& RecordID, const TOR
 }
 
 bool TORQBTreeRecordIndex::DeleteAtPath(int32_t SessionID, const TORQKeyPath& kept, TORQBTreePage& Root,
-                                        const uint8_t* Key, const uint8_t* Value, TORQKeyPath& Path) {
+                                        const uint8_t* Key, const uint8_t* Value, TORQKeyPath& Path,
+                                        bool SearchLeaf) {
     if (kept.LevelCount <= 0 || kept.LevelCount > TORQKeyPath::MaxLevels || kept.Levels[0].PageNo != Root.GetPageNo())
         return false;
     // Each level is checked against the pages as they are now, from the root down: the
@@ -862,10 +961,17 @@ bool TORQBTreeRecordIndex::DeleteAtPath(int32_t SessionID, const TORQKeyPath& ke
     TORQBTreePage* page = &Root;
     Path.Clear();
     for (int32_t l = 0; l < leafLevel; ++l) {
-        const int32_t e = kept.Levels[l].EntryNo;
-        if (page->IsLeaf() || e < 0 || e >= page->EntryCount() || page->ChildAt(e) != kept.Levels[l + 1].PageNo)
-            return false;
-        Path.Push(page->GetPageNo(), e, page->EntryCount());
+        if (page->IsLeaf()) return false;
+        // A merge or split beside the child since moved its entry by one place.
+        const int32_t keptEntry = kept.Levels[l].EntryNo, count = page->EntryCount(), child = kept.Levels[l + 1].PageNo;
+        int32_t e = -1;
+        for (const int32_t at : {keptEntry, keptEntry - 1, keptEntry + 1})
+            if (at >= 0 && at < count && page->ChildAt(at) == child) {
+                e = at;
+                break;
+            }
+        if (e < 0) return false;
+        Path.Push(page->GetPageNo(), e, count);
         held[l] = page->LoadPage(SessionID, kept.Levels[l + 1].PageNo);
         page = held[l].get();
     }
@@ -873,17 +979,40 @@ bool TORQBTreeRecordIndex::DeleteAtPath(int32_t SessionID, const TORQKeyPath& ke
     // One entry per record: the one holding its id and its key's bytes is the entry. A
     // scan keeps the position of the record it reached last, mostly the deleted one's
     // neighbour.
-    const int32_t e = kept.Levels[leafLevel].EntryNo;
-    for (const int32_t pos : {e, e - 1, e + 1}) {
-        if (pos < 0 || pos >= page->EntryCount()) continue;
-        if (std::memcmp(page->ValueAt(pos), Value, FKeyRef.ValueSize) != 0 ||
-            std::memcmp(page->KeyAt(pos), Key, static_cast<std::size_t>(FKeyRef.KeySize)) != 0)
-            continue;
-        page->DeleteLeafEntryAt(SessionID, pos, Path);
+    const auto holds = [&](const TORQBTreePage& Leaf, int32_t Pos) {
+        const uint8_t* entry = Leaf.KeyAt(Pos);
+        return std::memcmp(entry + FKeyRef.KeySize, Value, FKeyRef.ValueSize) == 0 &&
+               std::memcmp(entry, Key, static_cast<std::size_t>(FKeyRef.KeySize)) == 0;
+    };
+    const auto remove = [&](int32_t Pos) {
+        page->DeleteLeafEntryAt(SessionID, Pos, Path);
         DirectDeleteCount.fetch_add(1, std::memory_order_relaxed);
         return true;
-    }
-    return false;
+    };
+    const int32_t e = kept.Levels[leafLevel].EntryNo;
+    const int32_t count = page->EntryCount();
+    for (const int32_t pos : {e, e - 1, e + 1})
+        if (pos >= 0 && pos < count && holds(*page, pos)) return remove(pos);
+    if (!SearchLeaf) return false;
+    // Elsewhere in the leaf: the leaf's own search over key and record id, without the
+    // walk its record search falls back to, which would cost more than the search from
+    // the root this spares.
+    int32_t outcome = 0;
+    int32_t pos = page->Controller().FindEntry(true, SessionID, feAny, 0, Value, Key, outcome);
+    if (outcome == feFound) return pos >= 0 && pos < count && holds(*page, pos) && remove(pos);
+    // Above the leaf's last entry: a run going on, or deletes in key order, continue in
+    // the next leaf under the same parent.
+    if (pos < count || leafLevel == 0) return false;
+    TORQBTreePage* parent = leafLevel >= 2 ? held[leafLevel - 2].get() : &Root;
+    const int32_t next = Path.Levels[leafLevel - 1].EntryNo + 1;
+    if (next >= parent->EntryCount()) return false;
+    Path.Pop();
+    Path.Push(parent->GetPageNo(), next, parent->EntryCount());
+    held[leafLevel - 1] = parent->LoadPage(SessionID, parent->ChildAt(next));
+    page = held[leafLevel - 1].get();
+    if (!page->IsLeaf()) return false;
+    pos = page->Controller().FindEntry(true, SessionID, feAny, 0, Value, Key, outcome);
+    return outcome == feFound && pos >= 0 && pos < page->EntryCount() && holds(*page, pos) && remove(pos);
 }
 
 // The record before the change is the cursor's OldRecord (the index manager reads the

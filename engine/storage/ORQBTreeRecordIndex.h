@@ -147,8 +147,17 @@ private:
     // path is still the way from Root down to it; false, with nothing changed, otherwise.
     bool DeleteAtKeptPath(int32_t SessionID, const TORQCursor& Cursor, TORQBTreePage& Root, const uint8_t* Key,
                           const uint8_t* Value, TORQKeyPath& Path);
+    // SearchLeaf: the entry is looked for anywhere in the path's leaf, not only beside the
+    // path's entry.
     bool DeleteAtPath(int32_t SessionID, const TORQKeyPath& Kept, TORQBTreePage& Root, const uint8_t* Key,
-                      const uint8_t* Value, TORQKeyPath& Path);
+                      const uint8_t* Value, TORQKeyPath& Path, bool SearchLeaf = false);
+    // Removes the entry in a leaf an earlier delete of this index took an entry out of:
+    // the last one of the entry's key (indexes whose keys repeat) or else the last one of
+    // all; false, with nothing changed, when the entry is not there.
+    bool DeleteAtRecentLeaf(int32_t SessionID, TORQBTreePage& Root, const uint8_t* Key, const uint8_t* Value,
+                            TORQKeyPath& Path);
+    void RememberDeleteLeaf(const uint8_t* Key, const TORQKeyPath& Path);
+    void ForgetDeleteLeaves();
     // Root FindKey under a scan condition: its columns, its value record, partial lengths
     // by PartialFrom's flag.
     bool FindCondition(int32_t SessionID, bool Forward, TORQKeyPath& Path, const TORQScanSearchCondition& Condition,
@@ -166,6 +175,30 @@ private:
     bool FHintValid = false;
     TORQRecordID FHintRecord;
     TORQKeyPath FHintPath;
+
+    // Leaves recent deletes took entries out of. A bulk delete mostly takes the next
+    // entry from the leaf it took the last one from (in a key's run, for an index whose
+    // keys repeat): going there along the remembered path spares the search, whose way
+    // through a run of equal keys loads children to compare record ids. Every use checks
+    // the path against the pages as they are, so a stale one only costs its loads.
+    struct TLeafPath {
+        static constexpr int32_t MaxLevels = 6;
+        int32_t LevelCount = 0;
+        TORQKeyPathLevel Levels[MaxLevels];
+    };
+    TORQKeyPath FLastLeaf;
+    // Tried while it pays: raised by a hit, lowered by a miss; at 0 only every 16th delete
+    // tries it, so deletes in no order lose little.
+    int32_t FLastLeafScore = 1;
+    uint32_t FLastLeafSkips = 0;
+    // For an index whose keys repeat: the last leaf of each key's run, by the key's
+    // bytes (slot I's key at I * KeySize in FRunKeys; an empty slot has no levels).
+    std::vector<TLeafPath> FRuns;
+    std::vector<uint8_t> FRunKeys;
+    std::size_t FRunCount = 0;
+    std::size_t RunSlot(const uint8_t* Key) const;
+    TLeafPath* FindRunLeaf(const uint8_t* Key);
+    void StoreRunLeaf(const uint8_t* Key, const TLeafPath& Leaf);
 };
 
 }  // namespace orq

@@ -366,6 +366,13 @@ public:
     // stored, read by this cursor with nothing able to change it since: the post may take
     // it as the stored record instead of reading the record again (the cursor decides).
     uint8_t OldRecordIsStored = 0;
+    // Set by the caller of a delete when CurrentRecord holds the record exactly as stored,
+    // read by this cursor with nothing able to change it since: the delete may skip reading
+    // it again to compare (the cursor decides).
+    uint8_t DeletedRecordIsStored = 0;
+    // Set by the caller of a delete whose next move goes to a position of its own: the
+    // delete looks for no neighbour to stand on, and the cursor looks its place up again.
+    uint8_t DeleteNeedsNoPlace = 0;
     uint8_t* KeyBuffer = nullptr;      // the table data's while it steps
     uint8_t* SearchKey = nullptr;      // the caller's buffer
     int32_t SearchKeySize = 0;

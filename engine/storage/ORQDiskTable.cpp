@@ -1363,7 +1363,12 @@ bool TORQDiskTableData::DeleteRecord(TORQCursor* Cursor) {
     }
     // Reads only: a failure here has changed nothing, and leaves the session's other
     // work committable.
-    if (ReadStoredRecord(session, id, storedRecord) != grOK) return false;
+    // A record the cursor vouches it read with nothing able to change it since is as
+    // stored: its buffer stands in for a read of it.
+    if (Cursor->DeletedRecordIsStored != 0 && Cursor->CurrentRecord != nullptr)
+        std::memcpy(storedRecord, Cursor->CurrentRecord, static_cast<std::size_t>(RecordManager->RecordSize));
+    else if (ReadStoredRecord(session, id, storedRecord) != grOK)
+        return false;
     neighbours = ProbeNeighbours(Cursor, storedRecord);
     try {
         stamp = RecordManager->ChangeStamp;

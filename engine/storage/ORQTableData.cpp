@@ -618,6 +618,8 @@ TORQTableData::TNeighbours TORQTableData::ProbeNeighbours(TORQCursor* Cursor, co
     TNeighbours n;
     const TORQRecordID at = Cursor->CurrentRecordID;
     n.Reached = at;
+    // Nothing to stand on is asked for: PlaceAfterDelete leaves the place to be looked up.
+    if (Cursor->DeleteNeedsNoPlace != 0) return n;
     if (ProbeInIndex(Cursor, Stored, n)) return n;
     const TORQKnownNeighbour kept = Cursor->KnownNeighbour;
     const bool known = KnowsNeighbours(Cursor);
@@ -685,6 +687,13 @@ TORQTableData::TNeighbours TORQTableData::ProbeNeighbours(TORQCursor* Cursor, co
 void TORQTableData::PlaceAfterDelete(TORQCursor* Cursor, const TNeighbours& Neighbours, const uint8_t* Stored) {
     TORQKnownNeighbour& k = Cursor->KnownNeighbour;
     k.PlaceRecord.clear();
+    if (Cursor->DeleteNeedsNoPlace != 0) {
+        // No neighbour was probed: nothing is known, and the next move places the cursor.
+        k.Valid = false;
+        Cursor->Eof = 0;
+        Cursor->Bof = 1;
+        return;
+    }
     if (Cursor->IsFiltered() && Stored != nullptr && RecordManager != nullptr &&
         !(Neighbours.NextFound && Neighbours.PriorFound)) {
         k.Place = Cursor->CurrentRecordID;

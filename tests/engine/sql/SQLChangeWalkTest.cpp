@@ -14,6 +14,7 @@
 
 #include "engine/access/ORQDatabase.h"
 #include "engine/access/ORQQuery.h"
+#include "engine/storage/ORQBTreeRecordIndex.h"
 #include "engine/storage/ORQEngineState.h"
 #include "engine/storage/ORQRecordPages.h"
 #include "engine/storage/ORQTableData.h"
@@ -341,6 +342,92 @@ TEST_P(ChangeWalkModes, UpdateReadsEachChangedRecordOnceAfterFindingIt) {
         // it. The two reads at each post were 2 * rows more.
         EXPECT_GE(before, 1);
         EXPECT_LE(after, int64_t{rows});
+    }
+    if (Mode == wmDiskInTransaction) Env->Db->Commit(false);
+    ExpectTableIsModel();
+}
+
+// A DELETE moves to each record it deletes, which reads it, and the delete takes the
+// record as that move read it, looking for no neighbour to stand on: its next move goes
+// to a position of its own. Each record's entries go out where the last delete of the
+// entry's key (the primary key: of the index) took one out, not by a search from the
+// root, whose way through a run of equal keys loads pages to compare record ids.
+TEST_P(ChangeWalkModes, DeleteReadsEachRecordOnceAndTakesItsEntriesOutWhereTheLastWent) {
+    MakeTable(4000);
+    TORQTable probe;
+    probe.SetDatabaseName(Env->Name());
+    probe.SetTableName("T");
+    probe.Open();
+    const TORQTableData& data = *probe.Cursor()->TableData;
+    if (Mode == wmDiskInTransaction) Env->Db->StartTransaction();
+    struct Case {
+        const char* Text;
+        std::function<bool(const TRow&)> Where;
+    };
+    const Case cases[] = {
+        {"delete from t where a >= 10000 and a < 30000", [](const TRow& r) { return r.A >= 10000 && r.A < 30000; }},
+        // Scattered: every third or so of each B run, far apart in the primary key.
+        {"delete from t where c < 30", [](const TRow& r) { return r.C < 30; }},
+        {"delete from t where b = 2", [](const TRow& r) { return r.B == 2; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
+        const int32_t stamp = data.RecordManager->ChangeStamp;
+        int64_t before = 0, after = 0;
+        SetRecordReadFaultHook([&](int32_t, int32_t) { ++(data.RecordManager->ChangeStamp == stamp ? before : after); });
+        const int64_t directBefore = TORQBTreeRecordIndex::DirectDeletes();
+        const int32_t rows = Exec(c.Text);
+        const int64_t direct = TORQBTreeRecordIndex::DirectDeletes() - directBefore;
+        SetRecordReadFaultHook(nullptr);
+        const auto gone = std::remove_if(Model.begin(), Model.end(), c.Where);
+        const auto expected = static_cast<int32_t>(Model.end() - gone);
+        Model.erase(gone, Model.end());
+        EXPECT_EQ(rows, expected);
+        // After the first delete, on disk: the move to each next record alone (a MEMORY
+        // table's move counts two). Reading the record again to compare, reading it as
+        // stored, and stepping to its neighbours were one more each.
+        const int64_t perRow = Mode == wmMemory ? 2 : 1;
+        EXPECT_LE(after, perRow * rows + 2) << after << " reads for " << rows << " deletes";
+        // Two entries a record; a search where leaves merged.
+        EXPECT_GE(direct, 2 * int64_t{rows} * 9 / 10) << direct << " of " << 2 * rows << " entries taken out in place";
+        ExpectTableIsModel();
+    }
+    if (Mode == wmDiskInTransaction) Env->Db->Commit(false);
+    ExpectTableIsModel();
+}
+
+// Where the last delete of a key took its entry out is only a hint: inserts of that key
+// between two deletes split its leaves, and deletes elsewhere merge them, so the next
+// delete of the key finds its entries moved. Each is taken out all the same, and only it.
+TEST_P(ChangeWalkModes, DeletesOfAKeyWhoseLeavesSplitOrMergedMeanwhileTakeOutTheirOwnEntries) {
+    MakeTable(2000);
+    if (Mode == wmDiskInTransaction) Env->Db->StartTransaction();
+    int next = 2000;
+    for (int b = 0; b < 3; ++b) {
+        SCOPED_TRACE("b = " + std::to_string(b));
+        const auto remove = [&](const std::string& Text, const std::function<bool(const TRow&)>& Where) {
+            const auto gone = std::remove_if(Model.begin(), Model.end(), Where);
+            const auto expected = static_cast<int32_t>(Model.end() - gone);
+            Model.erase(gone, Model.end());
+            EXPECT_EQ(Exec(Text), expected) << Text;
+        };
+        const std::string key = std::to_string(b);
+        remove("delete from t where b = " + key + " and c < 40", [&](const TRow& r) { return r.B == b && r.C < 40; });
+        // The key's run grows at its end, and in its middle where a new record takes a
+        // deleted one's place.
+        std::string values;
+        for (int i = 0; i < 300; ++i) {
+            const int a = 10 * next++;
+            Model.push_back({a, b, i % 100});
+            values += (i > 0 ? ", (" : "(") + std::to_string(a) + ", " + key + ", " + std::to_string(i % 100) + ")";
+        }
+        Exec("insert into t values " + values);
+        // Other keys' deletes merge leaves the key's entries share pages or parents with.
+        remove("delete from t where b = " + std::to_string(b + 3) + " and a < 12000",
+               [&](const TRow& r) { return r.B == b + 3 && r.A < 12000; });
+        remove("delete from t where b = " + key + " and c >= 40 and c < 80",
+               [&](const TRow& r) { return r.B == b && r.C >= 40 && r.C < 80; });
+        ExpectTableIsModel();
     }
     if (Mode == wmDiskInTransaction) Env->Db->Commit(false);
     ExpectTableIsModel();
