@@ -808,6 +808,7 @@ void TORQDataSet::InternalInsert() {
 
 void TORQDataSet::InternalEdit() {
     FUnreadWindow = 0;
+    FChangedWindow = 0;
     if (FReadOnly) return;
     TORQCursor& c = CheckCursor(nilcode::InternalEdit);
     uint8_t* active = ActiveBuffer();
@@ -848,15 +849,25 @@ void TORQDataSet::InternalPost() {
     if (c.ResultCode == 0 && inserting && buffer != nullptr) c.CurrentRecordID.ToBytes(buffer + R());
     if (!inserting && c.ResultCode == 0) FreeOldRecord();
     RaiseEngineResult(c.ResultCode, c.ResultText);
-    if (StatementOwned && buffer != nullptr) FUnreadWindow = 1;
+    if (buffer != nullptr) (StatementOwned ? FUnreadWindow : FChangedWindow) = 1;
 }
 
 void TORQDataSet::Resync(uint8_t Mode) {
-    const uint8_t unread = FUnreadWindow;
+    uint8_t unread = FUnreadWindow;
+    const uint8_t changed = FChangedWindow;
     FUnreadWindow = 0;
-    if (unread == 0 || Mode != 0 || State() != dsBrowse) {
+    FChangedWindow = 0;
+    if (Mode != 0 || State() != dsBrowse || (unread == 0 && changed == 0)) {
         TDataSet::Resync(Mode);
         return;
+    }
+    if (unread == 0) {
+        try {
+            TDataSet::Resync(Mode);
+            return;
+        } catch (const classlib::Exception&) {
+            unread = changed;
+        }
     }
     if (unread == 2) {
         ClearBuffers();
@@ -869,6 +880,7 @@ void TORQDataSet::Resync(uint8_t Mode) {
 
 void TORQDataSet::InternalCancel() {
     FUnreadWindow = 0;
+    FChangedWindow = 0;
     TORQCursor& c = CheckCursor(nilcode::InternalCancel);
     FreeOldRecord();
     uint8_t* buffer = GetActiveRecordBuffer();
@@ -933,6 +945,7 @@ void TORQDataSet::InternalDelete() {
         c.Eof = 0;
     }
     RaiseEngineResult(c.ResultCode, c.ResultText);
+    FChangedWindow = 2;
 }
 
 void TORQDataSet::InternalAddRecord(const void* Buffer, bool Append) {

@@ -342,6 +342,11 @@ private:
     // What the post or delete that just succeeded left to the Resync after it (a
     // statement's component only): 1 posted, 2 deleted.
     uint8_t FUnreadWindow = 0;
+    // The same for any other component: its Resync reads the window again, and should that
+    // read fail, leaves it as it would have unread. The change is done (its commit may still
+    // be completing in the file, as after in-place writes that failed): a failure raised
+    // after it would report it undone, and a caller trying again would make it twice.
+    uint8_t FChangedWindow = 0;
 
     std::string FDatabaseName;
     std::string FSessionName;

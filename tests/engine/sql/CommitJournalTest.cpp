@@ -609,7 +609,8 @@ protected:
         // that failed yet stands whole in the file must not be completed by the next open.
         const bool oneCommit = clean.JournalSyncs == 1;
         const int mapFrom = clean.FirstJournal + 1;
-        std::vector<int> always{clean.LastJournalSync - 1, clean.LastJournalSync};
+        // So is the first call after the seal, where the commit is decided and not yet in place.
+        std::vector<int> always{clean.LastJournalSync - 1, clean.LastJournalSync, clean.LastJournalSync + 1};
         if (oneCommit) always.insert(always.end(), {mapFrom, mapFrom + 1});
         const std::vector<int> points =
             Points(calls, Sample, static_cast<uint32_t>(calls * 31 + static_cast<int>(Fault)), always);
@@ -665,10 +666,7 @@ TEST_P(CommitJournalWorks, SharedPowerCutCommitIsWholeOrAbsent) {
 }
 TEST_P(CommitJournalWorks, SharedFailingCallReportsWhatHappened) {
     Sweep(Works()[GetParam()], TFault::FailOnce, 5, true);
-    // Not yet for the big-memo post: when its state mark (the first write after the seal)
-    // and everything after it fail for good, the post reports a failure of a later write
-    // although its commit completes.
-    if (GetParam() != 3) Sweep(Works()[GetParam()], TFault::FailOn, 5, true);
+    Sweep(Works()[GetParam()], TFault::FailOn, 5, true);
 }
 
 // A transaction that allocated pages (rows and memos enough to grow the file) and never
@@ -1400,6 +1398,64 @@ TEST_F(CommitJournal, MultiUserWriterKilledAfterSealIsCompletedByTheNextLockTake
     EXPECT_EQ(Compare(expected), "");
     db->Close();
     EXPECT_FALSE(std::filesystem::exists(TORQCommitJournal::JournalFileName(Path)));
+}
+
+// A change through a table, in a shared file, whose commit was sealed and then could write
+// nothing in place (every call from the first after the seal fails): the commit is decided,
+// and completes at the next open. The post or delete reports it done, although the read of
+// the window after it fails until the file is whole; a caller told it failed would make the
+// change a second time.
+TEST_F(CommitJournal, SharedChangeSealedButNotWrittenInPlaceIsReportedDone) {
+    auto onTable = [](const std::function<void(TORQTable&)>& Change) {
+        return [Change](TORQDatabase&) {
+            TORQTable t;
+            t.SetDatabaseName(kDb);
+            t.SetTableName("T");
+            t.Open();
+            Change(t);
+            t.Close();
+        };
+    };
+    const TWork works[] = {
+        {"post", onTable([](TORQTable& t) {
+             t.Append();
+             t.FieldByName("A")->SetAsInteger(kRows + 1);
+             t.FieldByName("B")->SetAsInteger(5);
+             t.FieldByName("M")->SetAsString("new");
+             t.Post();
+         }),
+         [](TModel M) {
+             M.Rows[kRows + 1] = {"5", "new"};
+             return M;
+         }},
+        {"edit", onTable([](TORQTable& t) {
+             t.Edit();
+             t.FieldByName("M")->SetAsString("changed");
+             t.Post();
+         }),
+         [](TModel M) {
+             M.Rows[1].second = "changed";
+             return M;
+         }},
+        {"delete", onTable([](TORQTable& t) { t.Delete(); }),
+         [](TModel M) {
+             M.Rows.erase(1);
+             return M;
+         }},
+    };
+    const TModel before = Baseline();
+    for (const TWork& work : works) {
+        SCOPED_TRACE(work.Name);
+        const TModel after = work.After(before);
+        Restore();
+        TCalls clean;
+        ASSERT_EQ(RunChild(work, TFault::FailOn, 0, &clean, nullptr, nullptr, true), kSucceeded);
+        ASSERT_EQ(clean.JournalSyncs, 1);
+        Restore();
+        EXPECT_EQ(RunChild(work, TFault::FailOn, clean.LastJournalSync + 1, nullptr, &before, &after, true),
+                  kSucceeded);
+        ExpectState(before, after, "after");
+    }
 }
 
 std::string ChangeName(const ::testing::TestParamInfo<int>& Info) {
