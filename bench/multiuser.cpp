@@ -12,6 +12,7 @@
 // SQLite runs with journal WAL + synchronous NORMAL and with DELETE + FULL.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -342,12 +343,18 @@ TSystem EngineSystem(const std::string& Path, int N, bool MultiUser) {
         if (std::getenv("TILO_BENCH_LOCKS") != nullptr && c.Db.TableLockManager() != nullptr) {
             const TORQLockCounters n = c.Db.TableLockManager()->Counters();
             const TORQSummaryCounters m = TORQBTreePageIndex::SummaryCounters();
+            rusage u{};
+            getrusage(RUSAGE_SELF, &u);
+            const double commits = std::max(r.Ops, 1.0);
+            std::fprintf(stderr, "writer %d: %.2f sleeps a commit (voluntary switches), %.0f CPU us a commit\n", Writer,
+                         static_cast<double>(u.ru_nvcsw) / commits, CpuSeconds() * 1e6 / commits);
             std::fprintf(stderr,
-                         "writer %d: %.0f commits, requests %lld rounds %lld early %lld writer turns %lld pending %lld; "
-                         "room summaries: builds %lld catch-ups %lld leaves read %lld\n",
+                         "writer %d: %.0f commits, requests %lld rounds %lld early %lld writer turns %lld reader turns "
+                         "%lld pending %lld; room summaries: builds %lld catch-ups %lld leaves read %lld\n",
                          Writer, r.Ops, static_cast<long long>(n.Requests), static_cast<long long>(n.Rounds),
                          static_cast<long long>(n.EarlyRounds), static_cast<long long>(n.WriterTurns),
-                         static_cast<long long>(n.PendingMarks), static_cast<long long>(m.Builds),
+                         static_cast<long long>(n.ReaderTurns), static_cast<long long>(n.PendingMarks),
+                         static_cast<long long>(m.Builds),
                          static_cast<long long>(m.CatchUps), static_cast<long long>(m.LeavesRead));
         }
         return r;
@@ -371,6 +378,13 @@ TSystem EngineSystem(const std::string& Path, int N, bool MultiUser) {
             }
         }
         r.Seconds = Since(start);
+        if (std::getenv("TILO_BENCH_LOCKS") != nullptr && c.Db.TableLockManager() != nullptr) {
+            const TORQLockCounters n = c.Db.TableLockManager()->Counters();
+            std::fprintf(stderr,
+                         "reader: %.0f rows, requests %lld rounds %lld early %lld refused for a pending writer %lld\n",
+                         r.Ops, static_cast<long long>(n.Requests), static_cast<long long>(n.Rounds),
+                         static_cast<long long>(n.EarlyRounds), static_cast<long long>(n.PendingRefusals));
+        }
         return r;
     };
     return s;

@@ -206,10 +206,10 @@ bool TORQLocalCursor::RetryTableLock(uint8_t Type, int32_t Tries, int32_t Delay,
         // The wait ends early for another try when the lock looks free; those tries are
         // part of this one, so the tries and their waits add up as before.
         int64_t left = int64_t{ms} * 1000;
-        while (left > 0) {
+        for (bool first = true; left > 0; first = false) {
             {
                 TUnlocked unlocked(*this);
-                left = EngineSleepUntil(left, clear);
+                left = EngineSleepUntil(left, clear, first);
             }
             if (left > 0 && disk->SetTableLock(SessionNo(), Type, 1, 0, 1)) return true;
         }

@@ -222,7 +222,27 @@ void EngineSleepRandom(int32_t Delay) {
     EngineSleep(half + EngineRandom(half));
 }
 
-int64_t EngineSleepUntil(int64_t Microseconds, const std::function<bool()>& Ready) {
+bool EngineSpinUntil(int64_t Microseconds, const std::function<bool()>& Ready) {
+    using namespace std::chrono;
+    // One processor: the holder cannot let go while this one spins.
+    static const bool spins = std::thread::hardware_concurrency() > 1;
+    if (Microseconds <= 0 || !Ready || !spins) return false;
+    const auto deadline = steady_clock::now() + microseconds(Microseconds);
+    for (;;) {
+        if (Ready()) return true;
+        const auto now = steady_clock::now();
+        if (now >= deadline) return false;
+        // A short gap keeps the looks from crowding the lock calls of the processes looked at.
+        const auto next = std::min(deadline, now + microseconds(EngineSpinGap));
+        while (steady_clock::now() < next) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    }
+}
+
+int64_t EngineSleepUntil(int64_t Microseconds, const std::function<bool()>& Ready, bool LookFirst) {
     if (Microseconds <= 0) return 0;
     TORQSleeper sleeper;
     {
@@ -235,6 +255,8 @@ int64_t EngineSleepUntil(int64_t Microseconds, const std::function<bool()>& Read
     }
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + microseconds(Microseconds);
+    if (LookFirst && Ready && Ready())
+        return std::max<int64_t>(duration_cast<microseconds>(deadline - steady_clock::now()).count(), 1);
     for (;;) {
         const int64_t left = duration_cast<microseconds>(deadline - steady_clock::now()).count();
         if (left <= 0) return 0;

@@ -111,11 +111,20 @@ int64_t EngineTickCount();
 void EngineSleepRandom(int32_t Delay);
 // A lock wait of Microseconds that ends early when Ready() answers true, asked every
 // EngineWakeSlice microseconds: a lock given back is taken within a slice instead of after
-// the whole wait. Answers the microseconds left when it ended early, else 0. An installed
-// sleeper is called once with the whole wait (rounded up to milliseconds) and Ready is not
-// asked, so counted waits stay as they were.
-int64_t EngineSleepUntil(int64_t Microseconds, const std::function<bool()>& Ready);
+// the whole wait. LookFirst: asked once before the first sleep too, so that a way already
+// clear costs no wake-up (on a busy machine each is delayed by up to milliseconds); a
+// retry loop asks for it once per try, so a look that keeps answering true while the
+// lock is refused cannot run it without sleeping. Answers the microseconds left when it
+// ended early, else 0. An installed sleeper is called once with the whole wait (rounded
+// up to milliseconds) and Ready is not asked, so counted waits stay as they were.
+int64_t EngineSleepUntil(int64_t Microseconds, const std::function<bool()>& Ready, bool LookFirst = false);
 inline constexpr int64_t EngineWakeSlice = 250;
+inline constexpr int64_t EngineSpinGap = 4;
+// Asks Ready every EngineSpinGap microseconds, never sleeping, until it answers true (true)
+// or Microseconds have passed (false): for waits shorter than a wake-up. Real time,
+// whatever sleeper is installed. False at once on a single processor, where the holder
+// could not let go meanwhile.
+bool EngineSpinUntil(int64_t Microseconds, const std::function<bool()>& Ready);
 
 // Commits that began writing to a disk database, counted process-wide. A retry loop
 // compares the count from before an attempt: an attempt that reached a commit is never

@@ -455,12 +455,13 @@ void TORQDatabaseTableLockManager::SleepOutside(std::unique_lock<std::recursive_
 }
 
 int64_t TORQDatabaseTableLockManager::SleepOutside(std::unique_lock<std::recursive_mutex>& Guard,
-                                                  int64_t Microseconds, const std::function<bool()>& Ready) {
-    if (!Guard.owns_lock()) return EngineSleepUntil(Microseconds, Ready);
+                                                  int64_t Microseconds, const std::function<bool()>& Ready,
+                                                  bool LookFirst) {
+    if (!Guard.owns_lock()) return EngineSleepUntil(Microseconds, Ready, LookFirst);
     Guard.unlock();
     int64_t left = 0;
     try {
-        left = EngineSleepUntil(Microseconds, Ready);
+        left = EngineSleepUntil(Microseconds, Ready, LookFirst);
     } catch (...) {
         Guard.lock();
         throw;
@@ -684,8 +685,9 @@ bool TORQDatabaseTableLockManager::SetTableLock(int32_t SessionID, uint8_t LockT
         if (reader && !readerMarked && LocksFile.SetReaderWaitByte(SessionID)) readerMarked = true;
         return false;
     };
-    // One round: the test, and for a pending writer a few more within a millisecond, by
-    // which time readers inside one operation have left.
+    // One round: the test, and for a pending writer more as soon as the way looks clear,
+    // within PendingSpinSpan: readers inside one operation leave within microseconds, and
+    // a sleep would cost a wake-up far longer on a busy machine.
     const auto round = [&](int32_t Round) {
         if (LockType == ltRead) {
             // Set, then look, without the whole-file lock: with no post lock, record lock,
@@ -706,13 +708,33 @@ bool TORQDatabaseTableLockManager::SetTableLock(int32_t SessionID, uint8_t LockT
             }
             if (!LocksFile.ClearLockByte(SessionID, ltRead)) RaiseNative(20204, "Cannot unlock table");
         }
-        bool pendingNow = false;
-        for (int32_t wait = 0;; wait = wait == 0 ? 50 : wait * 2) {
-            if (wait > 0) {
+        const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(PendingSpinSpan);
+        for (bool again = false;; again = true) {
+            if (again) {
+                // Looked at without the whole-file lock, so that the readers' releases and
+                // the test-and-sets of others go on meanwhile. Only reads are worth the
+                // looks: another writer's post or commit lasts milliseconds, which the
+                // caller's wait sleeps out. A look that fails ends the round; the next one
+                // meets the fault.
+                const int64_t spin = std::chrono::duration_cast<std::chrono::microseconds>(
+                                         spinEnd - std::chrono::steady_clock::now())
+                                         .count();
                 const bool owned = guard.owns_lock();
                 if (owned) guard.unlock();
-                std::this_thread::sleep_for(std::chrono::microseconds(wait));
+                bool writing = false;
+                const bool clear = EngineSpinUntil(spin, [&] {
+                    std::lock_guard looking(FCriticalSection);
+                    try {
+                        writing = !LocksFile.IsOpen() || LocksFile.IsLockedByOthers(SessionID, ltPost) ||
+                                  LocksFile.IsLockedByOthers(SessionID, ltTransaction);
+                        return writing || !LocksFile.IsLockedByOthers(SessionID, ltRead);
+                    } catch (...) {
+                        writing = true;
+                        return true;
+                    }
+                });
                 if (owned) guard.lock();
+                if (!clear || writing) return false;
             }
             if (!LockFileBriefly(LocksFile, guard)) return false;
             bool granted = false;
@@ -728,8 +750,7 @@ bool TORQDatabaseTableLockManager::SetTableLock(int32_t SessionID, uint8_t LockT
                 list.Add({LockType, table, 1, 1, Mode, {}});
                 return true;
             }
-            pendingNow = post && (OwnBytes(list, table) >> 7 & 1u) != 0;
-            if (!pendingNow || wait >= 400) return false;
+            if (!post || (OwnBytes(list, table) >> 7 & 1u) == 0) return false;
         }
     };
     try {
@@ -743,8 +764,9 @@ bool TORQDatabaseTableLockManager::SetTableLock(int32_t SessionID, uint8_t LockT
             // The wait ends early for another round when the way looks clear; such rounds
             // belong to this try, so the tries and their waits add up as before.
             int64_t left = int64_t{LockRetryWait(Delay, attempt)} * 1000;
-            while (left > 0) {
-                left = SleepOutside(guard, left, [&] { return MayBeGranted(SessionID, LockType, Mode, LocksFile, reader); });
+            for (bool first = true; left > 0; first = false) {
+                left = SleepOutside(
+                    guard, left, [&] { return MayBeGranted(SessionID, LockType, Mode, LocksFile, reader); }, first);
                 if (left <= 0) break;
                 ++rounds;
                 ++FCounters.Rounds;

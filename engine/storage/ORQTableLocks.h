@@ -71,6 +71,11 @@
 //   back off and try again. A read lock's byte, when nothing is handed over, is cleared
 //   with one unlock of that byte alone: it only ever lets others in sooner. Other bytes
 //   are cleared under the whole-file lock.
+// - A pending writer refused by reads alone spends the rest of its round (PendingSpinSpan)
+//   looking at the read bytes without sleeping and without the whole-file lock, and tests
+//   again once they are free: new reads wait for it, the ones inside end within
+//   microseconds, and on a busy machine every sleep costs a wake-up of a millisecond or
+//   more. Another writer's post or transaction byte ends the looking at once.
 // - Retries: a whole-file lock found busy (another test-and-set of microseconds) is asked
 //   again after waits of tens of microseconds before the attempt counts as refused; a
 //   refused attempt sleeps a wait that grows from 1 ms to the caller's delay, half to all
@@ -160,6 +165,11 @@ inline constexpr int32_t ReadLockTries = 2250;
 inline constexpr int32_t ReadLockDelay = 40;
 inline constexpr int32_t EditLockTries = 900;
 inline constexpr int32_t EditLockDelay = 100;
+// How long one round of a pending writer looks for the readers inside to leave, in
+// microseconds: a reader inside one operation leaves within tens of them; one that has
+// not by then was most likely taken off its processor, and looking on would only keep
+// the processor from it.
+inline constexpr int64_t PendingSpinSpan = 150;
 // How long a pending writer waits before other writers let it go first.
 inline constexpr int32_t OverdueWaitMs = 200;
 
@@ -369,9 +379,10 @@ private:
     TORQTableLockList& List(int32_t SessionID);
     // Sleeps outside the critical section unless the caller holds it.
     void SleepOutside(std::unique_lock<std::recursive_mutex>& Guard, int32_t Milliseconds);
-    // The same for a wait that ends early when Ready answers true: the microseconds left.
+    // The same for a wait that ends early when Ready answers true (LookFirst: also before
+    // its first sleep): the microseconds left.
     int64_t SleepOutside(std::unique_lock<std::recursive_mutex>& Guard, int64_t Microseconds,
-                         const std::function<bool()>& Ready);
+                         const std::function<bool()>& Ready, bool LookFirst);
     bool LockFileWithRetries(TORQTableLocksFile& LocksFile, std::unique_lock<std::recursive_mutex>& Guard);
     // The whole-file lock, asked again after short waits while another test-and-set has it.
     bool LockFileBriefly(TORQTableLocksFile& LocksFile, std::unique_lock<std::recursive_mutex>& Guard);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +178,42 @@ TEST(EngineSleepUntil, EndsAtTheFirstReadyLookOrHandsTheWholeWaitToTheSleeper) {
     SetEngineSleeper({});
     EXPECT_EQ(slept, (std::vector<int32_t>{3, 3}));
     EXPECT_EQ(asked, 3);
+}
+
+// A wait asked to look first ends before any sleep when its way is clear from the start,
+// with nearly all of it left; without the look it sleeps its first slice.
+TEST(EngineSleepUntil, AWayClearAtTheStartCostsNoSleepWhenLookedAtFirst) {
+    int asked = 0;
+    const auto clear = [&] {
+        ++asked;
+        return true;
+    };
+    const int64_t left = EngineSleepUntil(10'000'000, clear, true);
+    EXPECT_EQ(asked, 1);
+    EXPECT_GT(left, 10'000'000 - EngineWakeSlice);
+    EXPECT_LE(left, 10'000'000);
+    EXPECT_GT(EngineSleepUntil(10'000'000, clear), 0);
+    EXPECT_EQ(asked, 2);
+}
+
+// The spin looks again and again without sleeping, in real time whatever sleeper is
+// installed, until a look finds the way clear or its span has passed.
+TEST(EngineSpinUntil, LooksWithoutSleepingUntilReadyOrItsSpanHasPassed) {
+    if (std::thread::hardware_concurrency() <= 1) GTEST_SKIP() << "one processor: nothing spins";
+    int32_t slept = 0;
+    SetEngineSleeper([&](int32_t) { ++slept; });
+    int asked = 0;
+    EXPECT_TRUE(EngineSpinUntil(10'000'000, [&] { return ++asked == 5; }));
+    EXPECT_EQ(asked, 5);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(EngineSpinUntil(2'000, [&] { return ++asked < 0; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(2'000));
+    EXPECT_GT(asked, 6);
+    asked = 0;
+    EXPECT_FALSE(EngineSpinUntil(0, [&] { return ++asked > 0; }));
+    EXPECT_EQ(asked, 0);
+    SetEngineSleeper({});
+    EXPECT_EQ(slept, 0);
 }
 
 }  // namespace

@@ -859,6 +859,58 @@ TEST(TableLockManager, AWriterRefusedOnlyByReadsLooksClearForTheRoundThatMarksIt
     ASSERT_TRUE(t.Writer.Manager.ReleaseTableLock(0, orq::ltPost, false, false, t.Writer.A));
 }
 
+// A pending writer refused by a read still inside spends the rest of its round looking at
+// the read bytes without the whole-file lock (the readers inside leave within microseconds,
+// and each retake would hold up the others' test-and-sets), and once they are gone takes the
+// lock in that same round. Another writer's post or commit, which lasts milliseconds, ends
+// the looking at once: the caller's wait sleeps that out.
+TEST(TableLockManager, APendingWritersRoundLooksForTheReadersInsideToLeave) {
+    if (std::thread::hardware_concurrency() <= 1) GTEST_SKIP() << "one processor: nothing spins";
+    TurnWorld t;
+    ASSERT_TRUE(t.Read(1));
+    t.Writer.Manager.BeginPostWait(0, t.Writer.A);
+    EXPECT_FALSE(t.Post());  // the first round only looks
+    int32_t fileLocks = 0;
+    t.W.Rec.Log.Fail = [&](char Op, int32_t) {
+        fileLocks += Op == 'F' ? 1 : 0;
+        return false;
+    };
+    EXPECT_FALSE(t.Post());
+    EXPECT_TRUE(t.Readers.A.IsPendingByOthers(1, false));
+    EXPECT_EQ(fileLocks, 1) << "the whole-file lock retaken while the reader stayed";
+
+    // The reader leaves right after the writer's refused test: the same round has the lock.
+    bool left = false;
+    t.W.Rec.Log.Fail = [&](char Op, int32_t) {
+        if (Op == 'f' && !left) {
+            left = true;
+            t.EndRead(1);
+        }
+        return false;
+    };
+    EXPECT_TRUE(t.Post());
+    t.W.Rec.Log.Fail = nullptr;
+    EXPECT_TRUE(left);
+    EXPECT_EQ(t.Writer.Manager.Counters().LastRounds, 1);
+    EXPECT_EQ(t.Writer.Manager.Counters().LastPostRounds, 3);
+    t.Writer.Manager.EndPostWait(0, t.Writer.A);
+    ASSERT_TRUE(t.Writer.Manager.ReleaseTableLock(0, orq::ltPost, false, false, t.Writer.A));
+
+    // Pending behind another writer's post as well as a read: one look, no more.
+    ASSERT_TRUE(t.Read(1));
+    ASSERT_TRUE(t.Readers.A.SetLockByte(2, orq::ltPost));
+    t.Writer.Manager.BeginPostWait(0, t.Writer.A);
+    EXPECT_FALSE(t.Post());
+    EXPECT_FALSE(t.Post());
+    EXPECT_TRUE(t.Readers.A.IsPendingByOthers(1, false));
+    const int64_t before = t.W.Rec.Log.Calls;
+    EXPECT_FALSE(t.Post());
+    EXPECT_LT(t.W.Rec.Log.Calls - before, 40) << "kept looking behind another writer";
+    t.Writer.Manager.EndPostWait(0, t.Writer.A);
+    ASSERT_TRUE(t.Readers.A.ClearLockByte(2, orq::ltPost));
+    t.EndRead(1);
+}
+
 // A writer that gives up leaves no mark behind, whether its request ran its tries itself or
 // a post wait ended; a mark keeps out only new readers, never what a held lock allows.
 TEST(TableLockManager, APendingMarkGoesWithTheRequestOrTheWait) {
