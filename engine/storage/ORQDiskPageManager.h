@@ -293,6 +293,12 @@ public:
     // was committed since, so what that period read is still what a read would give.
     int64_t ReadCommitCounter();
     bool RecoveryPending() const { return FRecoveryPending; }
+    // Forgets every cached page of the file (an unlocked read that did not stand may have
+    // left torn ones).
+    void ForgetSharedPages() {
+        std::lock_guard guard(CriticalSection());
+        DiscardSharedPages();
+    }
     // The stamp on disk (ReadPageChangeCounter); raises on a read error.
     bool ReadStoredChangeStamp(TORQPage& Page, int32_t& Stamp) override;
 
