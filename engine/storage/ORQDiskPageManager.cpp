@@ -561,6 +561,16 @@ void TORQDiskPageManager::ApplyLeftJournal() {
     if (!TORQCommitJournal::HeaderPresent(FDatabaseFile->FileName())) return;
     // Ours is opened again by name at the next commit.
     if (FJournal) FJournal->Close(false);
+    // Applied under the state mark, as its writer would have: a reader without a lock
+    // tells a commit under way by it (or by the counter the journal's header raises).
+    if (TORQCommitJournal::HasValidJournal(*FDatabaseFile, FHeaderOffset)) {
+        uint8_t state = 0;
+        FDatabaseFile->ReadBuffer(&state, FHeaderOffset + hState, 1, 10464);
+        if (state == 2) {
+            const uint8_t mark = 1;
+            FDatabaseFile->WriteBufferDirect(&mark, FHeaderOffset + hState, 1, 10462);
+        }
+    }
     TORQListRef emptied;
     if (TORQCommitJournal::Recover(*FDatabaseFile, FHeaderOffset, CommitBarriers, nullptr, &emptied) !=
         TORQCommitJournal::TRecovery::Applied)
