@@ -263,6 +263,9 @@ public:
     // Under a header lock just taken in a shared file: applies a journal another process
     // sealed and was killed before marking (see ORQCommitJournal.h).
     void ApplyLeftJournal();
+    // Before a whole journal left beside the file is applied in place: the header's state
+    // byte marks the commit under way (it was 2).
+    void MarkLeftJournalApply();
     // At the open: gives the map back the pages a commit killed before its seal had
     // allocated, as its journal lists them, then removes the journal.
     void GiveBackAbandoned();
