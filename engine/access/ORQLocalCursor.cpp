@@ -748,8 +748,58 @@ uint8_t TORQLocalCursor::GetRecord(uint8_t Mode) {
     TTableDataGuard guard(*this);
     // Stays grError when the read lock could not be had, as the read itself answers.
     uint8_t result = grError;
-    StepWithMemos([&] { return (result = TableData->GetRecord(this, Mode)) == grOK; });
+    const auto step = [&] { return (result = TableData->GetRecord(this, Mode)) == grOK; };
+    if ((Mode == gmNext || Mode == gmPrior) && UnlockedStep(step)) return result;
+    result = grError;
+    StepWithMemos(step);
     return result;
+}
+
+template <class TStep>
+bool TORQLocalCursor::UnlockedStep(const TStep& Step) {
+    if (!UsesLocks() || InSessionTransaction() || !BlobStreams.empty() || CurrentRecord == nullptr) return false;
+    TORQDiskTableData* disk = DiskTable();
+    if (disk->RecordManager == nullptr) return false;
+    const int32_t session = SessionNo();
+    int64_t counter = -1;
+    if (!disk->BeginUnlockedRead(session, counter)) return false;
+    // What the step moves, put back when it does not stand. The index position kept for
+    // the next step is only a shortcut: forgotten then.
+    const uint8_t bof = Bof, eof = Eof;
+    const TORQRecordID at = CurrentRecordID;
+    const TORQKnownNeighbour neighbour = KnownNeighbour;
+    const TORQKnownStep step = KnownStep;
+    std::vector<TMemoAhead> ahead;
+    bool ran = false;
+    try {
+        if (Step())
+            for (int32_t field : FMemosBrowsed) {
+                TMemoAhead memo;
+                memo.FieldNo = field;
+                ReadValue(field, memo.Bytes);
+                ahead.push_back(std::move(memo));
+            }
+        ran = true;
+    } catch (...) {
+        // The locked step meets the fault itself, or finds it was a torn read.
+    }
+    if (!disk->EndUnlockedRead(session, counter) || !ran) {
+        Bof = bof;
+        Eof = eof;
+        CurrentRecordID = at;
+        KnownNeighbour = neighbour;
+        KnownStep = step;
+        IndexPositionCache.Invalidate();
+        return false;
+    }
+    FMemosAhead = std::move(ahead);
+    FMemosBrowsed.clear();
+    if (!FMemosAhead.empty()) {
+        FAheadRecord.assign(CurrentRecord, CurrentRecord + RecordIDBufferSize);
+        FAheadCounter = counter;
+        FAheadStamp = disk->RecordManager->ChangeStamp;
+    }
+    return true;
 }
 
 template <class TStep>
@@ -1154,6 +1204,8 @@ void TORQLocalCursor::CancelFilter() {
 
 bool TORQLocalCursor::FindWithMemos(TORQExpression& Condition) {
     bool found = false;
+    if (UnlockedStep([&] { return found = TableData->FindRecord(this, &Condition); })) return found;
+    found = false;
     bool ran = false;
     const bool stepped = StepWithMemos([&] {
         ran = true;

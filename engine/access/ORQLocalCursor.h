@@ -239,6 +239,12 @@ private:
     template <class TStep>
     bool StepWithMemos(const TStep& Step);
     bool FindWithMemos(TORQExpression& Condition);
+    // Multi-user: a step (as StepWithMemos runs it) and its memo read-ahead without the
+    // read lock, true only when nothing was committed anywhere while it ran (see
+    // TORQDiskTableData::BeginUnlockedRead); false leaves the cursor where it was for the
+    // locked step.
+    template <class TStep>
+    bool UnlockedStep(const TStep& Step);
     bool TakeMemoAhead(int32_t FieldNo, std::string& Bytes);
     // The table's definitions generation when SuspendTable let it go (0 when not
     // suspended), and the stored definitions the cursor's layout was made from.

@@ -269,6 +269,7 @@ bool TORQDiskPageManager::OpenDatabaseFile(const std::string& FileName, const TO
             RaiseNative(20230, "Database is locked");
         try {
             // A commit cut short is finished before anything reads the header or a page.
+            if (FDatabaseFile->AccessMode() == 1) MarkLeftJournalApply();
             if (FDatabaseFile->AccessMode() == 1)
                 abandoned = TORQCommitJournal::Recover(*FDatabaseFile, FHeaderOffset, CommitBarriers, &givenBack) ==
                             TORQCommitJournal::TRecovery::Abandoned;
@@ -552,6 +553,17 @@ void TORQDiskPageManager::GivingBackAllocated(int32_t SessionID) {
     EmptyList(SessionID);
 }
 
+void TORQDiskPageManager::MarkLeftJournalApply() {
+    // Applied under the state mark, as its writer would have: a reader without a lock
+    // tells a commit under way by it (or by the counter the journal's header raises).
+    if (!TORQCommitJournal::HasValidJournal(*FDatabaseFile, FHeaderOffset)) return;
+    uint8_t state = 0;
+    FDatabaseFile->ReadBuffer(&state, FHeaderOffset + hState, 1, 10464);
+    if (state != 2) return;
+    const uint8_t mark = 1;
+    FDatabaseFile->WriteBufferDirect(&mark, FHeaderOffset + hState, 1, 10462);
+}
+
 void TORQDiskPageManager::ApplyLeftJournal() {
     // A sole writer's file takes no other commits while it is open; the open recovers
     // before anything else, and a commit of ours in flight holds the lock already.
@@ -561,6 +573,7 @@ void TORQDiskPageManager::ApplyLeftJournal() {
     if (!TORQCommitJournal::HeaderPresent(FDatabaseFile->FileName())) return;
     // Ours is opened again by name at the next commit.
     if (FJournal) FJournal->Close(false);
+    MarkLeftJournalApply();
     TORQListRef emptied;
     if (TORQCommitJournal::Recover(*FDatabaseFile, FHeaderOffset, CommitBarriers, nullptr, &emptied) !=
         TORQCommitJournal::TRecovery::Applied)

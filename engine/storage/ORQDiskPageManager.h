@@ -263,6 +263,9 @@ public:
     // Under a header lock just taken in a shared file: applies a journal another process
     // sealed and was killed before marking (see ORQCommitJournal.h).
     void ApplyLeftJournal();
+    // Before a whole journal left beside the file is applied in place: the header's state
+    // byte marks the commit under way (it was 2).
+    void MarkLeftJournalApply();
     // At the open: gives the map back the pages a commit killed before its seal had
     // allocated, as its journal lists them, then removes the journal.
     void GiveBackAbandoned();
@@ -293,6 +296,12 @@ public:
     // was committed since, so what that period read is still what a read would give.
     int64_t ReadCommitCounter();
     bool RecoveryPending() const { return FRecoveryPending; }
+    // Forgets every cached page of the file (an unlocked read that did not stand may have
+    // left torn ones).
+    void ForgetSharedPages() {
+        std::lock_guard guard(CriticalSection());
+        DiscardSharedPages();
+    }
     // The stamp on disk (ReadPageChangeCounter); raises on a read error.
     bool ReadStoredChangeStamp(TORQPage& Page, int32_t& Stamp) override;
 

@@ -123,6 +123,8 @@ std::atomic<int64_t> DefinitionLoadCount{0};
 std::atomic<int64_t> StateReadCount{0};
 std::atomic<int64_t> RecordCountReadCount{0};
 std::atomic<uint64_t> DefinitionsGenerationCount{0};
+std::atomic<int64_t> UnlockedReadCount{0};
+std::atomic<int64_t> UnlockedReadRefusedCount{0};
 
 }  // namespace
 
@@ -1104,6 +1106,62 @@ void TORQDiskTableData::EndReadBracket(int32_t SessionID) {
     std::unique_ptr<TBracket> bracket = std::move(open->second.back());
     open->second.pop_back();
     if (open->second.empty()) FOpenBrackets.erase(open);
+}
+
+int64_t TORQDiskTableData::UnlockedReads() { return UnlockedReadCount.load(); }
+int64_t TORQDiskTableData::UnlockedReadsRefused() { return UnlockedReadRefusedCount.load(); }
+
+std::function<void()>& TORQDiskTableData::UnlockedReadProbe() {
+    static std::function<void()> probe;
+    return probe;
+}
+
+bool TORQDiskTableData::BeginUnlockedRead(int32_t SessionID, int64_t& Counter) {
+    TORQTableLock lock(*this);
+    TORQDatabaseTableLockManager* locks = FDatabase->TableLockManager();
+    if (locks == nullptr || SessionID < 0 || FRepairReadSession != -3 || StateFile == nullptr ||
+        RecordManager == nullptr || FStateSession != SessionID || !FStateSettled || FStateCommitCounter < 0)
+        return false;
+    if (FBracketDepth.contains(SessionID) || FPeriodLocks.contains(SessionID) || locks->HoldsChangeLocks(SessionID))
+        return false;
+    TORQDiskPageManager& pages = *DiskPageManager();
+    std::lock_guard guard(pages.CriticalSection());
+    // -1 while a commit is under way or was left torn: that one is a locked read's to meet.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    Counter = pages.ReadCommitCounter();
+    if (Counter < 0 || Counter != FStateCommitCounter) return false;
+    TORQDiskTablePagesCacheManager& cache = pages.TablePagesCache();
+    cache.IncReadLocks(SessionID, TableID);
+    cache.RecordCounter(SessionID, TableID, TableCounter);
+    cache.PushTable(SessionID, TableID);
+    FBracketDepth[SessionID] = 1;
+    FPeriodCounter = Counter;
+    ++UnlockedReadCount;
+    return true;
+}
+
+bool TORQDiskTableData::EndUnlockedRead(int32_t SessionID, int64_t Counter) {
+    if (UnlockedReadProbe()) UnlockedReadProbe()();
+    TORQTableLock lock(*this);
+    TORQDiskPageManager& pages = *DiskPageManager();
+    std::lock_guard guard(pages.CriticalSection());
+    FBracketDepth.erase(SessionID);
+    TORQDiskTablePagesCacheManager& cache = pages.TablePagesCache();
+    cache.PopTable(SessionID, TableID);
+    cache.DecReadLocks(SessionID, TableID);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    bool stands = false;
+    try {
+        stands = pages.ReadCommitCounter() == Counter;
+    } catch (...) {
+        stands = false;
+    }
+    if (stands) return true;
+    ++UnlockedReadRefusedCount;
+    // A page read while a commit wrote it may be torn: none of them is served again.
+    pages.ForgetSharedPages();
+    FPeriodCounter = -1;
+    return false;
 }
 
 void TORQDiskTableData::BeginPostWait(int32_t SessionID) {

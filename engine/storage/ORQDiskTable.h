@@ -64,6 +64,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -176,6 +177,23 @@ public:
     // written), and pending writers do not hold it back.
     bool BeginReadBracket(int32_t SessionID, int32_t DelayMs, int32_t Tries, bool WaitsTurn = true);
     void EndReadBracket(int32_t SessionID);
+    // A read of the session without the read lock (multi-user), for a step whose result
+    // stands only when nothing was committed anywhere while it ran: a commit raises the
+    // header's change counter, and marks the header (state 1) before it writes any page a
+    // committed reader could read in place. Begin answers false, and nothing is entered,
+    // unless the loaded state is the session's view read under the counter the header
+    // shows now, the session holds no lock of the table and no lock for a change, and no
+    // bracket of its own is open. Inside, the table's reads are nested in a lock period of
+    // their own (no lock taken) that trusts the pages validated under the table's counter.
+    // End leaves it and answers whether the counter still is the one Begin saw: false means
+    // what was read may be torn, and the cached pages read meanwhile are let go.
+    bool BeginUnlockedRead(int32_t SessionID, int64_t& Counter);
+    bool EndUnlockedRead(int32_t SessionID, int64_t Counter);
+    // How many unlocked reads ran, and how many of them did not stand, in this process.
+    static int64_t UnlockedReads();
+    static int64_t UnlockedReadsRefused();
+    // Tests: runs in every unlocked read after its reads, before the counter is read again.
+    static std::function<void()>& UnlockedReadProbe();
     // The database's change counter the last lock period of this table read when it began
     // (-1 outside multi-user mode): while the header still shows it, nothing was
     // committed since, and what that period read stands.

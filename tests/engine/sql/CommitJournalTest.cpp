@@ -1523,6 +1523,95 @@ TEST_F(CommitJournal, APostAfterAWriterKilledInItsCommitFinishesThatCommitFirst)
     EXPECT_FALSE(AskedRepair);
 }
 
+// Readers that take no lock tell a commit under way by the header's state mark: the
+// commit a killed writer left whole in its journal is applied under that mark too, by the
+// next post of a program that had the file open and by the next open.
+TEST_F(CommitJournal, AKilledWritersCommitIsAppliedUnderTheStateMark) {
+    const TWork post{"one-row post",
+                     [](TORQDatabase&) {
+                         TORQTable t;
+                         t.SetDatabaseName(kDb);
+                         t.SetTableName("T");
+                         t.Open();
+                         t.Append();
+                         t.FieldByName("A")->SetAsInteger(kRows + 1);
+                         t.FieldByName("B")->SetAsInteger(5);
+                         t.FieldByName("M")->SetAsString("killed in its commit");
+                         t.Post();
+                         t.Close();
+                     },
+                     nullptr};
+    Restore();
+    TCalls calls;
+    ASSERT_EQ(RunChild(post, TFault::Kill, 0, &calls, nullptr, nullptr, true), kSucceeded);
+    ASSERT_GT(calls.LastJournalSync, 0);
+    for (const bool openBefore : {true, false}) {
+        SCOPED_TRACE(openBefore ? "applied by the next post" : "applied by the next open");
+        Restore();
+        // Every page written in place before the journal's header (which ends the mark)
+        // finds the mark set in the file.
+        int pageWrites = 0, unmarked = 0;
+        int64_t state = -1;
+        int32_t pageSize = 0;
+        auto observe = [&] {
+            SetFileWriteObserver(
+                [&](TORQFileCall Call, const std::string& File, int Handle, int64_t Position, int64_t Count) {
+                    if (Call != TORQFileCall::Write || File != Path || Count < pageSize || Position <= state) return;
+                    uint8_t byte = 0;
+                    if (::pread(Handle, &byte, 1, state) != 1 || byte != 1) ++unmarked;
+                    ++pageWrites;
+                });
+        };
+        {
+            TORQDatabase probe(nullptr);
+            probe.SetDatabaseName("PROBE");
+            probe.SetDatabaseFileName(Path);
+            probe.SilentMode = true;
+            probe.MultiUser = true;
+            probe.Open();
+            auto* disk = dynamic_cast<TORQDiskDatabaseData*>(probe.Handle()->DatabaseData);
+            ASSERT_NE(disk, nullptr);
+            state = disk->DiskPageManager()->HeaderOffset() + TORQDiskPageManager::hState;
+            pageSize = disk->DiskPageManager()->PageSize;
+            probe.Close();
+        }
+        TORQDatabase other(nullptr);
+        other.SetDatabaseName("EARLIER");
+        other.SetDatabaseFileName(Path);
+        other.SilentMode = true;
+        other.MultiUser = true;
+        if (openBefore) other.Open();
+        ASSERT_EQ(RunChild(post, TFault::Kill, calls.LastJournalSync + 1, nullptr, nullptr, nullptr, true), kKilled);
+        ASSERT_TRUE(TORQCommitJournal::HeaderPresent(Path));
+        observe();
+        if (!openBefore) other.Open();
+        TORQTable t;
+        t.SetDatabaseName("EARLIER");
+        t.SetTableName("T");
+        t.Open();
+        t.Append();
+        t.FieldByName("A")->SetAsInteger(kRows + 2);
+        t.FieldByName("B")->SetAsInteger(6);
+        t.FieldByName("M")->SetAsString("posted after");
+        t.Post();
+        SetFileWriteObserver(nullptr);
+        t.Close();
+        other.Close();
+        EXPECT_GT(pageWrites, 0);
+        EXPECT_EQ(unmarked, 0);
+
+        TModel after = Baseline();
+        after.Rows[kRows + 1] = {"5", "killed in its commit"};
+        after.Rows[kRows + 2] = {"6", "posted after"};
+        auto db = Open(Path);
+        db->MultiUser = true;
+        db->Open();
+        EXPECT_EQ(Compare(after), "");
+        db->Close();
+        EXPECT_FALSE(AskedRepair);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Changes, CommitJournalWorks, ::testing::Range(0, 6), ChangeName);
 
 }  // namespace

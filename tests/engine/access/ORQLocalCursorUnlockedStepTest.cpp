@@ -1,0 +1,196 @@
+// Multi-user steps of a cursor that nothing was committed around take no read lock: the
+// table's state and pages read under the last lock period still stand while the header's
+// change counter does. A commit of another process before a step, or while one runs, is
+// seen by that step.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "LocalCursorFixture.h"
+#include "engine/storage/ORQDiskTable.h"
+#include "engine/storage/ORQTableLocks.h"
+
+namespace lctest {
+namespace {
+
+constexpr int64_t Rows = 40;
+constexpr int64_t Target = 17;
+
+int64_t DistOf(int64_t Minute) { return Minute * 10; }
+std::string TextOf(int64_t Minute) { return "ZCZC " + std::to_string(Minute) + std::string(150, 'Q') + " NNNN"; }
+
+// Runs Work in a forked process with a connection of its own; answers its exit code.
+int InChild(const std::string& Path, const std::function<int(TConnection&)>& Work) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int rc = 90;
+        try {
+            auto other = TConnection::Disk(Path, true, "CHILD");
+            rc = Work(*other);
+        } catch (...) {
+        }
+        _exit(rc);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+// Sets Target's distance and memo through a cursor of C and commits.
+int ChangeTarget(TConnection& C, int64_t Dist, const std::string& Text) {
+    TCursor w(C, "NAVTEXLOG");
+    w.Open();
+    if (!w.Seek(Target)) return 1;
+    if (w.BeginEdit() != 0) return 2;
+    w.SetInt(fDist, Dist);
+    w.SetText(fText, Text, false);
+    return w.Post(false) == 0 ? 0 : 3;
+}
+
+// The memo as a browsing reader reads it, by value.
+std::string Memo(TCursor& R) {
+    std::string bytes;
+    bool opened = false;
+    R.ReadBlobValue(false, false, true, fText, bytes, opened);
+    return opened ? bytes : "<nil>";
+}
+
+class UnlockedStep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StartTestEngine();
+        Path = CreateDatabaseFile(Dir);
+        Reader = TConnection::Disk(Path, true);
+        CreateLog(*Reader, ekDisk);
+        TCursor a(*Reader, "NAVTEXLOG");
+        a.Open();
+        for (int64_t m = 0; m < Rows; ++m) {
+            a.FillLog(m, 1, "A", "UNID", 518, static_cast<int32_t>(DistOf(m)));
+            a.SetText(fText, TextOf(m));
+            ASSERT_EQ(a.Post(true), 0);
+        }
+    }
+    void TearDown() override {
+        TORQDiskTableData::UnlockedReadProbe() = nullptr;
+        Reader.reset();
+        StopTestEngine();
+    }
+
+    int64_t LockRequests() const { return Reader->DiskData()->TableLockManager()->Counters().Requests; }
+
+    disktest::TempDir Dir;
+    std::string Path;
+    std::unique_ptr<TConnection> Reader;
+};
+
+TEST_F(UnlockedStep, AScanNothingWasCommittedAroundTakesTheReadLockOnlyToLoadTheTable) {
+    TCursor r(*Reader, "NAVTEXLOG");
+    r.Open();
+    const int64_t before = LockRequests();
+    r.First();
+    int64_t rows = 0;
+    while (r.GetRecord(gmNext) == grOK) {
+        EXPECT_EQ(r.GetInt(fDist), DistOf(rows));
+        EXPECT_EQ(Memo(r), TextOf(rows));
+        ++rows;
+    }
+    EXPECT_EQ(rows, Rows);
+    // The first step and the first memo read load the table's state under a lock; every
+    // later step and memo read stands on them (one bracket a row before: 40 and more).
+    EXPECT_LE(LockRequests() - before, 4);
+    // And backwards the same.
+    const int64_t back = LockRequests();
+    EXPECT_EQ(r.Walk(fDist, true).size(), static_cast<size_t>(Rows));
+    EXPECT_LE(LockRequests() - back, 2);
+    // Look-ups by key too.
+    const int64_t lookups = LockRequests();
+    for (int64_t m = 3; m < Rows; m += 7) {
+        ASSERT_TRUE(r.Locate({"UTCRECEIVED"}, classlib::Variant::FromDate(MinuteDate(m)), 0));
+        EXPECT_EQ(r.GetInt(fDist), DistOf(m));
+        EXPECT_EQ(Memo(r), TextOf(m));
+    }
+    EXPECT_FALSE(r.Locate({"UTCRECEIVED"}, classlib::Variant::FromDate(MinuteDate(Rows + 5)), 0));
+    EXPECT_LE(LockRequests() - lookups, 2);
+}
+
+TEST_F(UnlockedStep, ACommitOfAnotherProcessBetweenTwoStepsOnOnePageIsSeenByTheNextStep) {
+    TCursor r(*Reader, "NAVTEXLOG");
+    r.Open();
+    ASSERT_TRUE(r.Seek(Target - 1));
+    EXPECT_EQ(Memo(r), TextOf(Target - 1));
+    // Unlocked from here on: the steps within the page take no lock.
+    const int64_t unlocked = TORQDiskTableData::UnlockedReads();
+    ASSERT_EQ(r.GetRecord(gmNext), grOK);
+    ASSERT_EQ(r.GetRecord(gmPrior), grOK);
+    EXPECT_EQ(r.Minute(), Target - 1);
+    EXPECT_GE(TORQDiskTableData::UnlockedReads() - unlocked, 2);
+    ASSERT_EQ(InChild(Path, [](TConnection& C) { return ChangeTarget(C, 2, "CHANGED"); }), 0);
+    const int64_t before = LockRequests();
+    ASSERT_EQ(r.GetRecord(gmNext), grOK);
+    EXPECT_EQ(r.Minute(), Target);
+    EXPECT_EQ(r.GetInt(fDist), 2);
+    EXPECT_EQ(Memo(r), "CHANGED");
+    EXPECT_GE(LockRequests() - before, 1) << "the step after the commit took no lock";
+    // The rest of the scan goes on unlocked again and reads what the file holds.
+    const int64_t again = TORQDiskTableData::UnlockedReads();
+    for (int64_t m = Target + 1; m < Rows; ++m) {
+        ASSERT_EQ(r.GetRecord(gmNext), grOK);
+        EXPECT_EQ(r.GetInt(fDist), DistOf(m));
+        EXPECT_EQ(Memo(r), TextOf(m));
+    }
+    EXPECT_GE(TORQDiskTableData::UnlockedReads() - again, Rows - Target - 2);
+}
+
+TEST_F(UnlockedStep, ACommitWhileAStepRunsUnlockedSendsItToTheLockedReadOfTheCommit) {
+    TCursor r(*Reader, "NAVTEXLOG");
+    r.Open();
+    ASSERT_TRUE(r.Seek(Target - 1));
+    EXPECT_EQ(Memo(r), TextOf(Target - 1));
+    ASSERT_EQ(r.GetRecord(gmNext), grOK);
+    ASSERT_EQ(r.GetRecord(gmPrior), grOK);
+    // The next step reads the record as it was, then another process commits a change of
+    // it before the step is over: what it read does not stand.
+    int child = -1;
+    TORQDiskTableData::UnlockedReadProbe() = [&] {
+        if (child >= 0) return;
+        child = InChild(Path, [](TConnection& C) { return ChangeTarget(C, 3, "DURING"); });
+    };
+    const int64_t refused = TORQDiskTableData::UnlockedReadsRefused();
+    ASSERT_EQ(r.GetRecord(gmNext), grOK);
+    TORQDiskTableData::UnlockedReadProbe() = nullptr;
+    ASSERT_EQ(child, 0);
+    EXPECT_EQ(TORQDiskTableData::UnlockedReadsRefused() - refused, 1);
+    EXPECT_EQ(r.Minute(), Target);
+    EXPECT_EQ(r.GetInt(fDist), 3);
+    EXPECT_EQ(Memo(r), "DURING");
+    // Where the refused step left the cursor: the next one goes on from the record.
+    ASSERT_EQ(r.GetRecord(gmNext), grOK);
+    EXPECT_EQ(r.Minute(), Target + 1);
+    EXPECT_EQ(Memo(r), TextOf(Target + 1));
+}
+
+TEST_F(UnlockedStep, ASessionWithAChangeOfItsOwnStepsUnderTheLock) {
+    TCursor r(*Reader, "NAVTEXLOG");
+    r.Open();
+    ASSERT_TRUE(r.Seek(Target - 1));
+    Reader->S.StartTransaction();
+    ASSERT_EQ(ChangeTarget(*Reader, 4, "OWN"), 0);
+    const int64_t unlocked = TORQDiskTableData::UnlockedReads();
+    ASSERT_EQ(r.GetRecord(gmNext), grOK);
+    EXPECT_EQ(r.GetInt(fDist), 4);
+    EXPECT_EQ(Memo(r), "OWN");
+    EXPECT_EQ(TORQDiskTableData::UnlockedReads(), unlocked);
+    Reader->S.Rollback();
+    ASSERT_EQ(r.GetRecord(gmPrior), grOK);
+    ASSERT_EQ(r.GetRecord(gmNext), grOK);
+    EXPECT_EQ(r.GetInt(fDist), DistOf(Target));
+    EXPECT_EQ(Memo(r), TextOf(Target));
+}
+
+}  // namespace
+}  // namespace lctest
