@@ -56,7 +56,10 @@ void ChangeListedAmount(std::set<std::pair<uint16_t, int32_t>>& ByAmount, std::m
 
 std::atomic<int64_t> SummaryCatchUpCount{0};
 std::atomic<int64_t> SummaryLeafReadCount{0};
+std::atomic<int64_t> EntrySearchCount{0};
 }  // namespace
+
+int64_t TORQBTreePageIndex::EntrySearches() { return EntrySearchCount.load(std::memory_order_relaxed); }
 
 TORQBTreePageIndex::TORQBTreePageIndex(TORQPageManager& PageManager) : FPageManager(PageManager) {}
 
@@ -93,10 +96,14 @@ bool TORQBTreePageIndex::AdoptSummary(TORQRoomSummary&& Summary) {
 // ---------------------------------------------------------------------------------
 // Room summary
 
-void TORQBTreePageIndex::InvalidateSummary() { FSummary = TORQRoomSummary{}; }
+void TORQBTreePageIndex::InvalidateSummary() {
+    FSummary = TORQRoomSummary{};
+    ++FShapeChanges;
+}
 
 void TORQBTreePageIndex::SummaryMayBeStale() {
     if (FSummary.Valid) FSummary.Stale = true;
+    ++FShapeChanges;
 }
 
 void TORQBTreePageIndex::EnsureSummary(int32_t SessionID) {
@@ -219,6 +226,7 @@ void TORQBTreePageIndex::NoteAmount(int32_t PageNo, int32_t Amount) {
 
 template <typename TChange>
 void TORQBTreePageIndex::Changing(TChange&& Change) {
+    ++FShapeChanges;
     try {
         Change();
     } catch (...) {
@@ -349,6 +357,7 @@ bool TORQBTreePageIndex::DescendExact(int32_t SessionID, TORQBTreePageHolder& Pa
 
 bool TORQBTreePageIndex::FindEntry(int32_t SessionID, int32_t PageNo, TORQKeyPath& Path,
                                    TORQBTreePageHolder& Leaf) {
+    EntrySearchCount.fetch_add(1, std::memory_order_relaxed);
     Path.Clear();
     if (FRootPageNo == -1) RaiseInvalidPageNo(20117);
     TORQBTreePageHolder root = LoadRoot(SessionID);
@@ -475,13 +484,41 @@ bool TORQBTreePageIndex::AddAmountAt(int32_t SessionID, int32_t Amount, int32_t 
     return true;
 }
 
+bool TORQBTreePageIndex::LeafFromFinger(int32_t SessionID, int32_t PageNo, TORQBTreePageHolder& Leaf,
+                                        int32_t& EntryNo) {
+    const TLeafFinger& f = FFinger;
+    if (f.LeafPageNo == -1 || f.SessionID != SessionID || f.RootPageNo != FRootPageNo || f.Shape != FShapeChanges ||
+        f.View != FPageManager.ViewGeneration() || FPageManager.SharedAccess != 0)
+        return false;
+    TORQBTreePageHolder leaf = TORQBTreePage::Load(FPageManager, FKeyRef, SessionID, f.LeafPageNo);
+    const int32_t count = leaf->EntryCount();
+    if (!leaf->IsLeaf() || count == 0) return false;
+    // Keys are unique and the leaves' ranges do not overlap: a key within this leaf's
+    // range has its entry here or nowhere.
+    const auto key = [&](int32_t I) { return static_cast<int32_t>(LoadLE32(leaf->KeyAt(I))); };
+    if (PageNo < key(0) || PageNo > key(count - 1)) return false;
+    bool found = false;
+    const int32_t pos = SearchPageNumber(*leaf, 0, PageNo, true, found);
+    if (!found) return false;
+    EntryNo = pos;
+    Leaf = std::move(leaf);
+    return true;
+}
+
+void TORQBTreePageIndex::KeepLeafFinger(int32_t SessionID, int32_t LeafPageNo) {
+    FFinger = {LeafPageNo, SessionID, FRootPageNo, FShapeChanges, FPageManager.ViewGeneration()};
+}
+
 void TORQBTreePageIndex::SubtractAmount(int32_t SessionID, int32_t Amount, int32_t NewAmount, int32_t PageNo) {
     if (FRootPageNo == -1) RaiseNative(20110, "Invalid page number");
-    TORQKeyPath path;
     // The leaf the search found is held to read the amount and to set it.
     TORQBTreePageHolder leaf;
-    if (!FindEntry(SessionID, PageNo, path, leaf)) RaiseNative(20111, "Invalid page number");
-    const int32_t entry = path.Levels[path.LevelCount - 1].EntryNo;
+    int32_t entry = 0;
+    if (!LeafFromFinger(SessionID, PageNo, leaf, entry)) {
+        TORQKeyPath path;
+        if (!FindEntry(SessionID, PageNo, path, leaf)) RaiseNative(20111, "Invalid page number");
+        entry = path.Levels[path.LevelCount - 1].EntryNo;
+    }
     const int32_t stored = LoadLE16(leaf->ValueAt(entry));
     int64_t result = NewAmount;
     if (NewAmount < 0) {
@@ -495,6 +532,7 @@ void TORQBTreePageIndex::SubtractAmount(int32_t SessionID, int32_t Amount, int32
         StoreLE16(leaf->ValueAt(entry), static_cast<uint16_t>(result));
         leaf->MarkModified();
         NoteAmount(static_cast<int32_t>(LoadLE32(leaf->KeyAt(entry))), static_cast<int32_t>(result));
+        KeepLeafFinger(SessionID, leaf->GetPageNo());
         return;
     }
     leaf.reset();

@@ -126,6 +126,8 @@ public:
     bool AdoptSummary(TORQRoomSummary&& Summary);
     // How many summaries were built from the tree in this process (all indexes).
     static int64_t SummaryBuilds();
+    // Searches from the root for a page's entry, by every index of the process.
+    static int64_t EntrySearches();
     static TORQSummaryCounters SummaryCounters();
 
 protected:
@@ -156,7 +158,28 @@ private:
     template <typename TChange>
     void Changing(TChange&& Change);
 
+    // The leaf an amount change last found its page's entry in: the next change of that
+    // page or of one listed beside it (a clean-up empties record after record of one page,
+    // then of the next) looks there first. Trusted only while nothing can have moved an
+    // entry to another leaf: the same session, no change of the tree's shape through this
+    // object, no commit or rollback on the page manager (its view generation), and no
+    // other process writing the file.
+    struct TLeafFinger {
+        int32_t LeafPageNo = -1;
+        int32_t SessionID = 0;
+        int32_t RootPageNo = -1;
+        uint64_t Shape = 0;
+        uint64_t View = 0;
+    };
+    // The leaf holding PageNo's entry and the entry's number, from the finger; false, with
+    // nothing taken, when the finger cannot vouch for it.
+    bool LeafFromFinger(int32_t SessionID, int32_t PageNo, TORQBTreePageHolder& Leaf, int32_t& EntryNo);
+    void KeepLeafFinger(int32_t SessionID, int32_t LeafPageNo);
+
     TORQRoomSummary FSummary;
+    TLeafFinger FFinger;
+    // Moves with every change of the tree's shape made through this object.
+    uint64_t FShapeChanges = 0;
 };
 
 class TORQBTreeRecordPageIndex : public TORQBTreePageIndex {

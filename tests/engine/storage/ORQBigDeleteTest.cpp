@@ -5,12 +5,15 @@
 // count (12,000; 300,000 by hand).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DiskTableFixture.h"
+#include "engine/storage/ORQBTreePageIndex.h"
 #include "engine/storage/ORQBTreeRecordIndex.h"
 
 using namespace disktable;
@@ -156,4 +159,69 @@ TEST(BigDelete, OneTransactionFreesItsPagesAndGivesItsMemoryBack) {
     }
     Connection fresh(f.Name, false);
     EXPECT_EQ(MapOf(fresh).Used.size(), emptyTable.Used.size());
+}
+
+// The oldest records of a log whose station index holds a few long runs of equal keys, the
+// stations taking turns: each station's next entry stands where its last one went out, so
+// it is taken out along that path (checked from the root down) instead of a search from the
+// root through the run. Both indexes still hold exactly the rows left, in order.
+TEST(BigDelete, EachKeysNextEntryGoesOutWhereItsLastOneDid) {
+    constexpr int64_t rows = 3000, deleted = 2000, stations = 40;
+    DbFile f;
+    Connection c(f.Name, false);
+    {
+        TORQFieldDefs fields;
+        LogFields(fields);
+        TORQIndexDefs indexes;
+        DateIndex(indexes);
+        TORQIndexDef* byStation = indexes.Add();
+        byStation->Name = "IDX_ST";
+        byStation->SetColumnCount(1);
+        byStation->GetColumn(0).FieldName = "STATION";
+        TORQConstraintDefs none;
+        TORQCursor named;
+        named.TableName = "NAVTEXLOG";
+        named.Session = &c.S;
+        auto* t = static_cast<TORQDiskTableData*>(c.Db->GetTableData(&named));
+        t->CreateTable(&named, fields, indexes, none);
+        t->FreeIfUnused();
+    }
+    const auto station = [](int64_t Minute) { return "STATION " + std::to_string(Minute % stations); };
+    Cursor log(c, "NAVTEXLOG");
+    for (int64_t m = 0; m < rows; ++m) {
+        if (m % 1000 == 0) c.S.InTransaction = 1;
+        log.FillLog(m, "ZCZC");
+        log.SetString(fStation, station(m));
+        ASSERT_TRUE(log.Append());
+        if (m % 1000 == 999) {
+            c.Db->Commit(c.S.SessionID, false);
+            c.S.InTransaction = 0;
+        }
+    }
+    const std::vector<TORQRecordID> oldest = Oldest(log, deleted);
+    ASSERT_EQ(static_cast<int64_t>(oldest.size()), deleted);
+    c.S.InTransaction = 1;
+    const int64_t directBefore = TORQBTreeRecordIndex::DirectDeletes();
+    const int64_t searchesBefore = TORQBTreePageIndex::EntrySearches();
+    DeleteAll(log, oldest);
+    const int64_t direct = TORQBTreeRecordIndex::DirectDeletes() - directBefore;
+    const int64_t pageSearches = TORQBTreePageIndex::EntrySearches() - searchesBefore;
+    c.Db->Commit(c.S.SessionID, false);
+    c.S.InTransaction = 0;
+    // The date index's entries all go out in place; the station index's searches are left
+    // to each station's first delete and to the deletes after leaves merged.
+    EXPECT_GE(direct, 2 * deleted - deleted / 5) << direct << " of " << 2 * deleted << " entries removed in place";
+    // Each delete lowers its record page's count and its text page's used bytes: the page
+    // indexes' entries are found in the leaf the last change used, searched for from the
+    // root only when the changes move on to another leaf or a page leaves the index.
+    EXPECT_LE(pageSearches, deleted / 4) << pageSearches << " page index searches for " << deleted << " deletes";
+    ExpectConsistent(log);
+    std::vector<std::pair<std::string, int64_t>> byStation;
+    log.SetIndexName("IDX_ST");
+    log.ResetToBeginning();
+    while (log.Disk->GetRecord(&log, gmNext) == grOK) byStation.emplace_back(log.GetString(fStation), log.Minute());
+    std::vector<std::pair<std::string, int64_t>> expected;
+    for (int64_t m = deleted; m < rows; ++m) expected.emplace_back(station(m), m);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(byStation, expected);
 }
