@@ -225,3 +225,37 @@ TEST(BigDelete, EachKeysNextEntryGoesOutWhereItsLastOneDid) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(byStation, expected);
 }
+
+// A page index leaf found by a transaction that then rolls back is not looked in again:
+// the rollback gives back the leaves the transaction's appends split off, and the next
+// delete's count change must search the index as it was committed.
+TEST(BigDelete, ADeleteAfterARolledBackGrowthSearchesTheCommittedIndex) {
+    DbFile f;
+    Connection c(f.Name, false);
+    CreateLogTable(c);
+    Cursor log(c, "NAVTEXLOG");
+    c.S.InTransaction = 1;
+    for (int64_t m = 0; m < 500; ++m) {
+        log.FillLog(m, "ZCZC");
+        ASSERT_TRUE(log.Append());
+    }
+    c.Db->Commit(c.S.SessionID, false);
+    // Enough record pages for the record page index to split its leaf.
+    for (int64_t m = 500; m < 30000; ++m) {
+        log.FillLog(m, "ZCZC");
+        ASSERT_TRUE(log.Append());
+    }
+    const TORQRecordID last = log.CurrentRecordID;
+    ASSERT_TRUE(log.Disk->GotoRecord(&log, last) && log.Disk->DeleteRecord(&log));
+    c.S.Rollback();
+    c.S.InTransaction = 1;
+    DeleteAll(log, Oldest(log, 100));
+    c.Db->Commit(c.S.SessionID, false);
+    c.S.InTransaction = 0;
+    EXPECT_EQ(log.Disk->GetPhysicalRecordCount(&log), 400);
+    ExpectConsistent(log);
+    Connection fresh(f.Name, false);
+    Cursor again(fresh, "NAVTEXLOG");
+    ExpectConsistent(again);
+    EXPECT_EQ(again.Walk("IDX_DT").front(), 100);
+}
