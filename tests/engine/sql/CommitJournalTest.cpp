@@ -1464,25 +1464,30 @@ std::string ChangeName(const ::testing::TestParamInfo<int>& Info) {
     return names[Info.param];
 }
 
+// The one-row post of a writer that the next two tests kill in its commit.
+TWork KilledPost() {
+    return {"one-row post",
+            [](TORQDatabase&) {
+                TORQTable t;
+                t.SetDatabaseName(kDb);
+                t.SetTableName("T");
+                t.Open();
+                t.Append();
+                t.FieldByName("A")->SetAsInteger(kRows + 1);
+                t.FieldByName("B")->SetAsInteger(5);
+                t.FieldByName("M")->SetAsString("killed in its commit");
+                t.Post();
+                t.Close();
+            },
+            nullptr};
+}
+
 // A shared writer killed after its journal was whole gives up its post lock with its
 // commit not yet in the file. A program that had the table open before must finish that
 // commit before it posts: built on the table as it was, its own commit would write over
 // the killed one's pages once that was applied under it.
 TEST_F(CommitJournal, APostAfterAWriterKilledInItsCommitFinishesThatCommitFirst) {
-    const TWork post{"one-row post",
-                     [](TORQDatabase&) {
-                         TORQTable t;
-                         t.SetDatabaseName(kDb);
-                         t.SetTableName("T");
-                         t.Open();
-                         t.Append();
-                         t.FieldByName("A")->SetAsInteger(kRows + 1);
-                         t.FieldByName("B")->SetAsInteger(5);
-                         t.FieldByName("M")->SetAsString("killed in its commit");
-                         t.Post();
-                         t.Close();
-                     },
-                     nullptr};
+    const TWork post = KilledPost();
     Restore();
     TCalls calls;
     ASSERT_EQ(RunChild(post, TFault::Kill, 0, &calls, nullptr, nullptr, true), kSucceeded);
@@ -1527,20 +1532,7 @@ TEST_F(CommitJournal, APostAfterAWriterKilledInItsCommitFinishesThatCommitFirst)
 // commit a killed writer left whole in its journal is applied under that mark too, by the
 // next post of a program that had the file open and by the next open.
 TEST_F(CommitJournal, AKilledWritersCommitIsAppliedUnderTheStateMark) {
-    const TWork post{"one-row post",
-                     [](TORQDatabase&) {
-                         TORQTable t;
-                         t.SetDatabaseName(kDb);
-                         t.SetTableName("T");
-                         t.Open();
-                         t.Append();
-                         t.FieldByName("A")->SetAsInteger(kRows + 1);
-                         t.FieldByName("B")->SetAsInteger(5);
-                         t.FieldByName("M")->SetAsString("killed in its commit");
-                         t.Post();
-                         t.Close();
-                     },
-                     nullptr};
+    const TWork post = KilledPost();
     Restore();
     TCalls calls;
     ASSERT_EQ(RunChild(post, TFault::Kill, 0, &calls, nullptr, nullptr, true), kSucceeded);
