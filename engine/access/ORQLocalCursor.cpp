@@ -772,13 +772,7 @@ bool TORQLocalCursor::UnlockedStep(const TStep& Step) {
     std::vector<TMemoAhead> ahead;
     bool ran = false;
     try {
-        if (Step())
-            for (int32_t field : FMemosBrowsed) {
-                TMemoAhead memo;
-                memo.FieldNo = field;
-                ReadValue(field, memo.Bytes);
-                ahead.push_back(std::move(memo));
-            }
+        if (Step()) ReadMemosAhead(FMemosBrowsed, ahead);
         ran = true;
     } catch (...) {
         // The locked step meets the fault itself, or finds it was a torn read.
@@ -794,12 +788,23 @@ bool TORQLocalCursor::UnlockedStep(const TStep& Step) {
     }
     FMemosAhead = std::move(ahead);
     FMemosBrowsed.clear();
-    if (!FMemosAhead.empty()) {
-        FAheadRecord.assign(CurrentRecord, CurrentRecord + RecordIDBufferSize);
-        FAheadCounter = counter;
-        FAheadStamp = disk->RecordManager->ChangeStamp;
-    }
+    if (!FMemosAhead.empty()) KeepMemosAheadFor(counter);
     return true;
+}
+
+void TORQLocalCursor::ReadMemosAhead(const std::vector<int32_t>& Fields, std::vector<TMemoAhead>& Into) {
+    for (int32_t field : Fields) {
+        TMemoAhead memo;
+        memo.FieldNo = field;
+        ReadValue(field, memo.Bytes);
+        Into.push_back(std::move(memo));
+    }
+}
+
+void TORQLocalCursor::KeepMemosAheadFor(int64_t Counter) {
+    FAheadRecord.assign(CurrentRecord, CurrentRecord + RecordIDBufferSize);
+    FAheadCounter = Counter;
+    FAheadStamp = DiskTable()->RecordManager->ChangeStamp;
 }
 
 template <class TStep>
@@ -817,20 +822,13 @@ bool TORQLocalCursor::StepWithMemos(const TStep& Step) {
     const TReadBracketEnd end{disk, SessionNo()};
     if (!Step() || disk->PeriodCounter() < 0) return true;
     try {
-        for (int32_t field : fields) {
-            TMemoAhead ahead;
-            ahead.FieldNo = field;
-            ReadValue(field, ahead.Bytes);
-            FMemosAhead.push_back(std::move(ahead));
-        }
+        ReadMemosAhead(fields, FMemosAhead);
     } catch (...) {
         // The browse read meets the fault itself, in its own lock period.
         FMemosAhead.clear();
         return true;
     }
-    FAheadRecord.assign(CurrentRecord, CurrentRecord + RecordIDBufferSize);
-    FAheadCounter = disk->PeriodCounter();
-    FAheadStamp = disk->RecordManager->ChangeStamp;
+    KeepMemosAheadFor(disk->PeriodCounter());
     return true;
 }
 

@@ -245,6 +245,10 @@ private:
     // locked step.
     template <class TStep>
     bool UnlockedStep(const TStep& Step);
+    // The browsed memos of the record just read, and what must stay as it is for them to
+    // be served in place of a read (the record, this process's changes, the commit counter).
+    void ReadMemosAhead(const std::vector<int32_t>& Fields, std::vector<TMemoAhead>& Into);
+    void KeepMemosAheadFor(int64_t Counter);
     bool TakeMemoAhead(int32_t FieldNo, std::string& Bytes);
     // The table's definitions generation when SuspendTable let it go (0 when not
     // suspended), and the stored definitions the cursor's layout was made from.

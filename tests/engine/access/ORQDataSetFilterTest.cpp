@@ -326,8 +326,9 @@ TEST_P(IntegerAgainstText, FiltersKeepTheRecordsOfTheTextOrderOnEveryIndex) {
             for (t.First(); !t.Eof(); t.Next()) got.push_back(t.FieldByName("N")->AsInteger());
             EXPECT_EQ(got, expected);
             // The decimal form's equality is a key look-up, not a walk of the table.
-            if (std::string(c.Filter) == "N = '40'" && index[0] != 0 && GetParam() == ekDisk)
+            if (std::string(c.Filter) == "N = '40'" && index[0] != 0 && GetParam() == ekDisk) {
                 EXPECT_LE(TORQTableScan::CandidatesExamined() - before, 2);
+            }
         }
     }
 }

@@ -305,7 +305,9 @@ TEST_F(LocalCursorBlobs, AMemoBrowsedAfterEachStepComesWithTheNextRecordUnlessCh
         ASSERT_TRUE(Mine->ReadBlobValue(false, false, true, 1, bytes, opened));
         EXPECT_TRUE(opened);
         EXPECT_EQ(bytes, expected);
-        if (c.Ahead) EXPECT_EQ(locks.Counters().Requests == requests, *c.Ahead);
+        if (c.Ahead) {
+            EXPECT_EQ(locks.Counters().Requests == requests, *c.Ahead);
+        }
         if (A->S.InTransaction != 0) A->S.Commit(false);
     }
     EXPECT_EQ(Blobs(*Mine).CacheEntryCount(), 0);

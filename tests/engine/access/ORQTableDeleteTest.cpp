@@ -217,7 +217,9 @@ TEST_P(TableDelete, DeletingFromTheEndOfALoneBoundSearchesNoStart) {
         const int64_t direct = TORQBTreeRecordIndex::DirectDeletes() - directBefore;
         Env->Db->Commit(true);
         EXPECT_EQ(deleted, count);
-        if (fromStart) EXPECT_LE(searches, deleted + 20) << searches << " searches for " << deleted << " deletes";
+        if (fromStart) {
+            EXPECT_LE(searches, deleted + 20) << searches << " searches for " << deleted << " deletes";
+        }
         // Each record's entry is taken out where the step left the cursor, without a search.
         EXPECT_GE(direct, deleted - 2) << direct << " of " << deleted << " entries removed in place";
         EXPECT_LE(prepares, 10) << prepares << " filter preparations for " << deleted << " deletes";

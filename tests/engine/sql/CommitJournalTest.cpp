@@ -413,9 +413,9 @@ protected:
         EngineTest::TearDown();
     }
 
-    std::unique_ptr<TORQDatabase> Open(const std::string& File) {
+    std::unique_ptr<TORQDatabase> Open(const std::string& File, const char* Name = kDb) {
         auto db = std::make_unique<TORQDatabase>(nullptr);
-        db->SetDatabaseName(kDb);
+        db->SetDatabaseName(Name);
         db->SetDatabaseFileName(File);
         db->SilentMode = true;
         db->OnNeedRepair = [this](classlib::TPersistent*, bool& DoRepair) {
@@ -423,6 +423,19 @@ protected:
             DoRepair = false;
         };
         return db;
+    }
+
+    // The killed writer's row and the one posted after it, read by a fresh shared open.
+    void ExpectBothPosts() {
+        TModel after = Baseline();
+        after.Rows[kRows + 1] = {"5", "killed in its commit"};
+        after.Rows[kRows + 2] = {"6", "posted after"};
+        auto db = Open(Path);
+        db->MultiUser = true;
+        db->Open();
+        EXPECT_EQ(Compare(after), "");
+        db->Close();
+        EXPECT_FALSE(AskedRepair);
     }
 
     void Restore() {
@@ -550,11 +563,12 @@ protected:
             return OneMore && used.size() == BeforeMap->size() + 1 &&
                    std::includes(used.begin(), used.end(), BeforeMap->begin(), BeforeMap->end());
         };
-        if (BeforeMap != nullptr && before.empty())
+        if (BeforeMap != nullptr && before.empty()) {
             EXPECT_TRUE(used == *BeforeMap || oneMore())
                 << "map of " << used.size() << " pages, before had " << BeforeMap->size();
-        else if (AfterMap != nullptr && after.empty())
+        } else if (AfterMap != nullptr && after.empty()) {
             EXPECT_TRUE(used == *AfterMap) << "map of " << used.size() << " pages, after had " << AfterMap->size();
+        }
         if (std::strcmp(Which, "before") == 0)
             EXPECT_EQ(before, "") << "expected as before";
         else if (std::strcmp(Which, "after") == 0)
@@ -734,7 +748,9 @@ TEST_F(CommitJournal, PagesOfATransactionThatNeverCommitsAreGivenBack) {
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (c.Kill ? kKilled : kSucceeded)) << status;
         // The transaction had grown the file: its pages went past the map's end.
-        if (c.Kill) EXPECT_GT(static_cast<int64_t>(std::filesystem::file_size(Path)), beforeCount + 300 * 4096);
+        if (c.Kill) {
+            EXPECT_GT(static_cast<int64_t>(std::filesystem::file_size(Path)), beforeCount + 300 * 4096);
+        }
         if (c.Kill && c.MultiUser) {
             const std::vector<std::string> lists = ListFiles(Path);
             ASSERT_EQ(lists.size(), 1u);
@@ -1482,6 +1498,16 @@ TWork KilledPost() {
             nullptr};
 }
 
+// A program sharing the file posts its own row after the killed writer's: the fresh open
+// must show both, with no repair asked.
+void PostAfter(TORQTable& T) {
+    T.Append();
+    T.FieldByName("A")->SetAsInteger(kRows + 2);
+    T.FieldByName("B")->SetAsInteger(6);
+    T.FieldByName("M")->SetAsString("posted after");
+    T.Post();
+}
+
 // A shared writer killed after its journal was whole gives up its post lock with its
 // commit not yet in the file. A program that had the table open before must finish that
 // commit before it posts: built on the table as it was, its own commit would write over
@@ -1494,12 +1520,9 @@ TEST_F(CommitJournal, APostAfterAWriterKilledInItsCommitFinishesThatCommitFirst)
     ASSERT_GT(calls.LastJournalSync, 0);
     Restore();
 
-    TORQDatabase other(nullptr);
-    other.SetDatabaseName("EARLIER");
-    other.SetDatabaseFileName(Path);
-    other.SilentMode = true;
-    other.MultiUser = true;
-    other.Open();
+    auto other = Open(Path, "EARLIER");
+    other->MultiUser = true;
+    other->Open();
     TORQTable t;
     t.SetDatabaseName("EARLIER");
     t.SetTableName("T");
@@ -1509,23 +1532,11 @@ TEST_F(CommitJournal, APostAfterAWriterKilledInItsCommitFinishesThatCommitFirst)
     // Killed at the first call after the journal's last sync: the journal is whole.
     ASSERT_EQ(RunChild(post, TFault::Kill, calls.LastJournalSync + 1, nullptr, nullptr, nullptr, true), kKilled);
     ASSERT_TRUE(TORQCommitJournal::HeaderPresent(Path));
-    t.Append();
-    t.FieldByName("A")->SetAsInteger(kRows + 2);
-    t.FieldByName("B")->SetAsInteger(6);
-    t.FieldByName("M")->SetAsString("posted after");
-    t.Post();
+    PostAfter(t);
     t.Close();
-    other.Close();
+    other->Close();
 
-    TModel after = Baseline();
-    after.Rows[kRows + 1] = {"5", "killed in its commit"};
-    after.Rows[kRows + 2] = {"6", "posted after"};
-    auto db = Open(Path);
-    db->MultiUser = true;
-    db->Open();
-    EXPECT_EQ(Compare(after), "");
-    db->Close();
-    EXPECT_FALSE(AskedRepair);
+    ExpectBothPosts();
 }
 
 // Readers that take no lock tell a commit under way by the header's state mark: the
@@ -1555,52 +1566,34 @@ TEST_F(CommitJournal, AKilledWritersCommitIsAppliedUnderTheStateMark) {
                 });
         };
         {
-            TORQDatabase probe(nullptr);
-            probe.SetDatabaseName("PROBE");
-            probe.SetDatabaseFileName(Path);
-            probe.SilentMode = true;
-            probe.MultiUser = true;
-            probe.Open();
-            auto* disk = dynamic_cast<TORQDiskDatabaseData*>(probe.Handle()->DatabaseData);
+            auto probe = Open(Path, "PROBE");
+            probe->MultiUser = true;
+            probe->Open();
+            auto* disk = dynamic_cast<TORQDiskDatabaseData*>(probe->Handle()->DatabaseData);
             ASSERT_NE(disk, nullptr);
             state = disk->DiskPageManager()->HeaderOffset() + TORQDiskPageManager::hState;
             pageSize = disk->DiskPageManager()->PageSize;
-            probe.Close();
+            probe->Close();
         }
-        TORQDatabase other(nullptr);
-        other.SetDatabaseName("EARLIER");
-        other.SetDatabaseFileName(Path);
-        other.SilentMode = true;
-        other.MultiUser = true;
-        if (openBefore) other.Open();
+        auto other = Open(Path, "EARLIER");
+        other->MultiUser = true;
+        if (openBefore) other->Open();
         ASSERT_EQ(RunChild(post, TFault::Kill, calls.LastJournalSync + 1, nullptr, nullptr, nullptr, true), kKilled);
         ASSERT_TRUE(TORQCommitJournal::HeaderPresent(Path));
         observe();
-        if (!openBefore) other.Open();
+        if (!openBefore) other->Open();
         TORQTable t;
         t.SetDatabaseName("EARLIER");
         t.SetTableName("T");
         t.Open();
-        t.Append();
-        t.FieldByName("A")->SetAsInteger(kRows + 2);
-        t.FieldByName("B")->SetAsInteger(6);
-        t.FieldByName("M")->SetAsString("posted after");
-        t.Post();
+        PostAfter(t);
         SetFileWriteObserver(nullptr);
         t.Close();
-        other.Close();
+        other->Close();
         EXPECT_GT(pageWrites, 0);
         EXPECT_EQ(unmarked, 0);
 
-        TModel after = Baseline();
-        after.Rows[kRows + 1] = {"5", "killed in its commit"};
-        after.Rows[kRows + 2] = {"6", "posted after"};
-        auto db = Open(Path);
-        db->MultiUser = true;
-        db->Open();
-        EXPECT_EQ(Compare(after), "");
-        db->Close();
-        EXPECT_FALSE(AskedRepair);
+        ExpectBothPosts();
     }
 }
 
