@@ -284,6 +284,12 @@ void TORQBTreePage::DeleteLeafEntryAt(int32_t SessionID, int32_t Pos, TORQKeyPat
     FLeaf.DeleteAt(SessionID, Pos, Path);
 }
 
+void TORQBTreePage::InsertLeafEntryAt(int32_t SessionID, const uint8_t* Key, const uint8_t* Value, int32_t Pos,
+                                      TORQKeyPath& Path) {
+    if (!IsLeaf() || Pos < 0 || Pos > EntryCount()) RaiseNative(20024, "Internal index error");
+    FLeaf.InsertAt(SessionID, Key, Value, Pos, Path);
+}
+
 void TORQBTreePage::InsertSeparator(int32_t SessionID, const uint8_t* Key, TORQKeyPath& Path, int32_t ChildPageNo) {
     if (IsLeaf()) RaiseNative(20020, "Internal index error");
     FNode.InsertSeparator(SessionID, Key, Path, ChildPageNo);
@@ -600,13 +606,19 @@ void TORQBTreeLeafController::Insert(int32_t SessionID, const uint8_t* Key, TORQ
         int32_t outcome = 0;
         pos = FindEntry(true, SessionID, feAny, 0, Value, Key, outcome);
     }
-    ref.LastInsertAtEnd = ref.OrdersWhole && pos == count;
-    InsertEntryAt(Key, Value, pos);
+    InsertAt(SessionID, Key, Value, pos, Path);
+}
+
+void TORQBTreeLeafController::InsertAt(int32_t SessionID, const uint8_t* Key, const uint8_t* Value, int32_t Pos,
+                                       TORQKeyPath& Path) {
+    TORQBTreeKeyRef& ref = FPage.KeyRef();
+    ref.LastInsertAtEnd = ref.OrdersWhole && Pos == FPage.EntryCount();
+    InsertEntryAt(Key, Value, Pos);
     if (FPage.IsOverfull()) {
         Split(SessionID, Path);
     } else {
         FPage.MarkModified();
-        Path.Push(FPage.GetPageNo(), pos, FPage.EntryCount());
+        Path.Push(FPage.GetPageNo(), Pos, FPage.EntryCount());
     }
 }
 

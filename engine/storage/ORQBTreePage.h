@@ -137,6 +137,8 @@ public:
     void GetLastEntry(int32_t SessionID, uint8_t* Key, uint8_t* Value) override;
     // Delete's removal of entry Pos once found, Path holding the inner levels above.
     void DeleteAt(int32_t SessionID, int32_t Pos, TORQKeyPath& Path);
+    // Insert's placing of the entry at Pos once found, Path holding the inner levels above.
+    void InsertAt(int32_t SessionID, const uint8_t* Key, const uint8_t* Value, int32_t Pos, TORQKeyPath& Path);
 
 private:
     // The index of the entry holding exactly (Key, Value), or -1.
@@ -255,6 +257,11 @@ public:
     // inner levels a search from the root would have pushed; 20024 on an inner page or
     // a position outside the entries.
     void DeleteLeafEntryAt(int32_t SessionID, int32_t Pos, TORQKeyPath& Path);
+    // The entry (Key, Value) placed at a leaf's position Pos as Insert places the one it
+    // searched for (a split included), Path holding the inner levels a search would have
+    // pushed; 20024 on an inner page or a position outside 0 .. the entry count.
+    void InsertLeafEntryAt(int32_t SessionID, const uint8_t* Key, const uint8_t* Value, int32_t Pos,
+                           TORQKeyPath& Path);
     bool FindRecord(int32_t SessionID, const uint8_t* Key, TORQKeyPath& Path, const uint8_t* Value);
     bool First(int32_t SessionID, TORQKeyPath& Path);
     bool Last(int32_t SessionID, TORQKeyPath& Path);

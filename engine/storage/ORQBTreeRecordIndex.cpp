@@ -39,11 +39,13 @@ struct TActiveColumns {
 
 std::atomic<int64_t> RootLoadCount{0};
 std::atomic<int64_t> DirectDeleteCount{0};
+std::atomic<int64_t> DirectInsertCount{0};
 
 }  // namespace
 
 int64_t TORQBTreeRecordIndex::RootLoads() { return RootLoadCount.load(std::memory_order_relaxed); }
 int64_t TORQBTreeRecordIndex::DirectDeletes() { return DirectDeleteCount.load(std::memory_order_relaxed); }
+int64_t TORQBTreeRecordIndex::DirectInserts() { return DirectInsertCount.load(std::memory_order_relaxed); }
 
 TORQPageManager& TORQBTreeRecordIndex::PageManager() const {
     TORQPageManager* pm = IndexManager != nullptr && IndexDef ? IndexManager->GetIndexPageManager(*IndexDef) : nullptr;
@@ -808,7 +810,83 @@ void TORQBTreeRecordIndex::InsertKey(TORQCursor* Cursor) {
     uint8_t value[TORQRecordID::ByteSize];
     Cursor->CurrentRecordID.ToBytes(value);
     TORQKeyPath path;
-    root->Insert(session, key.Get(), path, value);
+    const bool repeat = KeysRepeat();
+    if (!repeat || !InsertAtRunLeaf(session, *root, key.Get(), value, path)) {
+        path.Clear();
+        root->Insert(session, key.Get(), path, value);
+    }
+    // After a split the path ends above the leaf: its next use finds no leaf there and
+    // searches, which keeps the new leaf.
+    if (repeat) FInsertRuns.Remember(key.Get(), static_cast<std::size_t>(FKeyRef.KeySize), path);
+}
+
+bool TORQBTreeRecordIndex::InsertAtRunLeaf(int32_t SessionID, TORQBTreePage& Root, const uint8_t* Key,
+                                           const uint8_t* Value, TORQKeyPath& Path) {
+    // Only keys that order whole are placed by their neighbours' order alone.
+    if (!FKeyRef.OrdersWholeKept()) return false;
+    const auto keySize = static_cast<std::size_t>(FKeyRef.KeySize);
+    const TLeafPath* kept = FInsertRuns.Find(Key, keySize);
+    if (kept == nullptr || kept->Levels[0].PageNo != Root.GetPageNo()) return false;
+    if (Root.IsRoot()) CheckKeyRefFitsPage(FKeyRef, Root.GetDataSize());
+    // Each level is checked against the pages as they are now, from the root down: the
+    // path is then the one a search reaching that leaf would push. The pages stay held.
+    const int32_t leafLevel = kept->LevelCount - 1;
+    TORQBTreePageHolder held[TLeafPath::MaxLevels];
+    TORQBTreePage* page = &Root;
+    Path.Clear();
+    for (int32_t l = 0; l < leafLevel; ++l) {
+        if (page->IsLeaf()) return false;
+        // Splits beside the child since the path was kept moved its entry a place or two.
+        const int32_t keptEntry = kept->Levels[l].EntryNo, count = page->EntryCount();
+        const int32_t child = kept->Levels[l + 1].PageNo;
+        int32_t e = -1;
+        for (const int32_t at : {keptEntry, keptEntry + 1, keptEntry + 2, keptEntry - 1})
+            if (at >= 0 && at < count && page->ChildAt(at) == child) {
+                e = at;
+                break;
+            }
+        if (e < 0) return false;
+        Path.Push(page->GetPageNo(), e, count);
+        held[l] = page->LoadPage(SessionID, child);
+        page = held[l].get();
+    }
+    if (!page->IsLeaf()) return false;
+    const int32_t count = page->EntryCount();
+    if (count == 0) return false;
+    // The sign of (Key, Value) against leaf entry I, as the leaf's search orders them.
+    const bool sameBytesEqual = FKeyRef.SameBytesCompareEqual(Key, true);
+    const auto order = [&](int32_t I) {
+        const uint8_t* entry = page->KeyAt(I);
+        const int c = sameBytesEqual && std::memcmp(entry, Key, keySize) == 0
+                          ? 0
+                          : FKeyRef.CompareKeys(Key, entry, entry + keySize, nullptr, SessionID, true);
+        return c != 0 ? c : CompareValues(Value, entry + keySize, FKeyRef.ValueSize);
+    };
+    // Keys arriving in record order go just after their key's last entry.
+    int32_t pos = kept->Levels[leafLevel].EntryNo + 1;
+    if (!(pos >= 1 && pos <= count && order(pos - 1) > 0 && (pos == count || order(pos) < 0))) {
+        int32_t outcome = 0;
+        pos = page->Controller().FindEntry(true, SessionID, feAny, 0, Value, Key, outcome);
+        if (outcome != feNotFound) return false;
+    }
+    // Between two entries of the leaf a search reaches no other leaf. Before the first
+    // entry it may reach the previous leaf: left to it.
+    if (pos == 0) return false;
+    if (pos == count) {
+        // Past the last entry: here only when the nearest separator on the right, on the
+        // way down, lies above the key (on a tie the next leaf's first entry decides).
+        for (int32_t l = leafLevel - 1; l >= 0; --l) {
+            const TORQKeyPathLevel& at = Path.Levels[l];
+            if (at.EntryNo + 1 >= at.EntryCount) continue;
+            TORQBTreePage& parent = l == 0 ? Root : *held[l - 1];
+            const uint8_t* separator = parent.KeyAt(at.EntryNo + 1);
+            if (FKeyRef.CompareKeys(Key, separator, separator + keySize, nullptr, SessionID, false) >= 0) return false;
+            break;
+        }
+    }
+    page->InsertLeafEntryAt(SessionID, Key, Value, pos, Path);
+    DirectInsertCount.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
 void TORQBTreeRecordIndex::DeleteKey(TORQCursor* Cursor) {
@@ -858,74 +936,82 @@ bool TORQBTreeRecordIndex::DeleteAtRecentLeaf(int32_t SessionID, TORQBTreePage& 
 
 void TORQBTreeRecordIndex::ForgetDeleteLeaves() {
     FLastLeaf.Clear();
-    FRuns.clear();
-    FRunKeys.clear();
-    FRunCount = 0;
+    FRuns.Clear();
+    FInsertRuns.Clear();
 }
 
-std::size_t TORQBTreeRecordIndex::RunSlot(const uint8_t* Key) const {
-    const std::string_view bytes(reinterpret_cast<const char*>(Key), static_cast<std::size_t>(FKeyRef.KeySize));
-    return std::hash<std::string_view>{}(bytes) & (FRuns.size() - 1);
+void TORQBTreeRecordIndex::TRunLeaves::Clear() {
+    Slots.clear();
+    Keys.clear();
+    Count = 0;
 }
 
-TORQBTreeRecordIndex::TLeafPath* TORQBTreeRecordIndex::FindRunLeaf(const uint8_t* Key) {
-    if (FRunCount == 0) return nullptr;
-    const auto size = static_cast<std::size_t>(FKeyRef.KeySize);
-    for (std::size_t i = RunSlot(Key);; i = (i + 1) & (FRuns.size() - 1)) {
-        TLeafPath& slot = FRuns[i];
+std::size_t TORQBTreeRecordIndex::TRunLeaves::Slot(const uint8_t* Key, std::size_t KeySize) const {
+    const std::string_view bytes(reinterpret_cast<const char*>(Key), KeySize);
+    return std::hash<std::string_view>{}(bytes) & (Slots.size() - 1);
+}
+
+TORQBTreeRecordIndex::TLeafPath* TORQBTreeRecordIndex::TRunLeaves::Find(const uint8_t* Key, std::size_t KeySize) {
+    if (Count == 0) return nullptr;
+    for (std::size_t i = Slot(Key, KeySize);; i = (i + 1) & (Slots.size() - 1)) {
+        TLeafPath& slot = Slots[i];
         if (slot.LevelCount == 0) return nullptr;
-        if (std::memcmp(FRunKeys.data() + i * size, Key, size) == 0) return &slot;
+        if (std::memcmp(Keys.data() + i * KeySize, Key, KeySize) == 0) return &slot;
+    }
+}
+
+void TORQBTreeRecordIndex::TRunLeaves::Remember(const uint8_t* Key, std::size_t KeySize, const TORQKeyPath& Path) {
+    if (Path.LevelCount <= 0 || Path.LevelCount > TLeafPath::MaxLevels) return;
+    TLeafPath leaf;
+    leaf.LevelCount = Path.LevelCount;
+    for (int32_t l = 0; l < Path.LevelCount; ++l) leaf.Levels[l] = Path.Levels[l];
+    if (TLeafPath* known = Find(Key, KeySize)) {
+        *known = leaf;
+        return;
+    }
+    // Open addressing, at most half full; bounded (about 256 KB), so that an index of
+    // mostly distinct keys starts over instead of growing.
+    constexpr std::size_t kFirstSlots = 64, kMostSlots = 2048, kMostBytes = 256 * 1024;
+    std::size_t maxSlots = kFirstSlots;
+    while (maxSlots < kMostSlots && maxSlots * 2 * (sizeof(TLeafPath) + KeySize) <= kMostBytes) maxSlots *= 2;
+    if (Slots.empty() || (Count + 1) * 2 > Slots.size()) {
+        const bool grow = !Slots.empty() && Slots.size() < maxSlots;
+        std::vector<TLeafPath> runs = std::move(Slots);
+        std::vector<uint8_t> keys = std::move(Keys);
+        const std::size_t slots = runs.empty() ? kFirstSlots : (grow ? runs.size() * 2 : runs.size());
+        Slots.assign(slots, TLeafPath{});
+        Keys.assign(slots * KeySize, 0);
+        Count = 0;
+        if (grow)
+            for (std::size_t i = 0; i < runs.size(); ++i)
+                if (runs[i].LevelCount != 0) Store(keys.data() + i * KeySize, KeySize, runs[i]);
+    }
+    Store(Key, KeySize, leaf);
+}
+
+void TORQBTreeRecordIndex::TRunLeaves::Store(const uint8_t* Key, std::size_t KeySize, const TLeafPath& Leaf) {
+    for (std::size_t i = Slot(Key, KeySize);; i = (i + 1) & (Slots.size() - 1)) {
+        TLeafPath& slot = Slots[i];
+        uint8_t* key = Keys.data() + i * KeySize;
+        if (slot.LevelCount == 0) {
+            std::memcpy(key, Key, KeySize);
+            ++Count;
+        } else if (std::memcmp(key, Key, KeySize) != 0) {
+            continue;
+        }
+        slot = Leaf;
+        return;
     }
 }
 
 void TORQBTreeRecordIndex::RememberDeleteLeaf(const uint8_t* Key, const TORQKeyPath& Path) {
     FLastLeaf.Assign(Path);
     // Only where keys repeat does a key come back after other keys' deletes.
-    if (IndexDef == nullptr || IndexDef->Unique != 0 || IndexDef->Primary != 0 || Path.LevelCount <= 0 ||
-        Path.LevelCount > TLeafPath::MaxLevels)
-        return;
-    TLeafPath leaf;
-    leaf.LevelCount = Path.LevelCount;
-    for (int32_t l = 0; l < Path.LevelCount; ++l) leaf.Levels[l] = Path.Levels[l];
-    if (TLeafPath* known = FindRunLeaf(Key)) {
-        *known = leaf;
-        return;
-    }
-    const auto size = static_cast<std::size_t>(FKeyRef.KeySize);
-    // Open addressing, at most half full; bounded (about 256 KB), so that an index of
-    // mostly distinct keys starts over instead of growing.
-    constexpr std::size_t kFirstSlots = 64, kMostSlots = 2048, kMostBytes = 256 * 1024;
-    std::size_t maxSlots = kFirstSlots;
-    while (maxSlots < kMostSlots && maxSlots * 2 * (sizeof(TLeafPath) + size) <= kMostBytes) maxSlots *= 2;
-    if (FRuns.empty() || (FRunCount + 1) * 2 > FRuns.size()) {
-        const bool grow = !FRuns.empty() && FRuns.size() < maxSlots;
-        std::vector<TLeafPath> runs = std::move(FRuns);
-        std::vector<uint8_t> keys = std::move(FRunKeys);
-        const std::size_t slots = runs.empty() ? kFirstSlots : (grow ? runs.size() * 2 : runs.size());
-        FRuns.assign(slots, TLeafPath{});
-        FRunKeys.assign(slots * size, 0);
-        FRunCount = 0;
-        if (grow)
-            for (std::size_t i = 0; i < runs.size(); ++i)
-                if (runs[i].LevelCount != 0) StoreRunLeaf(keys.data() + i * size, runs[i]);
-    }
-    StoreRunLeaf(Key, leaf);
+    if (KeysRepeat()) FRuns.Remember(Key, static_cast<std::size_t>(FKeyRef.KeySize), Path);
 }
 
-void TORQBTreeRecordIndex::StoreRunLeaf(const uint8_t* Key, const TLeafPath& Leaf) {
-    const auto size = static_cast<std::size_t>(FKeyRef.KeySize);
-    for (std::size_t i = RunSlot(Key);; i = (i + 1) & (FRuns.size() - 1)) {
-        TLeafPath& slot = FRuns[i];
-        uint8_t* key = FRunKeys.data() + i * size;
-        if (slot.LevelCount == 0) {
-            std::memcpy(key, Key, size);
-            ++FRunCount;
-        } else if (std::memcmp(key, Key, size) != 0) {
-            continue;
-        }
-        slot = Leaf;
-        return;
-    }
+bool TORQBTreeRecordIndex::KeysRepeat() const {
+    return IndexDef != nullptr && IndexDef->Unique == 0 && IndexDef->Primary == 0;
 }
 
 bool TORQBTreeRecordIndex::DeleteAtKeptPath(int32_t SessionID, const TORQCursor& Cursor, TORQBTreePage& Root,

@@ -130,6 +130,8 @@ public:
     static int64_t RootLoads();
     // Key deletes that went straight to their entry along a kept path.
     static int64_t DirectDeletes();
+    // Key inserts that went into their key's last leaf without a search from the root.
+    static int64_t DirectInserts();
     // The path a search just found for record RecordID's entry: the next DeleteKey of that
     // record tries it before searching (checked as the cursor's kept path is).
     void HintEntryPath(const TORQRecordID& RecordID, const TORQKeyPath& Path);
@@ -191,14 +193,32 @@ private:
     // tries it, so deletes in no order lose little.
     int32_t FLastLeafScore = 1;
     uint32_t FLastLeafSkips = 0;
-    // For an index whose keys repeat: the last leaf of each key's run, by the key's
-    // bytes (slot I's key at I * KeySize in FRunKeys; an empty slot has no levels).
-    std::vector<TLeafPath> FRuns;
-    std::vector<uint8_t> FRunKeys;
-    std::size_t FRunCount = 0;
-    std::size_t RunSlot(const uint8_t* Key) const;
-    TLeafPath* FindRunLeaf(const uint8_t* Key);
-    void StoreRunLeaf(const uint8_t* Key, const TLeafPath& Leaf);
+    // A leaf path for each key, by the key's bytes (slot I's key at I * KeySize in Keys;
+    // an empty slot has no levels); bounded, starting over when full.
+    struct TRunLeaves {
+        std::vector<TLeafPath> Slots;
+        std::vector<uint8_t> Keys;
+        std::size_t Count = 0;
+        TLeafPath* Find(const uint8_t* Key, std::size_t KeySize);
+        void Remember(const uint8_t* Key, std::size_t KeySize, const TORQKeyPath& Path);
+        void Clear();
+
+    private:
+        std::size_t Slot(const uint8_t* Key, std::size_t KeySize) const;
+        void Store(const uint8_t* Key, std::size_t KeySize, const TLeafPath& Leaf);
+    };
+    // For an index whose keys repeat: the last leaf of each key's run a delete took an
+    // entry out of, and the leaf each key's last insert went into.
+    TRunLeaves FRuns;
+    TRunLeaves FInsertRuns;
+    TLeafPath* FindRunLeaf(const uint8_t* Key) { return FRuns.Find(Key, static_cast<std::size_t>(FKeyRef.KeySize)); }
+    bool KeysRepeat() const;
+    // Inserts (Key, Value) into the leaf the last insert of its key went into, when every
+    // level of that path is still the way from Root down to it and the entry's place in the
+    // leaf is the one a search from the root would find; false, with nothing changed,
+    // otherwise.
+    bool InsertAtRunLeaf(int32_t SessionID, TORQBTreePage& Root, const uint8_t* Key, const uint8_t* Value,
+                         TORQKeyPath& Path);
 };
 
 }  // namespace orq

@@ -368,6 +368,14 @@ bool TORQRecordKeyRef::PrefixesDecideTie(const TORQKeyColumn& col, const uint8_t
     return limited || whole || (!FillsPrefix(k1 + 1, prefixChars, width) && !FillsPrefix(k2 + 1, prefixChars, width));
 }
 
+bool TORQRecordKeyRef::OrdersWholeKept() const {
+    if (std::any_of(PartialLengths.begin(), PartialLengths.end(), [](int32_t n) { return n >= 0; })) return false;
+    return std::none_of(Columns.begin(), Columns.end(), [](const TORQKeyColumn& c) {
+        return (c.Spare != 0 && c.PrefixWhole == 0) || c.DataType == bdtSingle || c.DataType == bdtDouble ||
+               c.DataType == bdtExtended || c.DataType == bdtCurrency;
+    });
+}
+
 bool TORQRecordKeyRef::SameBytesCompareEqual(const uint8_t* Key, bool FullCompare) const {
     const int32_t active = std::min<int32_t>(ActiveColumnCount, ColumnCount());
     if (active < 1) return false;

@@ -140,6 +140,11 @@ public:
     int CompareFullKeys(const uint8_t* FullKey1, const uint8_t* FullKey2) override;
     bool SameBytesCompareEqual(const uint8_t* Key, bool FullCompare) const override;
 
+    // Whether keys compared whole order totally, as OrdersWhole, also where a column keeps
+    // a prefix as long as the field's longest value; false while a search's partial
+    // lengths are set.
+    bool OrdersWholeKept() const;
+
     const uint8_t* CurrentRecord = nullptr;
     TORQTableData* TableData = nullptr;
     std::vector<int32_t> PartialLengths;

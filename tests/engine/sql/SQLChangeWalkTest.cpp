@@ -433,6 +433,80 @@ TEST_P(ChangeWalkModes, DeletesOfAKeyWhoseLeavesSplitOrMergedMeanwhileTakeOutThe
     ExpectTableIsModel();
 }
 
+// A key's next insert goes into the leaf its last one went into when the pages say that
+// is where a search would put it. Every entry must then be found where a search looks:
+// each name's equality look-up and delete find all of its rows, also after other names'
+// inserts split the leaves, deletes merged them and a rolled-back transaction gave pages
+// back.
+TEST_P(ChangeWalkModes, InsertsOfRepeatingKeysGoWhereASearchWouldPutThem) {
+    Exec("create table w (a integer not null, name varchar(20), primary key (a), index (name))");
+    std::map<std::string, std::vector<int>> model;
+    const auto nameOf = [](int I) {
+        std::string s = "STATION " + std::to_string((I * 7) % 13);
+        s.resize(20, '.');
+        return s;
+    };
+    TORQQuery insert;
+    insert.SetDatabaseName(Env->Name());
+    insert.SQL().SetText("insert into w (a, name) values (:a, :name)");
+    insert.Prepare();
+    int next = 0;
+    const auto insertRows = [&](int Count, bool Keep) {
+        for (int i = 0; i < Count; ++i, ++next) {
+            insert.ParamByName("a")->SetAsInteger(next);
+            insert.ParamByName("name")->SetAsString(nameOf(next));
+            insert.ExecSQL();
+            if (Keep) model[nameOf(next)].push_back(next);
+        }
+    };
+    // Each name's rows through its look-up (new records take deleted ones' places, so
+    // the index order is not the rows' order).
+    const auto expectModel = [&] {
+        for (const auto& [name, rows] : model) {
+            const std::string found = Dump("select a from w where name = '" + name + "'");
+            std::vector<int> got;
+            for (std::size_t at = 0; at < found.size();) {
+                const std::size_t end = found.find(';', at);
+                got.push_back(std::stoi(found.substr(at, end - at)));
+                at = end + 1;
+            }
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, rows) << name;
+        }
+    };
+    if (Mode == wmDiskInTransaction) Env->Db->StartTransaction();
+    const int64_t directBefore = TORQBTreeRecordIndex::DirectInserts();
+    insertRows(3000, true);
+    const int64_t direct = TORQBTreeRecordIndex::DirectInserts() - directBefore;
+    // All but each name's first insert and those after its leaf split.
+    EXPECT_GE(direct, 3000 * 9 / 10) << direct << " of 3000 inserts went into their key's last leaf";
+    expectModel();
+
+    // Other names' deletes merge the leaves the remembered paths name.
+    for (const int k : {1, 4, 9}) {
+        const std::string name = nameOf(k);
+        EXPECT_EQ(Exec("delete from w where name = '" + name + "'"), static_cast<int32_t>(model[name].size()));
+        model.erase(name);
+    }
+    insertRows(1000, true);
+    expectModel();
+
+    if (Mode == wmDisk) {
+        // Paths kept inside a transaction name pages its rollback takes back.
+        Env->Db->StartTransaction();
+        insertRows(1500, false);
+        Env->Db->Rollback();
+        insertRows(500, true);
+        expectModel();
+    }
+    for (auto& [name, rows] : model) {
+        EXPECT_EQ(Exec("delete from w where name = '" + name + "'"), static_cast<int32_t>(rows.size())) << name;
+        rows.clear();
+    }
+    if (Mode == wmDiskInTransaction) Env->Db->Commit(false);
+    EXPECT_EQ(Dump("select count(*) from w"), "0;");
+}
+
 namespace {
 
 // W(A key, C = 37 A mod 100 but Null where 13 divides A, T a text of 200) on disk: many
