@@ -811,22 +811,30 @@ void TORQBTreeRecordIndex::InsertKey(TORQCursor* Cursor) {
     Cursor->CurrentRecordID.ToBytes(value);
     TORQKeyPath path;
     const bool repeat = KeysRepeat();
-    if (!repeat || !InsertAtRunLeaf(session, *root, key.Get(), value, path)) {
+    TLeafPath* kept = repeat ? FInsertRuns.Find(key.Get(), static_cast<std::size_t>(FKeyRef.KeySize)) : nullptr;
+    if (kept == nullptr || !InsertAtRunLeaf(session, *root, key.Get(), value, *kept, path)) {
         path.Clear();
         root->Insert(session, key.Get(), path, value);
     }
+    if (!repeat) return;
     // After a split the path ends above the leaf: its next use finds no leaf there and
-    // searches, which keeps the new leaf.
-    if (repeat) FInsertRuns.Remember(key.Get(), static_cast<std::size_t>(FKeyRef.KeySize), path);
+    // searches, which keeps the new leaf. The key's slot found above still stands: the
+    // tree's change does not touch the paths.
+    if (kept != nullptr && path.LevelCount > 0 && path.LevelCount <= TLeafPath::MaxLevels) {
+        kept->LevelCount = path.LevelCount;
+        for (int32_t l = 0; l < path.LevelCount; ++l) kept->Levels[l] = path.Levels[l];
+    } else if (kept == nullptr) {
+        FInsertRuns.Remember(key.Get(), static_cast<std::size_t>(FKeyRef.KeySize), path);
+    }
 }
 
 bool TORQBTreeRecordIndex::InsertAtRunLeaf(int32_t SessionID, TORQBTreePage& Root, const uint8_t* Key,
-                                           const uint8_t* Value, TORQKeyPath& Path) {
+                                           const uint8_t* Value, const TLeafPath& KeptPath, TORQKeyPath& Path) {
     // Only keys that order whole are placed by their neighbours' order alone.
     if (!FKeyRef.OrdersWholeKept()) return false;
     const auto keySize = static_cast<std::size_t>(FKeyRef.KeySize);
-    const TLeafPath* kept = FInsertRuns.Find(Key, keySize);
-    if (kept == nullptr || kept->Levels[0].PageNo != Root.GetPageNo()) return false;
+    const TLeafPath* kept = &KeptPath;
+    if (kept->LevelCount <= 0 || kept->Levels[0].PageNo != Root.GetPageNo()) return false;
     if (Root.IsRoot()) CheckKeyRefFitsPage(FKeyRef, Root.GetDataSize());
     // Each level is checked against the pages as they are now, from the root down: the
     // path is then the one a search reaching that leaf would push. The pages stay held.

@@ -213,12 +213,12 @@ private:
     TRunLeaves FInsertRuns;
     TLeafPath* FindRunLeaf(const uint8_t* Key) { return FRuns.Find(Key, static_cast<std::size_t>(FKeyRef.KeySize)); }
     bool KeysRepeat() const;
-    // Inserts (Key, Value) into the leaf the last insert of its key went into, when every
-    // level of that path is still the way from Root down to it and the entry's place in the
-    // leaf is the one a search from the root would find; false, with nothing changed,
-    // otherwise.
+    // Inserts (Key, Value) into the leaf the last insert of its key went into (Kept),
+    // when every level of that path is still the way from Root down to it and the entry's
+    // place in the leaf is the one a search from the root would find; false, with nothing
+    // changed, otherwise.
     bool InsertAtRunLeaf(int32_t SessionID, TORQBTreePage& Root, const uint8_t* Key, const uint8_t* Value,
-                         TORQKeyPath& Path);
+                         const TLeafPath& Kept, TORQKeyPath& Path);
 };
 
 }  // namespace orq
