@@ -516,6 +516,7 @@ void TORQPageManager::FreeAll() {
     ++FDiscardGeneration;
     for (const auto& s : FSessions)
         for (int32_t i = 0; i < s->PrivateList.Count(); ++i) delete s->PrivateList.Items(i);
+    FLastSession.store(nullptr, std::memory_order_relaxed);
     FSessions.clear();
     std::vector<TORQPage*> shared;
     for (int32_t i = 0; i < FSharedList.Count(); ++i) shared.push_back(FSharedList.Items(i));
@@ -529,14 +530,16 @@ void TORQPageManager::LoadFromStream(TORQStream&) {}
 void TORQPageManager::SaveToStream(TORQStream&) {}
 bool TORQPageManager::ReadStoredChangeStamp(TORQPage&, int32_t&) { return false; }
 
-TORQPageManager::TSessionPages* TORQPageManager::FindSession(int32_t SessionID) {
+TORQPageManager::TSessionPages* TORQPageManager::FindListedSession(int32_t SessionID) {
     for (const auto& s : FSessions)
-        if (s->SessionID == SessionID) return s.get();
+        if (s->SessionID == SessionID) {
+            FLastSession.store(s.get(), std::memory_order_relaxed);
+            return s.get();
+        }
     return nullptr;
 }
 
-TORQPageManager::TSessionPages& TORQPageManager::SessionEntry(int32_t SessionID) {
-    if (TSessionPages* s = FindSession(SessionID)) return *s;
+TORQPageManager::TSessionPages& TORQPageManager::AddSession(int32_t SessionID) {
     FSessions.push_back(std::make_unique<TSessionPages>(SessionID));
     return *FSessions.back();
 }
@@ -552,12 +555,10 @@ void TORQPageManager::FreePageForSession(int32_t SessionID, int32_t PageNo) {
     if (TORQPage* page = session.PrivateList.GetPage(PageNo)) DiscardIfFreed(session, *page);
 }
 
-void TORQPageManager::DiscardIfFreed(TSessionPages& Session, TORQPage& Page) {
+void TORQPageManager::DiscardIfListedFreed(TSessionPages& Session, TORQPage& Page) {
     // A big delete frees most pages it changes: holding them whole until the commit
     // would hold the deleted data in memory.
-    if (Page.UseCount == 0 && Page.Modified != 0 && !Session.FreedSet.Empty() && Session.IsFreed(Page.PageNo) &&
-        MayDiscardFreedPage(Page))
-        Page.Discard();
+    if (Session.IsFreed(Page.PageNo) && MayDiscardFreedPage(Page)) Page.Discard();
 }
 
 void TORQPageManager::LeaveTaken(const TORQPage& Page) {
@@ -637,6 +638,9 @@ void TORQPageManager::PrefetchShared(int32_t NearPageNo, int32_t Offset, int32_t
 }
 
 bool TORQPageManager::HasTakenSharedPage(int32_t SessionID) const {
+    if (const TSessionPages* last = FLastSession.load(std::memory_order_relaxed);
+        last != nullptr && last->SessionID == SessionID)
+        return last->TakenShared > 0;
     for (const auto& s : FSessions)
         if (s->SessionID == SessionID) return s->TakenShared > 0;
     return false;

@@ -32,6 +32,7 @@
 // owner table id -1 i32, -1 i32, 0 u16; bytes 32 to the header's end stay zero.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -42,6 +43,7 @@
 
 #include "engine/foundation/ORQContainers.h"
 #include "engine/foundation/ORQMemory.h"
+#include "engine/foundation/ORQReentrantLock.h"
 
 namespace orq {
 
@@ -375,7 +377,7 @@ public:
     bool HasTakenSharedPage(int32_t SessionID) const;
     // The session's private list, or nil when the session has no entry.
     TORQSortedPageList* PrivateList(int32_t SessionID);
-    std::recursive_mutex& CriticalSection() { return FCriticalSection; }
+    TORQReentrantLock& CriticalSection() { return FCriticalSection; }
 
     uint16_t PageSize = 0;
     uint16_t HeaderSize = 0;
@@ -407,10 +409,16 @@ protected:
         // while taken leaves the count).
         int32_t TakenShared = 0;
     };
-    TSessionPages& SessionEntry(int32_t SessionID);
+    TSessionPages& SessionEntry(int32_t SessionID) {
+        TSessionPages* s = FindSession(SessionID);
+        return s != nullptr ? *s : AddSession(SessionID);
+    }
     // A taken shared page is no longer held as one.
     void LeaveTaken(const TORQPage& Page);
-    TSessionPages* FindSession(int32_t SessionID);
+    TSessionPages* FindSession(int32_t SessionID) {
+        TSessionPages* last = FLastSession.load(std::memory_order_relaxed);
+        return last != nullptr && last->SessionID == SessionID ? last : FindListedSession(SessionID);
+    }
     // Frees every page object and session entry (an engine replacing its whole store).
     void FreeAll();
     // Whether some session holds pages not yet committed or rolled back.
@@ -427,13 +435,22 @@ protected:
     void DiscardSharedPages();
 
 private:
+    TSessionPages* FindListedSession(int32_t SessionID);
+    TSessionPages& AddSession(int32_t SessionID);
     // Takes the page of PageNo out of the shared list: freed when unused, else detached.
     void DropSharedPage(int32_t PageNo);
-    // A private page of Session that it freed and nobody holds keeps only its header.
-    void DiscardIfFreed(TSessionPages& Session, TORQPage& Page);
+    // A private page of Session that it freed and nobody holds keeps only its header. The
+    // page's own flags are looked at inline: most releases are of pages still in use or
+    // of a session that freed nothing.
+    void DiscardIfFreed(TSessionPages& Session, TORQPage& Page) {
+        if (Page.UseCount == 0 && Page.Modified != 0 && !Session.FreedSet.Empty()) DiscardIfListedFreed(Session, Page);
+    }
+    void DiscardIfListedFreed(TSessionPages& Session, TORQPage& Page);
     void Evict();
 
-    std::recursive_mutex FCriticalSection;
+    // Taken at every page get: nested entries (a commit, a table's state read) cost a
+    // comparison, and the outermost one no more than a plain mutex.
+    TORQReentrantLock FCriticalSection;
     int32_t FCapacity;
     uint64_t FDiscardGeneration = 0;
     uint64_t FCommitGeneration = 0;
@@ -441,6 +458,9 @@ private:
     // The pages of the shared list with a use count above 0, so a commit's check of its
     // session's taken pages does not walk the whole cache.
     std::vector<std::unique_ptr<TSessionPages>> FSessions;
+    // The entry found last: a session's gets and releases come in long runs. Entries live
+    // until FreeAll, which clears this too; atomic because a release may look without the lock.
+    mutable std::atomic<TSessionPages*> FLastSession{nullptr};
 };
 
 // Asked for every entry a page view reads: inline.
