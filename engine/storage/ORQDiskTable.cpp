@@ -16,6 +16,7 @@
 #include "engine/storage/ORQLocalBLOBStream.h"
 #include "engine/storage/ORQTempEngine.h"
 #include "engine/storage/ORQRecordBitmap.h"
+#include "engine/storage/ORQWaitTrace.h"
 
 namespace orq {
 
@@ -105,6 +106,8 @@ private:
     int32_t FSession;
     uint8_t FLockType;
     int FState = sNone;
+    // Taking the lock and holding it, for a trace of the waits.
+    TORQWaitSpan FSpan{"bracket", FLockType};
 };
 
 namespace {
