@@ -46,6 +46,7 @@ public:
             FState = sNested;
             return;
         }
+        if (LockTraceOn()) FSpan.emplace("bracket", FLockType);
         if (!FTable.TakeTableLock(FSession, FLockType, 1, Delay, Tries, WaitsTurn)) {
             FState = sLocked;
             if (Code != 0) RaiseNative(Code, "Table is locked");
@@ -107,7 +108,7 @@ private:
     uint8_t FLockType;
     int FState = sNone;
     // Taking the lock and holding it, for a trace of the waits.
-    TORQWaitSpan FSpan{"bracket", FLockType};
+    std::optional<TORQWaitSpan> FSpan;
 };
 
 namespace {
