@@ -8,6 +8,8 @@
 //     single wait, and the three readers' rows a second against one alone;
 //   4w: four appending writers: their commits a second together against one alone, and
 //     the longest single wait.
+//   longest_wait_s is a whole commit's (its syncs included, which a loaded disk can hold up
+//   for a tenth of a second and more); longest_lock_wait_s the engine's post lock wait alone.
 // Each role is a process of its own; TILO_BENCH_SECONDS sets each phase's length (5).
 // SQLite runs with journal WAL + synchronous NORMAL and with DELETE + FULL.
 #include <benchmark/benchmark.h>
@@ -33,10 +35,12 @@
 #include "engine/access/ORQLocalCursor.h"
 #include "engine/foundation/ORQVariant.h"
 #include "engine/storage/ORQBTreePageIndex.h"
+#include "engine/storage/ORQDatabaseFile.h"
 #include "engine/sql/ORQExpression.h"
 #include "engine/storage/ORQDiskEngine.h"
 #include "engine/storage/ORQEngineState.h"
 #include "engine/storage/ORQTableLocks.h"
+#include "engine/storage/ORQWaitTrace.h"
 #include "tests/engine/storage/LogSchema.h"
 
 namespace {
@@ -81,9 +85,70 @@ std::string TextOf(int64_t i) {
     return t + "\nNNNN";
 }
 
+// TILO_LOCK_TRACE: every writer's wait over TILO_LOCK_TRACE_MS (100) is printed with the
+// spans it was made of (lock requests, sleeps, looks, header locks, syncs), and each
+// reader's lock brackets over 5 ms, times on the system-wide monotonic clock.
+double TraceMs() {
+    const char* e = std::getenv("TILO_LOCK_TRACE_MS");
+    return e != nullptr ? std::atof(e) : 100.0;
+}
+
+void NoteSyncs() {
+    if (!LockTraceOn()) return;
+    SetFileWriteObserver([](TORQFileCall Call, const std::string& Name, int, int64_t, int64_t) {
+        if (Call == TORQFileCall::Sync) LockTraceNote(Name.ends_with(".ORQ") ? "sync-db" : "sync-journal");
+        if (Call == TORQFileCall::Truncate) LockTraceNote("truncate");
+        if (Call == TORQFileCall::Write) LockTraceNote(Name.ends_with(".ORQ") ? "write-db" : "write-journal");
+    });
+}
+
+void PrintTrace(const char* Role, int Writer, const std::vector<TORQWaitRecord>& Trace, int64_t From, int64_t To) {
+    std::string out = std::string(Role) + " " + std::to_string(Writer) + " pid " + std::to_string(getpid()) +
+                      ": wait of " + std::to_string((To - From) / 1000000.0) + " ms from " +
+                      std::to_string(From / 1000000.0) + " ms\n";
+    // Every span of a millisecond or more and every point; the rest summed by kind.
+    struct TSum {
+        int Count = 0;
+        int64_t Ns = 0;
+    };
+    std::vector<std::pair<std::string, TSum>> sums;
+    std::vector<const TORQWaitRecord*> shown;
+    for (const TORQWaitRecord& r : Trace) {
+        if (r.EndNs < From) continue;
+        const int64_t ns = r.EndNs - r.StartNs;
+        auto at = std::find_if(sums.begin(), sums.end(), [&](const auto& p) { return p.first == r.What; });
+        if (at == sums.end()) {
+            sums.emplace_back(r.What, TSum{});
+            at = sums.end() - 1;
+        }
+        ++at->second.Count;
+        if (r.Depth == 0 || std::string(r.What) != "sleep-until") at->second.Ns += ns;
+        if (ns >= 1000000 || ns == 0) shown.push_back(&r);
+    }
+    std::sort(shown.begin(), shown.end(), [](auto* a, auto* b) { return a->StartNs < b->StartNs; });
+    size_t n = 0;
+    for (const TORQWaitRecord* r : shown) {
+        if (++n > 60) {
+            out += "  ...\n";
+            break;
+        }
+        char line[200];
+        std::snprintf(line, sizeof line, "  %*s%s(%lld) at +%.3f ms for %.3f ms\n", r->Depth * 2, "", r->What,
+                      static_cast<long long>(r->Detail), (r->StartNs - From) / 1e6, (r->EndNs - r->StartNs) / 1e6);
+        out += line;
+    }
+    out += "  sums:";
+    for (const auto& [what, sum] : sums)
+        out += " " + what + " " + std::to_string(sum.Count) + "x " + std::to_string(sum.Ns / 1000000.0) + " ms;";
+    out += "\n";
+    std::fputs(out.c_str(), stderr);
+}
+
 // What one role process reports: operations done, seconds, longest single wait.
 struct TRole {
     double Ops = 0, Seconds = 0, LongestWait = 0;
+    // Of a writer: its longest wait for the post lock alone (a commit's syncs are not in it).
+    double LongestLockWait = 0;
 };
 
 // Runs every role in a process of its own, started together; each writes its TRole back.
@@ -135,8 +200,8 @@ double Rate(const TRole& R) { return R.Seconds > 0 ? R.Ops / R.Seconds : 0; }
 struct TFigures {
     double ScanUs = 0, LookupUs = 0, ScanCpuUs = 0;
     double WriterAlone = 0, ReaderAlone = 0;
-    double Writer1w3r = 0, Wait1w3r = 0, Readers1w3r = 0;
-    double Writers4 = 0, Wait4 = 0;
+    double Writer1w3r = 0, Wait1w3r = 0, Readers1w3r = 0, LockWait1w3r = 0;
+    double Writers4 = 0, Wait4 = 0, LockWait4 = 0;
 };
 
 void Report(benchmark::State& State, const TFigures& F) {
@@ -148,10 +213,12 @@ void Report(benchmark::State& State, const TFigures& F) {
     State.counters["1w3r_writer_cps"] = F.Writer1w3r;
     State.counters["1w3r_writer_share"] = F.WriterAlone > 0 ? F.Writer1w3r / F.WriterAlone : 0;
     State.counters["1w3r_longest_wait_s"] = F.Wait1w3r;
+    State.counters["1w3r_longest_lock_wait_s"] = F.LockWait1w3r;
     State.counters["1w3r_readers_x"] = F.ReaderAlone > 0 ? F.Readers1w3r / F.ReaderAlone : 0;
     State.counters["4w_cps"] = F.Writers4;
     State.counters["4w_x"] = F.WriterAlone > 0 ? F.Writers4 / F.WriterAlone : 0;
     State.counters["4w_longest_wait_s"] = F.Wait4;
+    State.counters["4w_longest_lock_wait_s"] = F.LockWait4;
 }
 
 // The roles of one system, and how it scans and looks up in one process.
@@ -178,6 +245,7 @@ void RunPhases(const TSystem& S, TFigures& F) {
                                                [&] { return S.Read(); }, [&] { return S.Read(); }});
         F.Writer1w3r = Rate(r[0]);
         F.Wait1w3r = r[0].LongestWait;
+        F.LockWait1w3r = r[0].LongestLockWait;
         F.Readers1w3r = Rate(r[1]) + Rate(r[2]) + Rate(r[3]);
     }
     if (only != "1w3r") {
@@ -186,6 +254,7 @@ void RunPhases(const TSystem& S, TFigures& F) {
         for (const TRole& w : r) {
             F.Writers4 += Rate(w);
             F.Wait4 = std::max(F.Wait4, w.LongestWait);
+            F.LockWait4 = std::max(F.LockWait4, w.LongestLockWait);
         }
     }
 }
@@ -329,17 +398,23 @@ TSystem EngineSystem(const std::string& Path, int N, bool MultiUser) {
         InstallExpressionFactory();
         TConnection c(Path, true);
         c.Open();
+        NoteSyncs();
         TRole r;
         const auto start = Clock::now();
         int64_t k = 0;
+        const double traceS = TraceMs() / 1000.0;
         while (Since(start) < seconds) {
             const auto t = Clock::now();
+            const int64_t from = LockTraceOn() ? LockTraceNow() : 0;
+            if (LockTraceOn()) TakeLockTrace();
             const int32_t code = c.Append(int64_t{N} + int64_t{Writer} * 10000000 + k);
             r.LongestWait = std::max(r.LongestWait, Since(t));
+            if (LockTraceOn() && Since(t) >= traceS) PrintTrace("writer", Writer, TakeLockTrace(), from, LockTraceNow());
             ++k;
             if (code == 0) r.Ops += 1;
         }
         r.Seconds = Since(start);
+        r.LongestLockWait = static_cast<double>(LongestPostLockWait()) * 1e-6;
         if (std::getenv("TILO_BENCH_LOCKS") != nullptr && c.Db.TableLockManager() != nullptr) {
             const TORQLockCounters n = c.Db.TableLockManager()->Counters();
             const TORQSummaryCounters m = TORQBTreePageIndex::SummaryCounters();
@@ -367,6 +442,7 @@ TSystem EngineSystem(const std::string& Path, int N, bool MultiUser) {
         TRole r;
         const auto start = Clock::now();
         c.Cursor.First();
+        std::vector<TORQWaitRecord> longs;
         while (Since(start) < seconds) {
             for (int k = 0; k < 64; ++k) {
                 if (c.Cursor.GetRecord(gmNext) != grOK) {
@@ -376,7 +452,13 @@ TSystem EngineSystem(const std::string& Path, int N, bool MultiUser) {
                 c.ReadRow();
                 r.Ops += 1;
             }
+            if (LockTraceOn())
+                for (const TORQWaitRecord& w : TakeLockTrace())
+                    if (w.EndNs - w.StartNs >= 5000000) longs.push_back(w);
         }
+        for (const TORQWaitRecord& w : longs)
+            std::fprintf(stderr, "reader pid %d: %s(%lld) from %.3f ms for %.3f ms\n", getpid(), w.What,
+                         static_cast<long long>(w.Detail), w.StartNs / 1e6, (w.EndNs - w.StartNs) / 1e6);
         r.Seconds = Since(start);
         if (std::getenv("TILO_BENCH_LOCKS") != nullptr && c.Db.TableLockManager() != nullptr) {
             const TORQLockCounters n = c.Db.TableLockManager()->Counters();

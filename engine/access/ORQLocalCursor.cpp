@@ -1,6 +1,7 @@
 #include "engine/access/ORQLocalCursor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "engine/storage/ORQEngineState.h"
 #include "engine/storage/ORQTableData.h"
 #include "engine/storage/ORQTableLocks.h"
+#include "engine/storage/ORQWaitTrace.h"
 #include "engine/sql/ORQExpression.h"
 
 namespace orq {
@@ -175,8 +177,12 @@ bool TORQLocalCursor::RetryTableLock(uint8_t Type, int32_t Tries, int32_t Delay,
         TORQDiskTableData* Disk;
         int32_t Session;
         bool Open;
+        std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
         ~TPostWait() {
             if (!Open) return;
+            NotePostLockWait(std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - Start)
+                                 .count());
             try {
                 Disk->EndPostWait(Session);
             } catch (...) {
@@ -778,6 +784,7 @@ bool TORQLocalCursor::UnlockedStep(const TStep& Step) {
         // The locked step meets the fault itself, or finds it was a torn read.
     }
     if (!disk->EndUnlockedRead(session, counter) || !ran) {
+        LockTraceNote("unlocked-step-refused");
         Bof = bof;
         Eof = eof;
         CurrentRecordID = at;

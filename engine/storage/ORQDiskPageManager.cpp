@@ -17,6 +17,7 @@
 #include "engine/foundation/ORQExcept.h"
 #include "engine/storage/ORQConst.h"
 #include "engine/storage/ORQEngineState.h"
+#include "engine/storage/ORQWaitTrace.h"
 
 namespace orq {
 
@@ -55,6 +56,7 @@ class TRetriedLock {
 public:
     TRetriedLock(const std::function<bool()>& Lock, std::function<void()> Unlock, int32_t Code, const char* Message)
         : FUnlock(std::move(Unlock)) {
+        const TORQWaitSpan span("header-lock", Code);
         if (!RetryWithSleep(TORQDiskPageManager::LockTries, TORQDiskPageManager::LockDelay, Lock))
             RaiseNative(Code, Message);
     }
@@ -459,6 +461,7 @@ bool TORQDiskPageManager::LockHeader() {
     AcquireFile();
     const int64_t offset = FPart3Offset + 4;
     if (!FDatabaseFile->LockByte(1, offset)) {
+        LockTraceNote("header-refused");
         ReleaseFile();
         return false;
     }

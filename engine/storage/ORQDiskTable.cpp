@@ -16,6 +16,7 @@
 #include "engine/storage/ORQLocalBLOBStream.h"
 #include "engine/storage/ORQTempEngine.h"
 #include "engine/storage/ORQRecordBitmap.h"
+#include "engine/storage/ORQWaitTrace.h"
 
 namespace orq {
 
@@ -45,6 +46,7 @@ public:
             FState = sNested;
             return;
         }
+        if (LockTraceOn()) FSpan.emplace("bracket", FLockType);
         if (!FTable.TakeTableLock(FSession, FLockType, 1, Delay, Tries, WaitsTurn)) {
             FState = sLocked;
             if (Code != 0) RaiseNative(Code, "Table is locked");
@@ -105,6 +107,8 @@ private:
     int32_t FSession;
     uint8_t FLockType;
     int FState = sNone;
+    // Taking the lock and holding it, for a trace of the waits.
+    std::optional<TORQWaitSpan> FSpan;
 };
 
 namespace {

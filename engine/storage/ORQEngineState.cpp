@@ -1,10 +1,12 @@
 #include "engine/storage/ORQEngineState.h"
+#include "engine/storage/ORQWaitTrace.h"
 #include "engine/storage/ORQMemEngine.h"
 #include "engine/storage/ORQTempEngine.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "engine/foundation/ORQExcept.h"
@@ -195,6 +197,7 @@ void SetEngineClock(TORQClock Clock) {
 
 void EngineSleep(int32_t Milliseconds) {
     if (Milliseconds <= 0) return;
+    const TORQWaitSpan span("sleep", Milliseconds);
     TORQSleeper sleeper;
     {
         std::lock_guard guard(GTimeMutex);
@@ -227,6 +230,7 @@ bool EngineSpinUntil(int64_t Microseconds, const std::function<bool()>& Ready) {
     // One processor: the holder cannot let go while this one spins.
     static const bool spins = std::thread::hardware_concurrency() > 1;
     if (Microseconds <= 0 || !Ready || !spins) return false;
+    const TORQWaitSpan span("spin", Microseconds);
     const auto deadline = steady_clock::now() + microseconds(Microseconds);
     for (;;) {
         if (Ready()) return true;
@@ -244,6 +248,7 @@ bool EngineSpinUntil(int64_t Microseconds, const std::function<bool()>& Ready) {
 
 int64_t EngineSleepUntil(int64_t Microseconds, const std::function<bool()>& Ready, bool LookFirst) {
     if (Microseconds <= 0) return 0;
+    const TORQWaitSpan span("sleep-until", Microseconds);
     TORQSleeper sleeper;
     {
         std::lock_guard guard(GTimeMutex);
@@ -265,6 +270,81 @@ int64_t EngineSleepUntil(int64_t Microseconds, const std::function<bool()>& Read
         if (after <= 0) return 0;
         if (Ready && Ready()) return after;
     }
+}
+
+// ---------------------------------------------------------------------------------
+// Wait trace
+
+namespace {
+
+std::mutex GTraceMutex;
+std::vector<TORQWaitRecord>& GTrace() {
+    static std::vector<TORQWaitRecord> trace;
+    return trace;
+}
+thread_local int GTraceDepth = 0;
+// A process that never takes its trace keeps the latest ones only.
+constexpr size_t TraceLimit = 200000;
+
+void Keep(const TORQWaitRecord& Record) {
+    std::lock_guard guard(GTraceMutex);
+    std::vector<TORQWaitRecord>& trace = GTrace();
+    if (trace.size() >= TraceLimit) trace.erase(trace.begin(), trace.begin() + TraceLimit / 2);
+    trace.push_back(Record);
+}
+
+}  // namespace
+
+namespace trace_detail {
+
+std::atomic<int> GState{-1};
+
+bool ReadState() {
+    const bool on = std::getenv("TILO_LOCK_TRACE") != nullptr;
+    GState.store(on ? 1 : 0, std::memory_order_relaxed);
+    return on;
+}
+
+}  // namespace trace_detail
+
+int64_t LockTraceNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void TORQWaitSpan::Start() {
+    FDepth = GTraceDepth++;
+    FStart = LockTraceNow();
+}
+
+void TORQWaitSpan::Stop() {
+    --GTraceDepth;
+    Keep({FWhat, FDetail, FStart, LockTraceNow(), FDepth});
+}
+
+void LockTraceNote(const char* What, int64_t Detail) {
+    if (!LockTraceOn()) return;
+    const int64_t now = LockTraceNow();
+    Keep({What, Detail, now, now, GTraceDepth});
+}
+
+namespace {
+std::atomic<int64_t> GLongestPostLockWait{0};
+}  // namespace
+
+void NotePostLockWait(int64_t Microseconds) {
+    int64_t seen = GLongestPostLockWait.load();
+    while (Microseconds > seen && !GLongestPostLockWait.compare_exchange_weak(seen, Microseconds)) {
+    }
+}
+
+int64_t LongestPostLockWait() { return GLongestPostLockWait.load(); }
+
+std::vector<TORQWaitRecord> TakeLockTrace() {
+    std::lock_guard guard(GTraceMutex);
+    std::vector<TORQWaitRecord> taken;
+    taken.swap(GTrace());
+    return taken;
 }
 
 namespace {

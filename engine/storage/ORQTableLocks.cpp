@@ -12,6 +12,7 @@
 #include "engine/storage/ORQEngineState.h"
 #include "engine/storage/ORQInternalFiles.h"
 #include "engine/storage/ORQSecurity.h"
+#include "engine/storage/ORQWaitTrace.h"
 
 namespace orq {
 
@@ -509,6 +510,7 @@ bool TORQDatabaseTableLockManager::LockFileBriefly(TORQTableLocksFile& LocksFile
                                                    std::unique_lock<std::recursive_mutex>& Guard) {
     // Another process's test-and-set holds it for microseconds; an exclusive open for long,
     // which the caller's own retries then wait out.
+    const TORQWaitSpan span("file-lock");
     for (int32_t wait = 25; wait <= 800; wait *= 2) {
         if (LocksFile.LockLocksFile()) return true;
         const bool owned = Guard.owns_lock();
@@ -559,6 +561,8 @@ bool TORQDatabaseTableLockManager::SetTableLock(int32_t SessionID, uint8_t LockT
                                                 int32_t Delay, int32_t Tries, TORQTableLocksFile& LocksFile,
                                                 bool WaitsTurn) {
     if (FPageManager->Exclusive()) return true;
+    // Traced with the type, 10 x the rounds, and 1,000,000 more when refused.
+    TORQWaitSpan span("lock", LockType);
     std::unique_lock guard(FCriticalSection, std::defer_lock);
     if (!LockHeld) guard.lock();
     TORQTableLockList& list = List(SessionID);
@@ -598,6 +602,7 @@ bool TORQDatabaseTableLockManager::SetTableLock(int32_t SessionID, uint8_t LockT
     int32_t rounds = 0;
     const auto endRequest = [&](bool Granted) {
         FCounters.LastRounds = rounds;
+        span.SetDetail(LockType + 10 * rounds + (Granted ? 0 : 1000000));
         if (readerMarked) {
             readerMarked = false;
             LocksFile.ClearReaderWaitByte(SessionID);
@@ -661,6 +666,7 @@ bool TORQDatabaseTableLockManager::SetTableLock(int32_t SessionID, uint8_t LockT
         } else if (LocksFile.CanSetLock(SessionID, LockType, Mode, own)) {
             if (reader && LocksFile.IsPendingByOthers(SessionID, (own >> 7 & 1u) != 0)) {
                 ++FCounters.PendingRefusals;
+                LockTraceNote("read-refused-pending");
             } else {
                 if (LockType != ltExclusive && !LocksFile.SetLockByte(SessionID, LockType))
                     RaiseNative(20203, "Cannot set table lock");
@@ -672,12 +678,14 @@ bool TORQDatabaseTableLockManager::SetTableLock(int32_t SessionID, uint8_t LockT
             list.PendingTables.push_back(table);
             list.PendingSince.emplace_back(table, EngineTickCount());
             ++FCounters.PendingMarks;
+            LockTraceNote("pending-mark");
         }
         if (post && !overdue()) {
             const auto since = std::find_if(list.PendingSince.begin(), list.PendingSince.end(),
                                             [&](const std::pair<int32_t, int64_t>& p) { return p.first == table; });
             if (since != list.PendingSince.end() && EngineTickCount() - since->second >= OverdueWaitMs &&
                 LocksFile.SetOverdueByte(SessionID)) {
+                LockTraceNote("overdue-mark");
                 list.OverdueTables.push_back(table);
                 ++FCounters.OverdueMarks;
             }
@@ -821,6 +829,7 @@ TORQLockCounters TORQDatabaseTableLockManager::Counters() const {
 bool TORQDatabaseTableLockManager::ReleaseTableLock(int32_t SessionID, uint8_t LockType, bool Force,
                                                     bool OnlyIfHeld, TORQTableLocksFile& LocksFile) {
     if (FPageManager->Exclusive()) return true;
+    const TORQWaitSpan span("release", LockType);
     std::unique_lock guard(FCriticalSection);
     TORQTableLockList& list = List(SessionID);
     const int32_t table = LocksFile.GetLocksFileID();
