@@ -896,34 +896,52 @@ public:
     }
 
     explicit TDirectResultRows(TORQCursor& To)
-        : FTo(To), FRecord(To.AllocRecordBuffer()), FSavedRecord(To.CurrentRecord) {}
+        : FTo(To), FTable(dynamic_cast<TORQTemporaryTableData*>(To.TableData)), FSavedRecord(To.CurrentRecord) {}
     ~TDirectResultRows() {
         FTo.CurrentRecord = FSavedRecord;
         FTo.OldRecord = nullptr;
-        FTo.FreeRecordBuffer(FRecord);
+        for (uint8_t*& r : FSlots) FTo.FreeRecordBuffer(r);
     }
     TDirectResultRows(const TDirectResultRows&) = delete;
     TDirectResultRows& operator=(const TDirectResultRows&) = delete;
 
-    // A new record, every field Null, as the cursor's CurrentRecord.
+    // A new record, every field Null, as the cursor's CurrentRecord. Buffers are taken as
+    // the rows need them, so a result of one row takes one.
     uint8_t* Begin() {
-        FTo.InitRecord(FRecord, true);
-        FTo.CurrentRecord = FRecord;
+        if (static_cast<size_t>(FCount) == FSlots.size()) FSlots.push_back(FTo.AllocRecordBuffer());
+        uint8_t* const record = FSlots[static_cast<size_t>(FCount)];
+        FTo.InitRecord(record, true);
+        FTo.CurrentRecord = record;
         FTo.BeginInsert();
-        return FRecord;
+        return record;
     }
+    // The record Begin gave goes in with the next batch: the table's lock and page commit
+    // are taken once for BatchRows rows rather than for each.
     void Insert() {
-        FTo.CurrentRecord = FRecord;
+        if (++FCount == BatchRows) Flush();
+    }
+    // Every row built goes in; a fill ends with it.
+    void Flush() {
+        if (FCount == 0) return;
+        const int32_t count = FCount;
+        FCount = 0;
         FTo.OldRecord = nullptr;
-        FTo.ResultCode = FTo.TableData->InsertRecord(&FTo) ? 0 : -1;
+        int32_t inserted = 0;
+        // Only a temporary result takes rows this way (Possible).
+        if (FTable == nullptr) RaiseNative(10134, "Nil pointer occured");
+        FTo.ResultCode = FTable->InsertRecords(&FTo, FSlots.data(), count, inserted) ? 0 : -1;
         FTo.ResultText.clear();
         RaiseEngineResult(FTo.ResultCode, FTo.ResultText);
     }
+    // Rows handed to the table in one batch.
+    static constexpr int32_t BatchRows = 32;
 
 private:
     TORQCursor& FTo;
-    uint8_t* FRecord;
+    TORQTemporaryTableData* const FTable;
     uint8_t* const FSavedRecord;
+    std::vector<uint8_t*> FSlots;
+    int32_t FCount = 0;  // rows built and not yet inserted, in FSlots[0..FCount)
 };
 
 }  // namespace
@@ -1026,6 +1044,7 @@ bool TORQAO::FillStraightFromBaseTable() {
             GResultRowsPosted.fetch_add(1, std::memory_order_relaxed);
         }
     }
+    if (direct) rows.Flush();
     return true;
 }
 
@@ -1141,6 +1160,7 @@ void TORQAO::FillResultTable() {
         }
         Next();
     }
+    if (direct) direct->Flush();
 }
 
 void TORQAO::MapOrderDisplayNames(const std::vector<std::string>& FieldNames,
