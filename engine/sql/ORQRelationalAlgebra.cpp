@@ -1071,6 +1071,9 @@ void TORQAO::FillResultTable() {
     struct TMove {
         TByteRoute Route;
         int32_t ToOffset = 0;
+        // An earlier move whose route reads the same record (same dataset and side, no
+        // links to check), so the row's record is looked up once for both; -1 for none.
+        int32_t SameRecordAs = -1;
     };
     std::vector<TMove> moves;
     if (direct) {
@@ -1086,7 +1089,20 @@ void TORQAO::FillResultTable() {
                 mv.ToOffset = td->MemoryOffset;
             ++m;
         }
+        for (size_t m = 0; m < moves.size(); ++m) {
+            const TByteRoute& r = moves[m].Route;
+            if (r.DataSet == nullptr || r.CheckLinks) continue;
+            for (size_t k = 0; k < m; ++k) {
+                const TByteRoute& e = moves[k].Route;
+                if (e.DataSet == r.DataSet && e.Side == r.Side && !e.CheckLinks) {
+                    moves[m].SameRecordAs = static_cast<int32_t>(k);
+                    break;
+                }
+            }
+        }
     }
+    // The current row's record for each move (nullptr: the general copy).
+    std::vector<const uint8_t*> records(moves.size(), nullptr);
     while (!Eof()) {
         ++j;
         if (RowLimit >= 0 && filled >= RowLimit) break;
@@ -1117,7 +1133,10 @@ void TORQAO::FillResultTable() {
             for (int32_t i = 0; i < GetColumnCount(); ++i) {
                 if (Columns[static_cast<size_t>(i)].Hidden) continue;
                 const TMove& mv = moves[static_cast<size_t>(m)];
-                const uint8_t* row = mv.Route.DataSet != nullptr ? RouteRecord(mv.Route) : nullptr;
+                const uint8_t* row = mv.SameRecordAs >= 0   ? records[static_cast<size_t>(mv.SameRecordAs)]
+                                     : mv.Route.DataSet != nullptr ? RouteRecord(mv.Route)
+                                                                   : nullptr;
+                records[static_cast<size_t>(m)] = row;
                 if (row == nullptr) {
                     CopyFieldToRecord(i, m, record, copies[static_cast<size_t>(m)]);
                 } else if (GetBit(row, mv.Route.Bit)) {
