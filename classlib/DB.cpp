@@ -381,7 +381,8 @@ void TDataSet::DataEvent(TDataEvent Event, intptr_t Info) {
 
 void TDataSet::NotifyDataSources(TDataEvent Event, intptr_t Info) {
     // A handler may detach a source while the event travels: walk a copy and skip the
-    // sources that left.
+    // sources that left. Most datasets an engine steps have no source at all.
+    if (FDataSources.empty()) return;
     const std::vector<TDataSource*> sources = FDataSources;
     for (TDataSource* src : sources)
         if (std::find(FDataSources.begin(), FDataSources.end(), src) != FDataSources.end()) src->DataEvent(Event, Info);

@@ -4,6 +4,7 @@
 // datasets and data links rely on; DB.h lists it per operation.
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "classlib/DB.h"
 
@@ -78,9 +79,14 @@ void TDataSet::ActivateBuffers() {
 
 void TDataSet::MoveBuffer(int32_t CurIndex, int32_t NewIndex) {
     if (CurIndex == NewIndex) return;
-    TRecordBuffer b = FBuffers.at(static_cast<size_t>(CurIndex));
-    FBuffers.erase(FBuffers.begin() + CurIndex);
-    FBuffers.insert(FBuffers.begin() + NewIndex, b);
+    // One buffer moves and those between shift by one. A window of one record (no data
+    // link asks for more) scrolls by swapping its two buffers at every step.
+    if (static_cast<size_t>(CurIndex) >= FBuffers.size() || static_cast<size_t>(NewIndex) >= FBuffers.size())
+        throw std::out_of_range("TDataSet::MoveBuffer");
+    const auto from = FBuffers.begin() + CurIndex, to = FBuffers.begin() + NewIndex;
+    if (CurIndex + 1 == NewIndex || NewIndex + 1 == CurIndex) std::iter_swap(from, to);
+    else if (CurIndex < NewIndex) std::rotate(from, from + 1, to + 1);
+    else std::rotate(to, from, from + 1);
     if (FCurrentRecord < 0) return;
     if (FCurrentRecord == CurIndex) {
         FCurrentRecord = NewIndex;

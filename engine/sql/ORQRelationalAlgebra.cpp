@@ -896,34 +896,52 @@ public:
     }
 
     explicit TDirectResultRows(TORQCursor& To)
-        : FTo(To), FRecord(To.AllocRecordBuffer()), FSavedRecord(To.CurrentRecord) {}
+        : FTo(To), FTable(dynamic_cast<TORQTemporaryTableData*>(To.TableData)), FSavedRecord(To.CurrentRecord) {}
     ~TDirectResultRows() {
         FTo.CurrentRecord = FSavedRecord;
         FTo.OldRecord = nullptr;
-        FTo.FreeRecordBuffer(FRecord);
+        for (uint8_t*& r : FSlots) FTo.FreeRecordBuffer(r);
     }
     TDirectResultRows(const TDirectResultRows&) = delete;
     TDirectResultRows& operator=(const TDirectResultRows&) = delete;
 
-    // A new record, every field Null, as the cursor's CurrentRecord.
+    // A new record, every field Null, as the cursor's CurrentRecord. Buffers are taken as
+    // the rows need them, so a result of one row takes one.
     uint8_t* Begin() {
-        FTo.InitRecord(FRecord, true);
-        FTo.CurrentRecord = FRecord;
+        if (static_cast<size_t>(FCount) == FSlots.size()) FSlots.push_back(FTo.AllocRecordBuffer());
+        uint8_t* const record = FSlots[static_cast<size_t>(FCount)];
+        FTo.InitRecord(record, true);
+        FTo.CurrentRecord = record;
         FTo.BeginInsert();
-        return FRecord;
+        return record;
     }
+    // The record Begin gave goes in with the next batch: the table's lock and page commit
+    // are taken once for BatchRows rows rather than for each.
     void Insert() {
-        FTo.CurrentRecord = FRecord;
+        if (++FCount == BatchRows) Flush();
+    }
+    // Every row built goes in; a fill ends with it.
+    void Flush() {
+        if (FCount == 0) return;
+        const int32_t count = FCount;
+        FCount = 0;
         FTo.OldRecord = nullptr;
-        FTo.ResultCode = FTo.TableData->InsertRecord(&FTo) ? 0 : -1;
+        int32_t inserted = 0;
+        // Only a temporary result takes rows this way (Possible).
+        if (FTable == nullptr) RaiseNative(10134, "Nil pointer occured");
+        FTo.ResultCode = FTable->InsertRecords(&FTo, FSlots.data(), count, inserted) ? 0 : -1;
         FTo.ResultText.clear();
         RaiseEngineResult(FTo.ResultCode, FTo.ResultText);
     }
+    // Rows handed to the table in one batch.
+    static constexpr int32_t BatchRows = 32;
 
 private:
     TORQCursor& FTo;
-    uint8_t* FRecord;
+    TORQTemporaryTableData* const FTable;
     uint8_t* const FSavedRecord;
+    std::vector<uint8_t*> FSlots;
+    int32_t FCount = 0;  // rows built and not yet inserted, in FSlots[0..FCount)
 };
 
 }  // namespace
@@ -1026,6 +1044,7 @@ bool TORQAO::FillStraightFromBaseTable() {
             GResultRowsPosted.fetch_add(1, std::memory_order_relaxed);
         }
     }
+    if (direct) rows.Flush();
     return true;
 }
 
@@ -1052,6 +1071,9 @@ void TORQAO::FillResultTable() {
     struct TMove {
         TByteRoute Route;
         int32_t ToOffset = 0;
+        // An earlier move whose route reads the same record (same dataset and side, no
+        // links to check), so the row's record is looked up once for both; -1 for none.
+        int32_t SameRecordAs = -1;
     };
     std::vector<TMove> moves;
     if (direct) {
@@ -1067,7 +1089,20 @@ void TORQAO::FillResultTable() {
                 mv.ToOffset = td->MemoryOffset;
             ++m;
         }
+        for (size_t m = 0; m < moves.size(); ++m) {
+            const TByteRoute& r = moves[m].Route;
+            if (r.DataSet == nullptr || r.CheckLinks) continue;
+            for (size_t k = 0; k < m; ++k) {
+                const TByteRoute& e = moves[k].Route;
+                if (e.DataSet == r.DataSet && e.Side == r.Side && !e.CheckLinks) {
+                    moves[m].SameRecordAs = static_cast<int32_t>(k);
+                    break;
+                }
+            }
+        }
     }
+    // The current row's record for each move (nullptr: the general copy).
+    std::vector<const uint8_t*> records(moves.size(), nullptr);
     while (!Eof()) {
         ++j;
         if (RowLimit >= 0 && filled >= RowLimit) break;
@@ -1098,7 +1133,10 @@ void TORQAO::FillResultTable() {
             for (int32_t i = 0; i < GetColumnCount(); ++i) {
                 if (Columns[static_cast<size_t>(i)].Hidden) continue;
                 const TMove& mv = moves[static_cast<size_t>(m)];
-                const uint8_t* row = mv.Route.DataSet != nullptr ? RouteRecord(mv.Route) : nullptr;
+                const uint8_t* row = mv.SameRecordAs >= 0   ? records[static_cast<size_t>(mv.SameRecordAs)]
+                                     : mv.Route.DataSet != nullptr ? RouteRecord(mv.Route)
+                                                                   : nullptr;
+                records[static_cast<size_t>(m)] = row;
                 if (row == nullptr) {
                     CopyFieldToRecord(i, m, record, copies[static_cast<size_t>(m)]);
                 } else if (GetBit(row, mv.Route.Bit)) {
@@ -1141,6 +1179,7 @@ void TORQAO::FillResultTable() {
         }
         Next();
     }
+    if (direct) direct->Flush();
 }
 
 void TORQAO::MapOrderDisplayNames(const std::vector<std::string>& FieldNames,

@@ -1,6 +1,7 @@
 #include "engine/storage/ORQTempEngine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -575,8 +576,15 @@ void TORQTemporaryTableData::DeleteBlob(uint8_t*& Data) { GlobalMemoryManager().
 // ---------------------------------------------------------------------------------
 // Records
 
+namespace {
+std::atomic<int64_t> GInsertLockPeriods{0};
+}  // namespace
+
+int64_t TORQTemporaryTableData::InsertLockPeriods() { return GInsertLockPeriods.load(std::memory_order_relaxed); }
+
 bool TORQTemporaryTableData::InsertRecord(TORQCursor* Cursor) {
     TORQTableLock lock(*this);
+    GInsertLockPeriods.fetch_add(1, std::memory_order_relaxed);
     if (RecordManager == nullptr) RaiseNative(10134, "Nil pointer occured");
     if (Cursor->CurrentRecord == nullptr) RaiseNative(10135, "Nil pointer occured");
     TORQRecordID id;
@@ -590,6 +598,48 @@ bool TORQTemporaryTableData::InsertRecord(TORQCursor* Cursor) {
     Cursor->Eof = 0;
     CommitSessionPages(SessionIDOf(Cursor), InTransaction(Cursor));
     return true;
+}
+
+bool TORQTemporaryTableData::InsertRecords(TORQCursor* Cursor, uint8_t* const* Records, int32_t Count,
+                                           int32_t& Inserted) {
+    Inserted = 0;
+    if (Count <= 0) return true;
+    TORQTableLock lock(*this);
+    GInsertLockPeriods.fetch_add(1, std::memory_order_relaxed);
+    if (RecordManager == nullptr) RaiseNative(10134, "Nil pointer occured");
+    const int32_t session = SessionIDOf(Cursor);
+    const bool inTransaction = InTransaction(Cursor);
+    bool placed = true;
+    try {
+        for (int32_t i = 0; i < Count; ++i) {
+            uint8_t* const record = Records[i];
+            if (record == nullptr) RaiseNative(10135, "Nil pointer occured");
+            Cursor->CurrentRecord = record;
+            TORQRecordID id;
+            const int32_t stamp = RecordManager->ChangeStamp;
+            if (!RecordManager->InsertRecord(session, record, id)) {
+                placed = false;
+                break;
+            }
+            Cursor->CurrentRecordID = id;
+            id.ToBytes(record + RecordManager->RecordSize);
+            KeepRecordBitmap(Cursor, id, false, stamp);
+            InsertIndexKeys(Cursor);
+            Cursor->Bof = 0;
+            Cursor->Eof = 0;
+            ++Inserted;
+        }
+    } catch (...) {
+        // The records placed before the fault keep their pages, as their own inserts
+        // would have committed them; the fault is the one reported.
+        try {
+            if (Inserted > 0) CommitSessionPages(session, inTransaction);
+        } catch (...) {
+        }
+        throw;
+    }
+    if (Inserted > 0) CommitSessionPages(session, inTransaction);
+    return placed;
 }
 
 bool TORQTemporaryTableData::DeleteRecord(TORQCursor*) { return false; }

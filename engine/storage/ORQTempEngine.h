@@ -185,6 +185,14 @@ public:
     void DeleteBlob(uint8_t*& Data) override;
     // 10134 without record manager, 10135 without a record buffer.
     bool InsertRecord(TORQCursor* Cursor) override;
+    // Records[0..Count) inserted in order as that many InsertRecord calls would, each as
+    // the cursor's CurrentRecord in turn (which stays on the last one tried), under one
+    // lock and one commit of the session's pages. False at the first record not placed,
+    // those before it inserted; Inserted counts them either way.
+    bool InsertRecords(TORQCursor* Cursor, uint8_t* const* Records, int32_t Count, int32_t& Inserted);
+    // Lock periods the process's inserts into temporary tables took (one per InsertRecord,
+    // one per InsertRecords).
+    static int64_t InsertLockPeriods();
     bool DeleteRecord(TORQCursor* Cursor) override;
     bool UpdateRecord(TORQCursor* Cursor) override;
     void SetPhysicalRecNo(TORQCursor* Cursor, int64_t RecNo) override;

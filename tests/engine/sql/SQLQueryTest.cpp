@@ -2,11 +2,14 @@
 // read-only results, ORDER BY through an index or a temporary one, the query's life
 // cycle, parameters, master-detail, RowsAffected and the component's own errors, and
 // the transaction statements.
+#include <algorithm>
+
 #include "RelationalAlgebraFixture.h"
 
 #include "engine/access/ORQQuery.h"
 #include "engine/foundation/ORQMemory.h"
 #include "engine/storage/ORQTableData.h"
+#include "engine/storage/ORQTempEngine.h"
 #include "engine/sql/ORQExprNodesExt.h"
 #include "engine/sql/ORQSQLSelect.h"
 
@@ -233,6 +236,42 @@ TEST_P(QueryTest, OrderAndGroupSpillPastTheMemoryLimit) {
         EXPECT_EQ(group->Fields()[2]->AsLargeInt(), sums[static_cast<size_t>(k)]);
     }
     EXPECT_EQ(k, 7);
+}
+
+// A copied result takes its rows from the fill in batches, each in one lock period of the
+// result table's: a copy of one table's rows (the range) and a join's rows, against the
+// rows they must hold.
+TEST_P(QueryTest, CopiedResultsTakeTheirRowsInBatches) {
+    TEngineEnv env(GetParam());
+    TData r{{{"ID", aftInteger}, {"V", aftVarChar, 10}, {"N", aftInteger}}, {}};
+    for (int i = 0; i < 100; ++i)
+        r.Data.push_back({std::to_string(i), "v" + std::to_string(i), i % 7 == 0 ? Null : Cell(std::to_string(i % 10))});
+    MakeTable(env, "R", r);
+    struct Case {
+        const char* Text;
+        int Rows;
+        int64_t MostPeriods;  // a lock period per row would be Rows
+    };
+    // Three batches of at most 32 rows each.
+    const Case cases[] = {
+        {"select id, v, n from r where id >= 5 and id < 75", 70, 3},
+        {"select a.id, b.v, b.n from r a, r b where a.id = b.id and a.id < 65", 65, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
+        const int64_t periods = TORQTemporaryTableData::InsertLockPeriods();
+        auto q = Query(env, c.Text);
+        Rows got = Open(*q);
+        const int64_t took = TORQTemporaryTableData::InsertLockPeriods() - periods;
+        EXPECT_LE(took, c.MostPeriods);
+        std::sort(got.begin(), got.end(), [](const Row& A, const Row& B) { return std::stoi(*A[0]) < std::stoi(*B[0]); });
+        ASSERT_EQ(got.size(), static_cast<size_t>(c.Rows));
+        const int first = c.Rows == 70 ? 5 : 0;
+        for (int k = 0; k < c.Rows; ++k) {
+            const Row& want = r.Data[static_cast<size_t>(first + k)];
+            EXPECT_EQ(got[static_cast<size_t>(k)], (Row{want[0], want[1], want[2]})) << k;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, QueryTest, ::testing::Values(ekMemory, ekDisk),

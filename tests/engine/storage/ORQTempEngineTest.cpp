@@ -762,6 +762,90 @@ TEST_F(TempEngine, TransactionPagesAreCommittedByCommitAndRollback) {
     }
 }
 
+// A batch leaves an indexed table as the same records inserted one by one would: the
+// same stored bytes and ids, the same index entries, the session's pages committed, the
+// cursor on the last record. A record the store refuses (its spill write fails) ends the
+// batch there, the ones before it kept and counted, in one lock period either way.
+TEST_F(TempEngine, ABatchInsertsAsItsRecordsOneByOneAndStopsAtTheFirstNotPlaced) {
+    const int32_t rs = RecordSizeOf(IdFields());
+    TORQIndexDefs indexes;
+    IndexOn(indexes, "ID");
+    // Three records in memory, the rest spilled.
+    TORQTemporaryTableData& one = MakeTemp(IdFields(), int64_t{30} * rs + 9, false, "ONE", &indexes);
+    TORQTemporaryTableData& batch = MakeTemp(IdFields(), int64_t{30} * rs + 9, false, "BATCH", &indexes);
+    TSparseStream* spill = nullptr;
+    batch.TemporaryRecordManager()->SpillStreamFactory = SparseFactory(spill);
+    TTestCursor c1(one), cb(batch);
+    uint8_t* const own = cb.CurrentRecord;
+    constexpr int32_t N = 40;
+    std::vector<std::vector<uint8_t>> slots;
+    for (int32_t i = 0; i < N; ++i) {
+        const int64_t key = (i * 17) % N;  // out of key order
+        slots.push_back(std::vector<uint8_t>(static_cast<size_t>(cb.RecordBufferSize)));
+        cb.CurrentRecord = slots.back().data();
+        cb.Clear();
+        cb.SetInt(0, key);
+        cb.SetInt(1, key * 3 + 1);
+        std::memcpy(c1.CurrentRecord, slots.back().data(), static_cast<size_t>(rs));
+        ASSERT_TRUE(one.InsertRecord(&c1));
+    }
+    std::vector<uint8_t*> records;
+    for (auto& slot : slots) records.push_back(slot.data());
+    const int64_t periods = TORQTemporaryTableData::InsertLockPeriods();
+    int32_t inserted = -1;
+    ASSERT_TRUE(batch.InsertRecords(&cb, records.data(), N, inserted));
+    EXPECT_EQ(TORQTemporaryTableData::InsertLockPeriods() - periods, 1);
+    EXPECT_EQ(inserted, N);
+    EXPECT_EQ(cb.CurrentRecord, records.back());
+    EXPECT_EQ(TORQTemporaryRecordManager::IdToNumber(cb.CurrentRecordID), N - 1);
+    EXPECT_EQ(cb.Bof, 0);
+    EXPECT_EQ(cb.Eof, 0);
+    cb.CurrentRecord = own;
+    ASSERT_EQ(batch.RecordManager->RecordCount, N);
+    ASSERT_NE(spill, nullptr);
+    for (int32_t i = 0; i < N; ++i) {
+        // Each slot carries its id after the record, as an insert leaves it.
+        EXPECT_EQ(TORQRecordID::FromBytes(records[static_cast<size_t>(i)] + rs),
+                  TORQTemporaryRecordManager::NumberToId(i));
+        ASSERT_TRUE(batch.GotoRecord(&cb, TORQTemporaryRecordManager::NumberToId(i)));
+        ASSERT_TRUE(one.GotoRecord(&c1, TORQTemporaryRecordManager::NumberToId(i)));
+        EXPECT_EQ(Stored(cb, rs), Stored(c1, rs)) << i;
+    }
+    const auto shapeOf = [](TORQTemporaryTableData& T) {
+        TORQBTreeRecordIndex& tree = FirstIndex(T);
+        return btreetest::ValidateTree(*T.PageManager, tree.KeyRef(), -2, tree.RootPageNo());
+    };
+    const btreetest::TTreeShape b = shapeOf(batch), o = shapeOf(one);
+    EXPECT_EQ(b.Error, "");
+    EXPECT_EQ(b.Values, o.Values);
+    for (TORQTemporaryTableData* t : {&one, &batch}) {
+        TORQSortedPageList* pages = t->PageManager->PrivateList(SessionIDOf(&cb));
+        EXPECT_TRUE(pages == nullptr || pages->Count() == 0);
+    }
+
+    // Refused at the fifth record of a fresh batch: record 3 waits in the write buffer and
+    // the fifth's insert writes it out.
+    batch.EmptyTable(&cb);
+    batch.TemporaryRecordManager()->SpillStreamFactory = [] {
+        auto failing = std::make_unique<TSparseStream>();
+        failing->FailWrites = true;
+        return std::unique_ptr<TORQStream>(std::move(failing));
+    };
+    inserted = -1;
+    EXPECT_FALSE(batch.InsertRecords(&cb, records.data(), 6, inserted));
+    EXPECT_EQ(inserted, 4);
+    EXPECT_EQ(cb.CurrentRecord, records[4]);
+    EXPECT_EQ(TORQTemporaryRecordManager::IdToNumber(cb.CurrentRecordID), 3);
+    cb.CurrentRecord = own;
+    EXPECT_EQ(batch.RecordManager->RecordCount, 4);
+    const btreetest::TTreeShape cut = shapeOf(batch);
+    EXPECT_EQ(cut.Error, "");
+    EXPECT_EQ(cut.Values.size(), 4u);
+    inserted = -1;
+    EXPECT_TRUE(batch.InsertRecords(&cb, records.data(), 0, inserted));
+    EXPECT_EQ(inserted, 0);
+}
+
 // A filtered cursor's record bitmap follows the cursor's own inserts, and emptying the
 // table leaves it nothing to count.
 TEST_F(TempEngine, FilteredCursorsCountThroughTheirBitmap) {
