@@ -179,4 +179,12 @@ uint32_t CRC32Resume(uint32_t Crc, uint32_t Crc0, int64_t Count) {
     return uint32_t(crc32_combine(Crc, Crc0, static_cast<z_off_t>(Count)));
 }
 
+TCRC32Shift::TCRC32Shift(int64_t Count)
+    : FCount(Count), FOperator(Count > 0 ? crc32_combine_gen(static_cast<z_off_t>(Count)) : 0) {}
+
+uint32_t TCRC32Shift::Resume(uint32_t Crc, uint32_t Crc0) const {
+    if (FCount <= 0) return Crc;
+    return uint32_t(crc32_combine_op(Crc, Crc0, FOperator));
+}
+
 }  // namespace orq

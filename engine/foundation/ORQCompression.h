@@ -64,4 +64,17 @@ uint32_t CRC32(uint32_t crc, const void* buffer, int32_t count);
 // bytes. One pass over a buffer then serves any number of start values.
 uint32_t CRC32Resume(uint32_t Crc, uint32_t Crc0, int64_t Count);
 
+// CRC32Resume for one Count, its shift worked out once: each Resume is then a single
+// multiplication instead of one per bit of Count.
+class TCRC32Shift {
+public:
+    explicit TCRC32Shift(int64_t Count);
+    int64_t Count() const { return FCount; }
+    uint32_t Resume(uint32_t Crc, uint32_t Crc0) const;
+
+private:
+    int64_t FCount;
+    unsigned long FOperator;
+};
+
 }  // namespace orq
