@@ -595,11 +595,13 @@ TEST(DiskCommit, AnOlderLongerJournalsTailNeverCountsForALaterCommit) {
         // Changed since, as later commits would have.
         for (int32_t k = 5; k <= 8; ++k) file.WriteBufferDirect(fill(0xC0).data(), int64_t{kPage} * k, kPage, 1);
         {
-            // The later commit: pages 1 to 4 with the same bytes as before, sealed and never
-            // applied (its writer died); torn, the seal's write stops short of the mark.
+            // The later commit: pages 1 to 4, sealed and never applied (its writer died).
+            // Torn, the seal's write stops short of the mark, and its records are the
+            // older ones byte for byte: only their nonce tells the older tail apart.
             TORQCommitJournal journal(name);
             journal.Begin(0, part, -1, false, false);
-            for (int32_t k = 1; k <= 4; ++k) journal.Capture(int64_t{kPage} * k, fill(k == 1 ? 0xB0 : 0xA0).data(), kPage);
+            for (int32_t k = 1; k <= 4; ++k)
+                journal.Capture(int64_t{kPage} * k, fill(k == 1 && !torn ? 0xB0 : 0xA0).data(), kPage);
             const int64_t marked = 128 + 4 * (20 + kPage) + 16;
             HookScope hook([&](TORQFileCall Call, const std::string& File) {
                 return torn && Call == TORQFileCall::Write && File != name ? -static_cast<int>(marked - 16) : 0;
@@ -629,8 +631,10 @@ TEST(DiskCommit, ACommitBeyondWhatTheJournalHoldsInMemoryWritesEveryPage) {
     Database db;
     auto m = db.Open(false);
     std::vector<int32_t> pages;
-    // 40 MB of pages: past the 32 MB held.
-    for (int k = 0; k < 10240; ++k) pages.push_back(AddPage(*m, 1, static_cast<uint8_t>(k * 37 + 1)));
+    for (int k = 0; k < 10240; ++k) pages.push_back(AddPage(*m, 1, 0));
+    m->CommitSession(1);
+    // 40 MB of changed pages (new ones go straight to the file): past the 32 MB held.
+    for (int k = 0; k < 10240; ++k) diskpages::ChangePage(*m, 1, pages[static_cast<size_t>(k)], static_cast<uint8_t>(k * 37 + 1));
     m->CommitSession(1);
     const Bytes file = db.File();
     for (int k = 0; k < 10240; ++k) {
@@ -679,17 +683,13 @@ TEST(DiskCommit, ARecoveryThatCannotRemoveItsJournalLeavesNoneToApplyAgain) {
                 if (Call == TORQFileCall::Unlink) return EACCES;
                 return zeroingFails && (Call == TORQFileCall::Write || Call == TORQFileCall::Sync) ? EIO : 0;
             });
-            const auto [code, message] = Raised(newer);
+            // The header lock taken afresh applies the journal.
+            const auto [code, message] = Raised([&] { m->GetPageCount(); });
             EXPECT_EQ(code, zeroingFails ? 31480 : 0) << message;
-            if (!zeroingFails) {
-                EXPECT_TRUE(std::filesystem::exists(journal));
-                EXPECT_FALSE(TORQCommitJournal::HeaderPresent(db.Name)) << "left to be applied again";
-            }
+            EXPECT_TRUE(std::filesystem::exists(journal));
+            EXPECT_EQ(TORQCommitJournal::HeaderPresent(db.Name), zeroingFails) << "left to be applied again";
         }
-        if (zeroingFails) {
-            m->RollbackSession(1);
-            newer();
-        }
+        newer();
         // The newer commit stands on a fresh open, after the killed one.
         m->CloseDatabaseFile();
         auto fresh = db.Open();
