@@ -35,9 +35,10 @@ constexpr size_t BufferSlack = 64 << 10;
 // from the file beyond this): a commit's after-images are written once, from memory.
 constexpr size_t KeepInMemory = 32 << 20;
 // The journal keeps its length between commits (its blocks are reused, not given back and
-// taken again); one left this large by a commit much bigger than the present one is cut
-// back when invalidated.
-constexpr int64_t KeepLimit = 4 << 20;
+// taken again: cutting 24 MB back costs a commit about 10 ms); one left this large by a
+// commit much bigger than the present one is cut back when invalidated. It goes when the
+// database closes.
+constexpr int64_t KeepLimit = int64_t{64} << 20;
 constexpr int64_t KeepFactor = 4;
 constexpr int32_t StateOffset = 42;
 
