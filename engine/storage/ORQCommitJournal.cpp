@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "engine/foundation/ORQCompression.h"
@@ -41,6 +42,8 @@ constexpr size_t KeepInMemory = 32 << 20;
 constexpr int64_t KeepLimit = int64_t{64} << 20;
 constexpr int64_t KeepFactor = 4;
 constexpr int32_t StateOffset = 42;
+// Shorter records are summed twice over their bytes: cheaper than a shift's tables.
+constexpr int32_t ShiftMinimum = 1024;
 
 // Seeded again in a forked child: going on with its parent's sequence, it would give its
 // journals the nonces its siblings give theirs, under which a sibling's leftover records
@@ -374,18 +377,33 @@ void TORQCommitJournal::Capture(int64_t Position, const void* Buffer, int32_t Co
     StoreLE32(head, TagWrite);
     StoreLE32(head + 4, static_cast<uint32_t>(Count));
     StoreLE64(head + 8, static_cast<uint64_t>(Position));
-    // The page is read once: both sums over it resume from its CRC from 0, by the shift of
-    // its length (all pages share one).
     const int32_t summed = Buffer != nullptr ? Count : 0;
-    const uint32_t plain = CRC32(0, Buffer, summed);
-    if (FShift.Count() != summed) FShift = TCRC32Shift(summed);
-    StoreLE32(head + 16, FShift.Resume(FNonce, plain));
-    FRunning = CRC32(FRunning, head, RecordHeaderSize);
-    FRunning = FShift.Resume(FRunning, plain);
+    if (summed < ShiftMinimum) {
+        StoreLE32(head + 16, CRC32(FNonce, Buffer, summed));
+        FRunning = CRC32(FRunning, head, RecordHeaderSize);
+        FRunning = CRC32(FRunning, Buffer, summed);
+    } else {
+        // A page is read once: both sums over it resume from its CRC from 0, by the shift
+        // of its length (worked out once: all pages share one).
+        const uint32_t plain = CRC32(0, Buffer, summed);
+        const TCRC32Shift& shift = ShiftFor(summed);
+        StoreLE32(head + 16, shift.Resume(FNonce, plain));
+        FRunning = CRC32(FRunning, head, RecordHeaderSize);
+        FRunning = shift.Resume(FRunning, plain);
+    }
     const int64_t at = FBufferAt + static_cast<int64_t>(FBuffer.size()) + RecordHeaderSize;
     FRecords.push_back({Position, Count, at});
     Append(head, RecordHeaderSize);
     Append(Buffer, Count);
+}
+
+const TCRC32Shift& TORQCommitJournal::ShiftFor(int32_t Count) {
+    for (const auto& shift : FShifts)
+        if (shift->Count() == Count) return *shift;
+    // Two lengths at most in turn (the pages', another's): the older goes.
+    if (FShifts.size() >= 2) FShifts.erase(FShifts.begin());
+    FShifts.push_back(std::make_unique<TCRC32Shift>(Count));
+    return *FShifts.back();
 }
 
 void TORQCommitJournal::CaptureSize(int64_t Size) {

@@ -54,6 +54,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,7 @@ private:
     // The journal's bytes from At still in memory (an Append's whole), else null.
     const uint8_t* Held(int64_t At, int32_t Count) const;
     void ReleaseHeld() noexcept;
+    const TCRC32Shift& ShiftFor(int32_t Count);
     [[noreturn]] void RaiseJournal(const char* Operation, int Error) const;
 
     std::string FFileName;
@@ -177,7 +179,7 @@ private:
     std::vector<std::vector<uint8_t>> FSpare;
     size_t FHeldBytes = 0;
     int64_t FHeldEnd = 0;
-    TCRC32Shift FShift{0};
+    std::vector<std::unique_ptr<TCRC32Shift>> FShifts;
     int64_t FLength = 0;    // of the journal file, as far as this object wrote it
     std::vector<uint8_t> FScratch;
 };
