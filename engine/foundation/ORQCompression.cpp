@@ -179,4 +179,13 @@ uint32_t CRC32Resume(uint32_t Crc, uint32_t Crc0, int64_t Count) {
     return uint32_t(crc32_combine(Crc, Crc0, static_cast<z_off_t>(Count)));
 }
 
+TCRC32Shift::TCRC32Shift(int64_t Count) : FCount(Count) {
+    if (Count <= 0) return;
+    // zlib's combine with a second value of 0 is the shift alone.
+    const uLong op = crc32_combine_gen(static_cast<z_off_t>(Count));
+    for (int place = 0; place < 4; ++place)
+        for (uint32_t value = 0; value < 256; ++value)
+            FTable[place][value] = uint32_t(crc32_combine_op(uLong{value} << (8 * place), 0, op));
+}
+
 }  // namespace orq

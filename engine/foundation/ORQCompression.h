@@ -64,4 +64,22 @@ uint32_t CRC32(uint32_t crc, const void* buffer, int32_t count);
 // bytes. One pass over a buffer then serves any number of start values.
 uint32_t CRC32Resume(uint32_t Crc, uint32_t Crc0, int64_t Count);
 
+// CRC32Resume for one Count, its shift worked out once: the shift is linear in Crc, so it
+// is kept as the shift of each byte value in each of the four places, and each Resume is
+// four look-ups instead of a multiplication per bit of Count.
+class TCRC32Shift {
+public:
+    explicit TCRC32Shift(int64_t Count);
+    int64_t Count() const { return FCount; }
+    uint32_t Resume(uint32_t Crc, uint32_t Crc0) const {
+        if (FCount <= 0) return Crc;
+        return FTable[0][Crc & 0xFF] ^ FTable[1][(Crc >> 8) & 0xFF] ^ FTable[2][(Crc >> 16) & 0xFF] ^
+               FTable[3][Crc >> 24] ^ Crc0;
+    }
+
+private:
+    int64_t FCount;
+    uint32_t FTable[4][256] = {};
+};
+
 }  // namespace orq

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "engine/foundation/ORQCompression.h"
@@ -29,9 +30,20 @@ constexpr uint32_t TagAllocated = 4;
 constexpr int32_t RecordHeaderSize = 20;
 constexpr int32_t MarkSize = 16;
 constexpr size_t BufferLimit = 1 << 20;
-// A journal left this large by a big commit is cut back when invalidated.
-constexpr int64_t KeepLimit = 4 << 20;
+// What one Append may take beyond the limit: a record's header, a page, the mark.
+constexpr size_t BufferSlack = 64 << 10;
+// The journal's written bytes held in memory for the commit's writes in place (read back
+// from the file beyond this): a commit's after-images are written once, from memory.
+constexpr size_t KeepInMemory = 32 << 20;
+// The journal keeps its length between commits (its blocks are reused, not given back and
+// taken again: cutting 24 MB back costs a commit about 10 ms); one left this large by a
+// commit much bigger than the present one is cut back when invalidated. It goes when the
+// database closes.
+constexpr int64_t KeepLimit = int64_t{64} << 20;
+constexpr int64_t KeepFactor = 4;
 constexpr int32_t StateOffset = 42;
+// Shorter records are summed twice over their bytes: cheaper than a shift's tables.
+constexpr int32_t ShiftMinimum = 1024;
 
 // Seeded again in a forked child: going on with its parent's sequence, it would give its
 // journals the nonces its siblings give theirs, under which a sibling's leftover records
@@ -76,6 +88,18 @@ bool SyncHandle(int Handle, const std::string& Name, int& Error) {
     if (::fdatasync(Handle) == 0) return true;
     Error = errno;
     return false;
+}
+
+// A journal that must never be applied (again) goes; when its name cannot go, its header
+// is zeroed (synced with Barrier) so that it never parses. False (Error set) when neither
+// worked.
+bool RemoveJournal(const std::string& Name, int Handle, bool Barrier, int& Error) {
+    if ((Error = FileFaultFor(TORQFileCall::Unlink, Name)) == 0) {
+        if (::unlink(Name.c_str()) == 0 || errno == ENOENT) return true;
+        Error = errno;
+    }
+    const uint8_t zero[MagicSize] = {};
+    return WriteAll(Handle, Name, zero, MagicSize, 0, Error) && (!Barrier || SyncHandle(Handle, Name, Error));
 }
 
 // The folder's entry of a file just created must survive a power cut with it.
@@ -137,6 +161,10 @@ TParsed Parse(int Handle) {
     TParsed parsed;
     struct stat st {};
     if (::fstat(Handle, &st) != 0 || st.st_size < TORQCommitJournal::HeaderSize) return parsed;
+    // A journal keeps its length between commits: the header, zeroed once a commit is
+    // through, says first whether the rest is worth reading.
+    uint8_t magic[MagicSize] = {};
+    if (::pread(Handle, magic, MagicSize, 0) != MagicSize || std::memcmp(magic, Magic, MagicSize) != 0) return parsed;
     parsed.Bytes = ReadWhole(Handle, st.st_size);
     const std::vector<uint8_t>& bytes = parsed.Bytes;
     if (bytes.size() < static_cast<size_t>(TORQCommitJournal::HeaderSize)) return parsed;
@@ -245,6 +273,7 @@ void TORQCommitJournal::Begin(int64_t HeaderBase, const uint8_t* Part1Before, in
     FRecords.clear();
     FBuffer.clear();
     FBufferAt = 0;
+    ReleaseHeld();
     FHeaderWritten = false;
     uint8_t header[HeaderSize] = {};
     std::memcpy(header, Magic, MagicSize);
@@ -299,9 +328,47 @@ void TORQCommitJournal::Flush() {
         FHeaderWritten = true;
         FListLeft = false;
     }
-    FBufferAt += static_cast<int64_t>(FBuffer.size());
+    const auto size = static_cast<int64_t>(FBuffer.size());
+    // Held while they join the bytes held before without passing the bound: a prefix of
+    // the journal.
+    if (FHeldEnd == FBufferAt && FHeldBytes + FBuffer.size() <= KeepInMemory) {
+        FHeldBytes += FBuffer.size();
+        FHeld.push_back({FBufferAt, std::move(FBuffer)});
+        FHeldEnd = FBufferAt + size;
+        // A chunk of the last commit's again: fresh memory costs a page fault a page.
+        if (!FSpare.empty()) {
+            FBuffer = std::move(FSpare.back());
+            FSpare.pop_back();
+        } else {
+            FBuffer = {};
+            FBuffer.reserve(BufferLimit + BufferSlack);
+        }
+    }
+    FBufferAt += size;
     FLength = std::max(FLength, FBufferAt);
     FBuffer.clear();
+}
+
+const uint8_t* TORQCommitJournal::Held(int64_t At, int32_t Count) const {
+    if (At >= FBufferAt) return FBuffer.data() + (At - FBufferAt);
+    if (At + Count > FHeldEnd) return nullptr;
+    // The last chunk starting at or before At; one Append never spans two.
+    const auto chunk = std::upper_bound(FHeld.begin(), FHeld.end(), At,
+                                        [](int64_t Position, const THeldChunk& C) { return Position < C.At; }) -
+                       1;
+    return chunk->Bytes.data() + (At - chunk->At);
+}
+
+void TORQCommitJournal::ReleaseHeld() noexcept {
+    // As much memory as this commit held is kept for the next, no more.
+    if (FHeld.size() < FSpare.size()) FSpare.resize(FHeld.size());
+    for (THeldChunk& chunk : FHeld) {
+        chunk.Bytes.clear();
+        if (FSpare.size() < FHeld.size()) FSpare.push_back(std::move(chunk.Bytes));
+    }
+    FHeld.clear();
+    FHeldBytes = 0;
+    FHeldEnd = 0;
 }
 
 void TORQCommitJournal::Capture(int64_t Position, const void* Buffer, int32_t Count) {
@@ -310,16 +377,33 @@ void TORQCommitJournal::Capture(int64_t Position, const void* Buffer, int32_t Co
     StoreLE32(head, TagWrite);
     StoreLE32(head + 4, static_cast<uint32_t>(Count));
     StoreLE64(head + 8, static_cast<uint64_t>(Position));
-    // The page is read once: both sums over it resume from its CRC from 0.
     const int32_t summed = Buffer != nullptr ? Count : 0;
-    const uint32_t plain = CRC32(0, Buffer, summed);
-    StoreLE32(head + 16, CRC32Resume(FNonce, plain, summed));
-    FRunning = CRC32(FRunning, head, RecordHeaderSize);
-    FRunning = CRC32Resume(FRunning, plain, summed);
+    if (summed < ShiftMinimum) {
+        StoreLE32(head + 16, CRC32(FNonce, Buffer, summed));
+        FRunning = CRC32(FRunning, head, RecordHeaderSize);
+        FRunning = CRC32(FRunning, Buffer, summed);
+    } else {
+        // A page is read once: both sums over it resume from its CRC from 0, by the shift
+        // of its length (worked out once: all pages share one).
+        const uint32_t plain = CRC32(0, Buffer, summed);
+        const TCRC32Shift& shift = ShiftFor(summed);
+        StoreLE32(head + 16, shift.Resume(FNonce, plain));
+        FRunning = CRC32(FRunning, head, RecordHeaderSize);
+        FRunning = shift.Resume(FRunning, plain);
+    }
     const int64_t at = FBufferAt + static_cast<int64_t>(FBuffer.size()) + RecordHeaderSize;
     FRecords.push_back({Position, Count, at});
     Append(head, RecordHeaderSize);
     Append(Buffer, Count);
+}
+
+const TCRC32Shift& TORQCommitJournal::ShiftFor(int32_t Count) {
+    for (const auto& shift : FShifts)
+        if (shift->Count() == Count) return *shift;
+    // Two lengths at most in turn (the pages', another's): the older goes.
+    if (FShifts.size() >= 2) FShifts.erase(FShifts.begin());
+    FShifts.push_back(std::make_unique<TCRC32Shift>(Count));
+    return *FShifts.back();
 }
 
 void TORQCommitJournal::CaptureSize(int64_t Size) {
@@ -336,8 +420,8 @@ void TORQCommitJournal::CaptureSize(int64_t Size) {
 }
 
 void TORQCommitJournal::ReadJournal(void* Buffer, int64_t At, int32_t Count) {
-    if (At >= FBufferAt) {
-        std::memcpy(Buffer, FBuffer.data() + (At - FBufferAt), static_cast<size_t>(Count));
+    if (const uint8_t* held = Held(At, Count)) {
+        std::memcpy(Buffer, held, static_cast<size_t>(Count));
         return;
     }
     int32_t done = 0;
@@ -376,25 +460,34 @@ void TORQCommitJournal::Seal(bool Barrier) {
 void TORQCommitJournal::Apply(TORQDatabaseFile& File) {
     for (const TRecord& r : FRecords) {
         if (r.Count <= 0) continue;
-        FScratch.resize(static_cast<size_t>(r.Count));
-        ReadJournal(FScratch.data(), r.JournalAt, r.Count);
-        File.WriteBufferDirect(FScratch.data(), r.Position, r.Count, 10469);
+        const uint8_t* bytes = Held(r.JournalAt, r.Count);
+        if (bytes == nullptr) {
+            FScratch.resize(static_cast<size_t>(r.Count));
+            ReadJournal(FScratch.data(), r.JournalAt, r.Count);
+            bytes = FScratch.data();
+        }
+        File.WriteBufferDirect(bytes, r.Position, r.Count, 10469);
     }
     if (FFinalSize >= 0) File.SetSizeDirect(FFinalSize);
+    ReleaseHeld();
 }
 
 void TORQCommitJournal::Invalidate() noexcept {
+    const int64_t used = FBufferAt + static_cast<int64_t>(FBuffer.size());
     FCollecting = false;
     FRecords.clear();
     FBuffer.clear();
     FBufferAt = 0;
+    ReleaseHeld();
     if (FHandle < 0) return;
     const uint8_t zero[MagicSize] = {};
     int error = 0;
     if (!WriteAll(FHandle, FFileName, zero, MagicSize, 0, error)) return;
     FHeaderWritten = false;
     FListLeft = false;
-    if (FLength > KeepLimit && FileFaultFor(TORQFileCall::Truncate, FFileName) == 0) {
+    // What lies past a later commit's mark is never read, and a torn later commit never
+    // takes the stale records for its own (their sums are seeded with another nonce).
+    if (FLength > KeepLimit && FLength > KeepFactor * used && FileFaultFor(TORQFileCall::Truncate, FFileName) == 0) {
         NotifyFileWrite(TORQFileCall::Truncate, FFileName, FHandle, HeaderSize, 0);
         if (::ftruncate(FHandle, HeaderSize) == 0) FLength = HeaderSize;
     }
@@ -406,6 +499,7 @@ void TORQCommitJournal::Abandon() noexcept {
     FRecords.clear();
     FBuffer.clear();
     FBufferAt = 0;
+    ReleaseHeld();
     if (written) Invalidate();
 }
 
@@ -415,6 +509,7 @@ void TORQCommitJournal::Forget() noexcept {
     FRecords.clear();
     FBuffer.clear();
     FBufferAt = 0;
+    ReleaseHeld();
     FHeaderWritten = false;
 }
 
@@ -422,6 +517,8 @@ void TORQCommitJournal::Close(bool Remove) noexcept {
     FCollecting = false;
     FRecords.clear();
     FBuffer.clear();
+    ReleaseHeld();
+    FSpare.clear();
     if (FHandle >= 0) {
         ::close(FHandle);
         FHandle = -1;
@@ -447,8 +544,11 @@ TORQCommitJournal::TRecovery TORQCommitJournal::Recover(TORQDatabaseFile& File, 
         *Abandoned = parsed.Allocated;
         return TRecovery::Abandoned;
     }
+    int error = 0;
     if (!Matches(parsed, File, HeaderBase)) {
-        ::unlink(name.c_str());
+        // Never applied and never to be: it matches no state of the file but one it held
+        // before (a copy put back). A failure to remove it is left to the next recovery.
+        RemoveJournal(name, handle, Barrier, error);
         return TRecovery::Discarded;
     }
     for (const TParsed::TItem& item : parsed.Items)
@@ -461,11 +561,28 @@ TORQCommitJournal::TRecovery TORQCommitJournal::Recover(TORQDatabaseFile& File, 
         Emptied != nullptr)
         *Emptied = parsed.List;
     // Only now may the journal go: cut short before, the next recovery applies it again.
-    ::unlink(name.c_str());
+    // Left valid, it would be applied again over the commits that come after this one.
+    if (!RemoveJournal(name, handle, Barrier, error))
+        RaiseNativeFmt(31480, "Cannot remove commit journal '%s'. ErrorCode:%d. ErrorMessage: %s",
+                       {name, error, std::string_view(std::strerror(error))});
     return TRecovery::Applied;
 }
 
-void TORQCommitJournal::Remove(const std::string& DatabaseFileName) { ::unlink(JournalFileName(DatabaseFileName).c_str()); }
+void TORQCommitJournal::Remove(const std::string& DatabaseFileName, bool Barrier) {
+    const std::string name = JournalFileName(DatabaseFileName);
+    const int handle = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+    if (handle < 0 && errno == ENOENT) return;
+    int error = errno;
+    if (handle >= 0) {
+        const bool removed = RemoveJournal(name, handle, Barrier, error);
+        ::close(handle);
+        if (removed) return;
+    } else if (::unlink(name.c_str()) == 0) {
+        return;
+    }
+    RaiseNativeFmt(31480, "Cannot remove commit journal '%s'. ErrorCode:%d. ErrorMessage: %s",
+                   {name, error, std::string_view(std::strerror(error))});
+}
 
 bool TORQCommitJournal::HeaderPresent(const std::string& DatabaseFileName) {
     const int handle = ::open(JournalFileName(DatabaseFileName).c_str(), O_RDONLY | O_CLOEXEC);

@@ -54,9 +54,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/foundation/ORQCompression.h"
 #include "engine/storage/ORQDatabaseFile.h"
 
 namespace orq {
@@ -119,14 +121,18 @@ public:
     enum class TRecovery : uint8_t { None, Discarded, Applied, Abandoned };
     // Under the header lock, on a handle that can write: applies a valid, complete and
     // matching journal (then syncs the database when Barrier, and removes the journal),
-    // removes any other. With Abandoned given, an incomplete matching journal that lists
+    // removes any other. A journal whose removal fails has its header zeroed (synced when
+    // Barrier) instead; when that fails too for an applied one, 31480: left valid, it
+    // would be applied again over later commits. With Abandoned given, an incomplete matching journal that lists
     // allocated pages is kept and answers them (Abandoned): the caller gives them back and
     // then removes it. An applied journal's allocation list is emptied (synced when
     // Barrier) before the journal goes, and answered in Emptied. Raises the file's errors
     // (31480 for the journal's and the list's own).
     static TRecovery Recover(TORQDatabaseFile& File, int64_t HeaderBase, bool Barrier,
                              std::vector<int32_t>* Abandoned = nullptr, TORQListRef* Emptied = nullptr);
-    static void Remove(const std::string& DatabaseFileName);
+    // Removes the journal beside the file; when it cannot, zeroes its header (synced when
+    // Barrier) so that it never parses again. 31480 when neither works.
+    static void Remove(const std::string& DatabaseFileName, bool Barrier);
     // Whether a journal that Recover would apply lies beside the file; never writes.
     static bool HasValidJournal(TORQDatabaseFile& File, int64_t HeaderBase);
     // Whether a journal with a live header lies beside the database file: one read of its
@@ -142,8 +148,12 @@ private:
     void OpenJournal(bool Barrier, bool Shared);
     void Append(const void* Bytes, int32_t Count);
     void Flush();
-    // Copies Count journal bytes from At (buffered or in the file).
+    // Copies Count journal bytes from At (held in memory or in the file).
     void ReadJournal(void* Buffer, int64_t At, int32_t Count);
+    // The journal's bytes from At still in memory (an Append's whole), else null.
+    const uint8_t* Held(int64_t At, int32_t Count) const;
+    void ReleaseHeld() noexcept;
+    const TCRC32Shift& ShiftFor(int32_t Count);
     [[noreturn]] void RaiseJournal(const char* Operation, int Error) const;
 
     std::string FFileName;
@@ -160,6 +170,16 @@ private:
     std::vector<TRecord> FRecords;
     std::vector<uint8_t> FBuffer;
     int64_t FBufferAt = 0;  // journal position of FBuffer[0]
+    // Bytes written already and still in memory, in journal order from its start.
+    struct THeldChunk {
+        int64_t At;
+        std::vector<uint8_t> Bytes;
+    };
+    std::vector<THeldChunk> FHeld;
+    std::vector<std::vector<uint8_t>> FSpare;
+    size_t FHeldBytes = 0;
+    int64_t FHeldEnd = 0;
+    std::vector<std::unique_ptr<TCRC32Shift>> FShifts;
     int64_t FLength = 0;    // of the journal file, as far as this object wrote it
     std::vector<uint8_t> FScratch;
 };

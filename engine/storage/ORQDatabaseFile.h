@@ -44,8 +44,9 @@
 
 namespace orq {
 
-// Test seam for failure paths: the system calls of the database file that a hook may fail.
-enum class TORQFileCall : uint8_t { Read, Write, Lock, Unlock, Truncate, Sync };
+// Test seam for failure paths: the system calls of the database file that a hook may fail
+// (Unlink: the removal of a commit journal that recovery applied or refused).
+enum class TORQFileCall : uint8_t { Read, Write, Lock, Unlock, Truncate, Sync, Unlink };
 // Consulted before each such call; a positive answer makes the call fail with that error
 // number without reaching the kernel. For a write, a negative answer -N writes the first N
 // bytes (at most the count) and then fails with ENOSPC: a disk filling up mid-write.

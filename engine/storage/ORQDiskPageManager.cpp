@@ -487,7 +487,7 @@ void TORQDiskPageManager::GiveBackAbandoned() {
     FFreeSpaceManager->GiveBack(std::move(pages));
     // The map as given back is on disk before the list that could give it back again goes.
     Barrier();
-    TORQCommitJournal::Remove(FDatabaseFile->FileName());
+    TORQCommitJournal::Remove(FDatabaseFile->FileName(), CommitBarriers);
 }
 
 void TORQDiskPageManager::GiveBackDeadLists() {

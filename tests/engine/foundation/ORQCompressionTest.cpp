@@ -113,8 +113,10 @@ TEST(CRC32, ResumedFromTheCrcFromZeroEqualsAPassFromAnyStart) {
         for (const int32_t n : {1, 2, 3, 24, 255, 4096, 4999}) {
             const uint32_t plain = CRC32(0, bytes + 1, n);
             EXPECT_EQ(CRC32Resume(start, plain, n), CRC32(start, bytes + 1, n)) << start << "/" << n;
+            EXPECT_EQ(TCRC32Shift(n).Resume(start, plain), CRC32(start, bytes + 1, n)) << start << "/" << n;
         }
     EXPECT_EQ(CRC32Resume(0x1234u, 0u, 0), 0x1234u);
+    EXPECT_EQ(TCRC32Shift(0).Resume(0x1234u, 0u), 0x1234u);
 }
 
 TEST(CompressionAlgorithmByName, IgnoresCaseAndAnswersZeroForUnknownNames) {

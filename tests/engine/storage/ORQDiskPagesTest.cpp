@@ -523,6 +523,183 @@ TEST(DiskCommit, AProcessKilledInsideItsCommitIsCompletedByTheNext) {
     EXPECT_TRUE(db.NeedsRepair());
 }
 
+// The journal's bytes as laid out: each record's sum is the CRC of its data started from
+// the header's nonce, the mark's the CRC of every record's header and data started from
+// it, whatever the record lengths in turn (journals of another build must still check out).
+TEST(DiskCommit, AJournalsSumsAreTheCrcsOfItsBytesFromItsNonce) {
+    disktest::TempDir dir;
+    const std::string name = dir.File("sums.orq");
+    const uint8_t part[TORQCommitJournal::PartSize] = {};
+    const int32_t sizes[] = {4096, 76, 4096, 4096, 1, 8192};
+    {
+        TORQCommitJournal journal(name);
+        journal.Begin(0, part, -1, false, false);
+        for (size_t k = 0; k < std::size(sizes); ++k) {
+            Bytes data(static_cast<size_t>(sizes[k]));
+            for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + k * 13 + i / 251);
+            journal.Capture(int64_t{4096} * static_cast<int64_t>(k + 1), data.data(), sizes[k]);
+        }
+        journal.Seal(false);
+    }
+    const Bytes j = disktest::ReadAll(TORQCommitJournal::JournalFileName(name));
+    ASSERT_GE(j.size(), 128u);
+    const auto seeded = [](uint32_t Seed, const uint8_t* P, size_t N) {
+        return ~static_cast<uint32_t>(crc32(~Seed & 0xFFFFFFFFu, P, static_cast<uInt>(N)));
+    };
+    const auto nonce = static_cast<uint32_t>(LE32(j, 12));
+    EXPECT_EQ(static_cast<uint32_t>(LE32(j, 124)), EngineCrc(j.data(), 124));
+    uint32_t running = nonce;
+    size_t at = 128;
+    for (size_t k = 0; k < std::size(sizes); ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_LE(at + 20 + static_cast<size_t>(sizes[k]), j.size());
+        EXPECT_EQ(LE32(j, at), 1);
+        EXPECT_EQ(LE32(j, at + 4), sizes[k]);
+        EXPECT_EQ(LE32(j, at + 8), 4096 * static_cast<int32_t>(k + 1));
+        EXPECT_EQ(static_cast<uint32_t>(LE32(j, at + 16)), seeded(nonce, j.data() + at + 20, static_cast<size_t>(sizes[k])));
+        running = seeded(running, j.data() + at, 20 + static_cast<size_t>(sizes[k]));
+        at += 20 + static_cast<size_t>(sizes[k]);
+    }
+    ASSERT_EQ(j.size(), at + 16);
+    EXPECT_EQ(LE32(j, at), 3);
+    EXPECT_EQ(LE32(j, at + 4), static_cast<int32_t>(std::size(sizes)));
+    EXPECT_EQ(static_cast<uint32_t>(LE32(j, at + 8)), running);
+    EXPECT_EQ(LE32(j, at + 12), 0);
+}
+
+// A journal keeps its length between commits, so a shorter commit's journal lies over the
+// tail of a longer one's. That tail never counts: whole, the shorter commit is applied and
+// no more; torn before its mark where the older journal's records go on from the same
+// pages, nothing is applied (not the older commit, over the changes made since).
+TEST(DiskCommit, AnOlderLongerJournalsTailNeverCountsForALaterCommit) {
+    constexpr int32_t kPage = 4096;
+    const uint8_t part[TORQCommitJournal::PartSize] = {};
+    const auto fill = [](uint8_t Value) { return Bytes(kPage, Value); };
+    for (const bool torn : {false, true}) {
+        SCOPED_TRACE(torn ? "torn before its mark" : "whole");
+        disktest::TempDir dir;
+        const std::string name = dir.File("tail.orq");
+        disktest::WriteAll(name, Bytes(static_cast<size_t>(kPage) * 9, 0));
+        TORQDatabaseFile file;
+        file.OpenFile(name, 1, 1);
+        {
+            // The older commit: pages 1 to 8, applied; the journal invalidated, its length kept.
+            TORQCommitJournal journal(name);
+            journal.Begin(0, part, -1, false, false);
+            for (int32_t k = 1; k <= 8; ++k) journal.Capture(int64_t{kPage} * k, fill(0xA0).data(), kPage);
+            journal.Seal(false);
+            journal.Apply(file);
+            journal.Invalidate();
+        }
+        const size_t longer = disktest::ReadAll(TORQCommitJournal::JournalFileName(name)).size();
+        // Changed since, as later commits would have.
+        for (int32_t k = 5; k <= 8; ++k) file.WriteBufferDirect(fill(0xC0).data(), int64_t{kPage} * k, kPage, 1);
+        {
+            // The later commit: pages 1 to 4, sealed and never applied (its writer died).
+            // Torn, the seal's write stops short of the mark, and its records are the
+            // older ones byte for byte: only their nonce tells the older tail apart.
+            TORQCommitJournal journal(name);
+            journal.Begin(0, part, -1, false, false);
+            for (int32_t k = 1; k <= 4; ++k)
+                journal.Capture(int64_t{kPage} * k, fill(k == 1 && !torn ? 0xB0 : 0xA0).data(), kPage);
+            const int64_t marked = 128 + 4 * (20 + kPage) + 16;
+            HookScope hook([&](TORQFileCall Call, const std::string& File) {
+                return torn && Call == TORQFileCall::Write && File != name ? -static_cast<int>(marked - 16) : 0;
+            });
+            if (torn)
+                EXPECT_EQ(Raised([&] { journal.Seal(false); }).first, 31480);
+            else
+                journal.Seal(false);
+            ASSERT_GT(longer, static_cast<size_t>(marked));
+            EXPECT_EQ(disktest::ReadAll(TORQCommitJournal::JournalFileName(name)).size(), longer);
+        }
+        EXPECT_EQ(TORQCommitJournal::Recover(file, 0, false),
+                  torn ? TORQCommitJournal::TRecovery::Discarded : TORQCommitJournal::TRecovery::Applied);
+        file.CloseFile();
+        const Bytes after = disktest::ReadAll(name);
+        for (int32_t k = 1; k <= 8; ++k) {
+            const uint8_t expected = k >= 5 ? 0xC0 : k == 1 && !torn ? 0xB0 : 0xA0;
+            EXPECT_EQ(after.at(static_cast<size_t>(kPage) * k), expected) << "page " << k;
+            EXPECT_EQ(after.at(static_cast<size_t>(kPage) * k + kPage - 1), expected) << "page " << k;
+        }
+    }
+}
+
+// A commit bigger than the journal holds in memory writes its pages in place partly from
+// memory, partly read back from the journal: every page arrives with its own bytes.
+TEST(DiskCommit, ACommitBeyondWhatTheJournalHoldsInMemoryWritesEveryPage) {
+    Database db;
+    auto m = db.Open(false);
+    std::vector<int32_t> pages;
+    for (int k = 0; k < 10240; ++k) pages.push_back(AddPage(*m, 1, 0));
+    m->CommitSession(1);
+    // 40 MB of changed pages (new ones go straight to the file): past the 32 MB held.
+    for (int k = 0; k < 10240; ++k) diskpages::ChangePage(*m, 1, pages[static_cast<size_t>(k)], static_cast<uint8_t>(k * 37 + 1));
+    m->CommitSession(1);
+    const Bytes file = db.File();
+    for (int k = 0; k < 10240; ++k) {
+        const size_t at = static_cast<size_t>(diskpages::Page0 + int64_t{pages[static_cast<size_t>(k)]} * 4096);
+        ASSERT_EQ(file.at(at + 40), static_cast<uint8_t>(k * 37 + 1)) << "page " << pages[static_cast<size_t>(k)];
+        ASSERT_EQ(file.at(at + 4095), static_cast<uint8_t>(k * 37 + 1)) << "page " << pages[static_cast<size_t>(k)];
+    }
+    m->CloseDatabaseFile();
+    EXPECT_FALSE(db.NeedsRepair());
+}
+
+// A recovery that applied a journal and cannot remove it zeroes its header instead: left
+// whole, it would be applied again over the commits after it. When that fails too, the
+// change that met it is refused, and the next one completes the recovery.
+TEST(DiskCommit, ARecoveryThatCannotRemoveItsJournalLeavesNoneToApplyAgain) {
+    for (const bool zeroingFails : {false, true}) {
+        SCOPED_TRACE(zeroingFails ? "its header cannot be zeroed either" : "its header zeroed");
+        Database db;
+        auto m = db.Open();
+        const int32_t n = AddPage(*m, 1, 0x11);
+        m->CommitSession(1);
+        const int32_t counter = db.HeaderI32(38);
+        // Killed after its seal, before its page reached the file: the journal is whole.
+        const int child = disktest::InChild([&] {
+            auto mine = db.Open();
+            diskpages::ChangePage(*mine, 1, n, 0x44);
+            bool sealed = false;
+            SetFileFaultHook([&](TORQFileCall call, const std::string& File) {
+                if (call == TORQFileCall::Sync && File != db.Name) sealed = true;
+                if (sealed && call == TORQFileCall::Write && File == db.Name) kill(getpid(), SIGKILL);
+                return 0;
+            });
+            mine->CommitSession(1);
+            return 0;
+        });
+        ASSERT_EQ(child, -1) << "killed";
+        const std::string journal = TORQCommitJournal::JournalFileName(db.Name);
+        ASSERT_TRUE(TORQCommitJournal::HeaderPresent(db.Name));
+        const auto newer = [&] {
+            diskpages::ChangePage(*m, 1, n, 0x55);
+            m->CommitSession(1);
+        };
+        {
+            HookScope hook([&](TORQFileCall Call, const std::string& File) {
+                if (File != journal) return 0;
+                if (Call == TORQFileCall::Unlink) return EACCES;
+                return zeroingFails && (Call == TORQFileCall::Write || Call == TORQFileCall::Sync) ? EIO : 0;
+            });
+            // The header lock taken afresh applies the journal.
+            const auto [code, message] = Raised([&] { m->GetPageCount(); });
+            EXPECT_EQ(code, zeroingFails ? 31480 : 0) << message;
+            EXPECT_TRUE(std::filesystem::exists(journal));
+            EXPECT_EQ(TORQCommitJournal::HeaderPresent(db.Name), zeroingFails) << "left to be applied again";
+        }
+        newer();
+        // The newer commit stands on a fresh open, after the killed one.
+        m->CloseDatabaseFile();
+        auto fresh = db.Open();
+        EXPECT_EQ(diskpages::FirstDataByte(*fresh, 1, n), 0x55);
+        EXPECT_EQ(db.HeaderI32(38), counter + 2);
+        fresh->CloseDatabaseFile();
+        EXPECT_FALSE(db.NeedsRepair());
+    }
+}
+
 // A rollback whose page frees fail partway (the map cannot be read for a moment) is finished
 // by the next rollback: no page is freed twice, and the pages come back to the next
 // allocations.
