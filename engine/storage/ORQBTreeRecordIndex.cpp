@@ -820,12 +820,10 @@ void TORQBTreeRecordIndex::InsertKey(TORQCursor* Cursor) {
     // After a split the path ends above the leaf: its next use finds no leaf there and
     // searches, which keeps the new leaf. The key's slot found above still stands: the
     // tree's change does not touch the paths.
-    if (kept != nullptr && path.LevelCount > 0 && path.LevelCount <= TLeafPath::MaxLevels) {
-        kept->LevelCount = path.LevelCount;
-        for (int32_t l = 0; l < path.LevelCount; ++l) kept->Levels[l] = path.Levels[l];
-    } else if (kept == nullptr) {
+    if (kept != nullptr)
+        kept->Assign(path);
+    else
         FInsertRuns.Remember(key.Get(), static_cast<std::size_t>(FKeyRef.KeySize), path);
-    }
 }
 
 bool TORQBTreeRecordIndex::InsertAtRunLeaf(int32_t SessionID, TORQBTreePage& Root, const uint8_t* Key,
@@ -840,25 +838,8 @@ bool TORQBTreeRecordIndex::InsertAtRunLeaf(int32_t SessionID, TORQBTreePage& Roo
     // path is then the one a search reaching that leaf would push. The pages stay held.
     const int32_t leafLevel = kept->LevelCount - 1;
     TORQBTreePageHolder held[TLeafPath::MaxLevels];
-    TORQBTreePage* page = &Root;
-    Path.Clear();
-    for (int32_t l = 0; l < leafLevel; ++l) {
-        if (page->IsLeaf()) return false;
-        // Splits beside the child since the path was kept moved its entry a place or two.
-        const int32_t keptEntry = kept->Levels[l].EntryNo, count = page->EntryCount();
-        const int32_t child = kept->Levels[l + 1].PageNo;
-        int32_t e = -1;
-        for (const int32_t at : {keptEntry, keptEntry + 1, keptEntry + 2, keptEntry - 1})
-            if (at >= 0 && at < count && page->ChildAt(at) == child) {
-                e = at;
-                break;
-            }
-        if (e < 0) return false;
-        Path.Push(page->GetPageNo(), e, count);
-        held[l] = page->LoadPage(SessionID, child);
-        page = held[l].get();
-    }
-    if (!page->IsLeaf()) return false;
+    TORQBTreePage* page = FollowKeptPath(SessionID, Root, kept->Levels, kept->LevelCount, held, Path);
+    if (page == nullptr) return false;
     const int32_t count = page->EntryCount();
     if (count == 0) return false;
     // The sign of (Key, Value) against leaf entry I, as the leaf's search orders them.
@@ -969,10 +950,8 @@ TORQBTreeRecordIndex::TLeafPath* TORQBTreeRecordIndex::TRunLeaves::Find(const ui
 }
 
 void TORQBTreeRecordIndex::TRunLeaves::Remember(const uint8_t* Key, std::size_t KeySize, const TORQKeyPath& Path) {
-    if (Path.LevelCount <= 0 || Path.LevelCount > TLeafPath::MaxLevels) return;
     TLeafPath leaf;
-    leaf.LevelCount = Path.LevelCount;
-    for (int32_t l = 0; l < Path.LevelCount; ++l) leaf.Levels[l] = Path.Levels[l];
+    if (!leaf.Assign(Path)) return;
     if (TLeafPath* known = Find(Key, KeySize)) {
         *known = leaf;
         return;
@@ -1042,6 +1021,30 @@ void TORQBTreeRecordIndex::HintEntryPath(const TORQRecordID& RecordID, const TOR
     FHintValid = true;
 }
 
+TORQBTreePage* TORQBTreeRecordIndex::FollowKeptPath(int32_t SessionID, TORQBTreePage& Root,
+                                                    const TORQKeyPathLevel* Levels, int32_t LevelCount,
+                                                    TORQBTreePageHolder* Held, TORQKeyPath& Path) {
+    TORQBTreePage* page = &Root;
+    Path.Clear();
+    for (int32_t l = 0; l + 1 < LevelCount; ++l) {
+        if (page->IsLeaf()) return nullptr;
+        // Splits or merges beside the child since the path was kept moved its entry a place
+        // or two; a child stands at one entry only, so the one pointing at it is its entry.
+        const int32_t keptEntry = Levels[l].EntryNo, count = page->EntryCount(), child = Levels[l + 1].PageNo;
+        int32_t e = -1;
+        for (const int32_t at : {keptEntry, keptEntry - 1, keptEntry + 1, keptEntry + 2})
+            if (at >= 0 && at < count && page->ChildAt(at) == child) {
+                e = at;
+                break;
+            }
+        if (e < 0) return nullptr;
+        Path.Push(page->GetPageNo(), e, count);
+        Held[l] = page->LoadPage(SessionID, child);
+        page = Held[l].get();
+    }
+    return page->IsLeaf() ? page : nullptr;
+}
+
 bool TORQBTreeRecordIndex::DeleteAtPath(int32_t SessionID, const TORQKeyPath& kept, TORQBTreePage& Root,
                                         const uint8_t* Key, const uint8_t* Value, TORQKeyPath& Path,
                                         bool SearchLeaf) {
@@ -1052,24 +1055,8 @@ bool TORQBTreeRecordIndex::DeleteAtPath(int32_t SessionID, const TORQKeyPath& ke
     // the position was kept. The pages stay held, as a search holds them.
     const int32_t leafLevel = kept.LevelCount - 1;
     TORQBTreePageHolder held[TORQKeyPath::MaxLevels];
-    TORQBTreePage* page = &Root;
-    Path.Clear();
-    for (int32_t l = 0; l < leafLevel; ++l) {
-        if (page->IsLeaf()) return false;
-        // A merge or split beside the child since moved its entry by one place.
-        const int32_t keptEntry = kept.Levels[l].EntryNo, count = page->EntryCount(), child = kept.Levels[l + 1].PageNo;
-        int32_t e = -1;
-        for (const int32_t at : {keptEntry, keptEntry - 1, keptEntry + 1})
-            if (at >= 0 && at < count && page->ChildAt(at) == child) {
-                e = at;
-                break;
-            }
-        if (e < 0) return false;
-        Path.Push(page->GetPageNo(), e, count);
-        held[l] = page->LoadPage(SessionID, kept.Levels[l + 1].PageNo);
-        page = held[l].get();
-    }
-    if (!page->IsLeaf()) return false;
+    TORQBTreePage* page = FollowKeptPath(SessionID, Root, kept.Levels, kept.LevelCount, held, Path);
+    if (page == nullptr) return false;
     // One entry per record: the one holding its id and its key's bytes is the entry. A
     // scan keeps the position of the record it reached last, mostly the deleted one's
     // neighbour.

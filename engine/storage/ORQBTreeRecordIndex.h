@@ -149,6 +149,12 @@ private:
     // path is still the way from Root down to it; false, with nothing changed, otherwise.
     bool DeleteAtKeptPath(int32_t SessionID, const TORQCursor& Cursor, TORQBTreePage& Root, const uint8_t* Key,
                           const uint8_t* Value, TORQKeyPath& Path);
+    // The leaf at the end of Levels[0..LevelCount), every level checked against the pages
+    // as they are now from Root down (an entry moved a place or two by a split or merge
+    // beside it is found): the levels are pushed onto Path as a search would push them and
+    // the pages below Root stay held in Held. Nullptr when the path leads to no leaf now.
+    TORQBTreePage* FollowKeptPath(int32_t SessionID, TORQBTreePage& Root, const TORQKeyPathLevel* Levels,
+                                  int32_t LevelCount, TORQBTreePageHolder* Held, TORQKeyPath& Path);
     // SearchLeaf: the entry is looked for anywhere in the path's leaf, not only beside the
     // path's entry.
     bool DeleteAtPath(int32_t SessionID, const TORQKeyPath& Kept, TORQBTreePage& Root, const uint8_t* Key,
@@ -187,6 +193,13 @@ private:
         static constexpr int32_t MaxLevels = 6;
         int32_t LevelCount = 0;
         TORQKeyPathLevel Levels[MaxLevels];
+        // False, with nothing changed, for an empty path or one deeper than kept here.
+        bool Assign(const TORQKeyPath& Path) {
+            if (Path.LevelCount <= 0 || Path.LevelCount > MaxLevels) return false;
+            LevelCount = Path.LevelCount;
+            for (int32_t l = 0; l < LevelCount; ++l) Levels[l] = Path.Levels[l];
+            return true;
+        }
     };
     TORQKeyPath FLastLeaf;
     // Tried while it pays: raised by a hit, lowered by a miss; at 0 only every 16th delete

@@ -229,6 +229,11 @@ bool Matches(const TParsed& Parsed, TORQDatabaseFile& File, int64_t HeaderBase, 
     return SamePart(part, Parsed.PartBefore) || (Parsed.PartAfter != nullptr && SamePart(part, Parsed.PartAfter));
 }
 
+[[noreturn]] void RaiseJournalNamed(const std::string& Name, const char* Operation, int Error) {
+    RaiseNativeFmt(31480, "Cannot %s commit journal '%s'. ErrorCode:%d. ErrorMessage: %s",
+                   {std::string_view(Operation), Name, Error, std::string_view(std::strerror(Error))});
+}
+
 }  // namespace
 
 TORQCommitJournal::TORQCommitJournal(std::string DatabaseFileName)
@@ -237,8 +242,7 @@ TORQCommitJournal::TORQCommitJournal(std::string DatabaseFileName)
 TORQCommitJournal::~TORQCommitJournal() { Close(false); }
 
 void TORQCommitJournal::RaiseJournal(const char* Operation, int Error) const {
-    RaiseNativeFmt(31480, "Cannot %s commit journal '%s'. ErrorCode:%d. ErrorMessage: %s",
-                   {std::string_view(Operation), FFileName, Error, std::string_view(std::strerror(Error))});
+    RaiseJournalNamed(FFileName, Operation, Error);
 }
 
 void TORQCommitJournal::OpenJournal(bool Barrier, bool Shared) {
@@ -532,8 +536,7 @@ TORQCommitJournal::TRecovery TORQCommitJournal::Recover(TORQDatabaseFile& File, 
     const int handle = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
     if (handle < 0) {
         if (errno == ENOENT) return TRecovery::None;
-        RaiseNativeFmt(31480, "Cannot open commit journal '%s'. ErrorCode:%d. ErrorMessage: %s",
-                       {name, errno, std::string_view(std::strerror(errno))});
+        RaiseJournalNamed(name, "open", errno);
     }
     struct TClose {
         int Handle;
@@ -562,9 +565,7 @@ TORQCommitJournal::TRecovery TORQCommitJournal::Recover(TORQDatabaseFile& File, 
         *Emptied = parsed.List;
     // Only now may the journal go: cut short before, the next recovery applies it again.
     // Left valid, it would be applied again over the commits that come after this one.
-    if (!RemoveJournal(name, handle, Barrier, error))
-        RaiseNativeFmt(31480, "Cannot remove commit journal '%s'. ErrorCode:%d. ErrorMessage: %s",
-                       {name, error, std::string_view(std::strerror(error))});
+    if (!RemoveJournal(name, handle, Barrier, error)) RaiseJournalNamed(name, "remove", error);
     return TRecovery::Applied;
 }
 
@@ -580,8 +581,7 @@ void TORQCommitJournal::Remove(const std::string& DatabaseFileName, bool Barrier
     } else if (::unlink(name.c_str()) == 0) {
         return;
     }
-    RaiseNativeFmt(31480, "Cannot remove commit journal '%s'. ErrorCode:%d. ErrorMessage: %s",
-                   {name, error, std::string_view(std::strerror(error))});
+    RaiseJournalNamed(name, "remove", error);
 }
 
 bool TORQCommitJournal::HeaderPresent(const std::string& DatabaseFileName) {

@@ -583,21 +583,9 @@ std::atomic<int64_t> GInsertLockPeriods{0};
 int64_t TORQTemporaryTableData::InsertLockPeriods() { return GInsertLockPeriods.load(std::memory_order_relaxed); }
 
 bool TORQTemporaryTableData::InsertRecord(TORQCursor* Cursor) {
-    TORQTableLock lock(*this);
-    GInsertLockPeriods.fetch_add(1, std::memory_order_relaxed);
-    if (RecordManager == nullptr) RaiseNative(10134, "Nil pointer occured");
-    if (Cursor->CurrentRecord == nullptr) RaiseNative(10135, "Nil pointer occured");
-    TORQRecordID id;
-    const int32_t stamp = RecordManager->ChangeStamp;
-    if (!RecordManager->InsertRecord(SessionIDOf(Cursor), Cursor->CurrentRecord, id)) return false;
-    Cursor->CurrentRecordID = id;
-    id.ToBytes(Cursor->CurrentRecord + RecordManager->RecordSize);
-    KeepRecordBitmap(Cursor, id, false, stamp);
-    InsertIndexKeys(Cursor);
-    Cursor->Bof = 0;
-    Cursor->Eof = 0;
-    CommitSessionPages(SessionIDOf(Cursor), InTransaction(Cursor));
-    return true;
+    uint8_t* const record = Cursor->CurrentRecord;
+    int32_t inserted = 0;
+    return InsertRecords(Cursor, &record, 1, inserted);
 }
 
 bool TORQTemporaryTableData::InsertRecords(TORQCursor* Cursor, uint8_t* const* Records, int32_t Count,

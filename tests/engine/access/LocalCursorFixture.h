@@ -303,4 +303,13 @@ struct TTuningScope {
     ~TTuningScope() { SetCursorLockTuning(TORQCursorLockTuning()); }
 };
 
+// Runs Work in a forked process with a multi-user connection of its own to the disk file
+// Path; answers as disktest::InChild does.
+inline int InChild(const std::string& Path, const std::function<int(TConnection&)>& Work) {
+    return disktest::InChild([&] {
+        auto other = TConnection::Disk(Path, true, "CHILD");
+        return Work(*other);
+    });
+}
+
 }  // namespace lctest

@@ -4,11 +4,7 @@
 // on different record pages, as a walk by a secondary index meets them.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -124,24 +120,7 @@ protected:
                 auto other = TConnection::Disk(Path, true, "OTHER");
                 return ApplyToTable(P, *other);
             }
-            case byOtherProcess: {
-                std::fflush(nullptr);
-                const pid_t pid = fork();
-                if (pid == 0) {
-                    int rc = 90;
-                    try {
-                        auto other = TConnection::Disk(Path, true, "CHILD");
-                        rc = ApplyToTable(P, *other);
-                    } catch (const std::exception& e) {
-                        std::fprintf(stderr, "child: %s\n", e.what());
-                    } catch (...) {
-                    }
-                    _exit(rc);
-                }
-                int status = 0;
-                waitpid(pid, &status, 0);
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
+            case byOtherProcess: return InChild(Path, [&P](TConnection& C) { return ApplyToTable(P, C); });
         }
         return -1;
     }

@@ -4,10 +4,6 @@
 // a rollback, another process's commit) is seen by the next read.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 #include "LocalCursorFixture.h"
 #include "engine/storage/ORQDiskPageManager.h"
@@ -128,23 +124,9 @@ TEST_P(PageReuseChange, TheNextReadSeesWhatTheSessionWouldSeeOfThePage) {
         case chOtherSession:
             ASSERT_EQ(SetDist(*b, 2), 0);
             break;
-        case chOtherProcess: {
-            std::fflush(nullptr);
-            const pid_t pid = fork();
-            if (pid == 0) {
-                int rc = 90;
-                try {
-                    auto other = TConnection::Disk(Path, true, "CHILD");
-                    rc = SetDist(*other, 2);
-                } catch (...) {
-                }
-                _exit(rc);
-            }
-            int status = 0;
-            waitpid(pid, &status, 0);
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        case chOtherProcess:
+            ASSERT_EQ(InChild(Path, [](TConnection& C) { return SetDist(C, 2); }), 0);
             break;
-        }
     }
     const int64_t expected = p.Change == chOwnCursorUncommitted || p.Change == chOwnRollback ? DistOf(Target) : 2;
     EXPECT_EQ(r.GetRecord(gmCurrent), grOK);

@@ -4,10 +4,6 @@
 // seen by that step.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <functional>
 
 #include "LocalCursorFixture.h"
@@ -22,24 +18,6 @@ constexpr int64_t Target = 17;
 
 int64_t DistOf(int64_t Minute) { return Minute * 10; }
 std::string TextOf(int64_t Minute) { return "ZCZC " + std::to_string(Minute) + std::string(150, 'Q') + " NNNN"; }
-
-// Runs Work in a forked process with a connection of its own; answers its exit code.
-int InChild(const std::string& Path, const std::function<int(TConnection&)>& Work) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int rc = 90;
-        try {
-            auto other = TConnection::Disk(Path, true, "CHILD");
-            rc = Work(*other);
-        } catch (...) {
-        }
-        _exit(rc);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
 
 // Sets Target's distance and memo through a cursor of C and commits.
 int ChangeTarget(TConnection& C, int64_t Dist, const std::string& Text) {

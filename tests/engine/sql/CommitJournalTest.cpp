@@ -224,6 +224,25 @@ struct TWork {
     bool FailureMayComplete = false;
 };
 
+// The row the one-row works post (A = kRows + 1, B = 5), in an open table or through one
+// of its own.
+void PostNewRow(TORQTable& T, const std::string& Memo) {
+    T.Append();
+    T.FieldByName("A")->SetAsInteger(kRows + 1);
+    T.FieldByName("B")->SetAsInteger(5);
+    T.FieldByName("M")->SetAsString(Memo);
+    T.Post();
+}
+
+void PostNewRow(const std::string& Memo) {
+    TORQTable t;
+    t.SetDatabaseName(kDb);
+    t.SetTableName("T");
+    t.Open();
+    PostNewRow(t, Memo);
+    t.Close();
+}
+
 std::vector<TWork> Works() {
     return {
         {"update in a transaction",
@@ -246,19 +265,7 @@ std::vector<TWork> Works() {
              M.Rows.erase(M.Rows.upper_bound(500), M.Rows.end());
              return M;
          }},
-        {"one-row post with a 100 KB memo",
-         [](TORQDatabase&) {
-             TORQTable t;
-             t.SetDatabaseName(kDb);
-             t.SetTableName("T");
-             t.Open();
-             t.Append();
-             t.FieldByName("A")->SetAsInteger(kRows + 1);
-             t.FieldByName("B")->SetAsInteger(5);
-             t.FieldByName("M")->SetAsString(BigMemo());
-             t.Post();
-             t.Close();
-         },
+        {"one-row post with a 100 KB memo", [](TORQDatabase&) { PostNewRow(BigMemo()); },
          [](TModel M) {
              M.Rows[kRows + 1] = {"5", BigMemo()};
              return M;
@@ -1433,13 +1440,7 @@ TEST_F(CommitJournal, SharedChangeSealedButNotWrittenInPlaceIsReportedDone) {
         };
     };
     const TWork works[] = {
-        {"post", onTable([](TORQTable& t) {
-             t.Append();
-             t.FieldByName("A")->SetAsInteger(kRows + 1);
-             t.FieldByName("B")->SetAsInteger(5);
-             t.FieldByName("M")->SetAsString("new");
-             t.Post();
-         }),
+        {"post", onTable([](TORQTable& t) { PostNewRow(t, "new"); }),
          [](TModel M) {
              M.Rows[kRows + 1] = {"5", "new"};
              return M;
@@ -1482,20 +1483,7 @@ std::string ChangeName(const ::testing::TestParamInfo<int>& Info) {
 
 // The one-row post of a writer that the next two tests kill in its commit.
 TWork KilledPost() {
-    return {"one-row post",
-            [](TORQDatabase&) {
-                TORQTable t;
-                t.SetDatabaseName(kDb);
-                t.SetTableName("T");
-                t.Open();
-                t.Append();
-                t.FieldByName("A")->SetAsInteger(kRows + 1);
-                t.FieldByName("B")->SetAsInteger(5);
-                t.FieldByName("M")->SetAsString("killed in its commit");
-                t.Post();
-                t.Close();
-            },
-            nullptr};
+    return {"one-row post", [](TORQDatabase&) { PostNewRow("killed in its commit"); }, nullptr};
 }
 
 // A program sharing the file posts its own row after the killed writer's: the fresh open

@@ -97,6 +97,14 @@ protected:
         EXPECT_EQ(Dump("select a, b, c from t where b >= 0 order by b, a"), Expected(true));
     }
 
+    // The table's data, through a component the caller keeps open while it looks.
+    const TORQTableData& OpenProbe(TORQTable& Probe) {
+        Probe.SetDatabaseName(Env->Name());
+        Probe.SetTableName("T");
+        Probe.Open();
+        return *Probe.Cursor()->TableData;
+    }
+
     TWalkMode Mode = wmMemory;
     std::unique_ptr<TEngineEnv> Env;
     std::vector<TRow> Model;
@@ -308,10 +316,7 @@ TEST_P(ChangeWalkModes, KeysFromConstantsAreNotDerivedAgainWhileOuterRowsAreFoll
 TEST_P(ChangeWalkModes, UpdateReadsEachChangedRecordOnceAfterFindingIt) {
     MakeTable(400);
     TORQTable probe;
-    probe.SetDatabaseName(Env->Name());
-    probe.SetTableName("T");
-    probe.Open();
-    const TORQTableData& data = *probe.Cursor()->TableData;
+    const TORQTableData& data = OpenProbe(probe);
     if (Mode == wmDiskInTransaction) Env->Db->StartTransaction();
     struct Case {
         const char* Text;
@@ -355,10 +360,7 @@ TEST_P(ChangeWalkModes, UpdateReadsEachChangedRecordOnceAfterFindingIt) {
 TEST_P(ChangeWalkModes, DeleteReadsEachRecordOnceAndTakesItsEntriesOutWhereTheLastWent) {
     MakeTable(4000);
     TORQTable probe;
-    probe.SetDatabaseName(Env->Name());
-    probe.SetTableName("T");
-    probe.Open();
-    const TORQTableData& data = *probe.Cursor()->TableData;
+    const TORQTableData& data = OpenProbe(probe);
     if (Mode == wmDiskInTransaction) Env->Db->StartTransaction();
     struct Case {
         const char* Text;
@@ -600,8 +602,12 @@ TEST_P(ScanWalk, AFilterTakesEachPageOnceAndConvertsOnlyWhatItHandsOn) {
         int64_t converted = TORQDiskRecordManager::RecordsConverted();
         EXPECT_EQ(Walk(true), expected);
         const int64_t stepped = TORQDiskRecordManager::RecordsConverted() - converted;
-        if (counted && c.InPlace) EXPECT_LE(stepped, 2 * matches + 4);
-        if (counted && !c.InPlace) EXPECT_GE(stepped, kRows);
+        if (counted && c.InPlace) {
+            EXPECT_LE(stepped, 2 * matches + 4);
+        }
+        if (counted && !c.InPlace) {
+            EXPECT_GE(stepped, kRows);
+        }
         Filter(c.Filter);
         std::reverse(expected.begin(), expected.end());
         EXPECT_EQ(Walk(false), expected);
