@@ -40,12 +40,14 @@ struct TActiveColumns {
 std::atomic<int64_t> RootLoadCount{0};
 std::atomic<int64_t> DirectDeleteCount{0};
 std::atomic<int64_t> DirectInsertCount{0};
+std::atomic<int64_t> EdgeLeafUseCount{0};
 
 }  // namespace
 
 int64_t TORQBTreeRecordIndex::RootLoads() { return RootLoadCount.load(std::memory_order_relaxed); }
 int64_t TORQBTreeRecordIndex::DirectDeletes() { return DirectDeleteCount.load(std::memory_order_relaxed); }
 int64_t TORQBTreeRecordIndex::DirectInserts() { return DirectInsertCount.load(std::memory_order_relaxed); }
+int64_t TORQBTreeRecordIndex::EdgeLeafUses() { return EdgeLeafUseCount.load(std::memory_order_relaxed); }
 
 TORQPageManager& TORQBTreeRecordIndex::PageManager() const {
     TORQPageManager* pm = IndexManager != nullptr && IndexDef ? IndexManager->GetIndexPageManager(*IndexDef) : nullptr;
@@ -54,6 +56,7 @@ TORQPageManager& TORQBTreeRecordIndex::PageManager() const {
 }
 
 void TORQBTreeRecordIndex::BuildKeyRef() {
+    ForgetEdgeLeaf();
     FKeyRef.BuildFromIndexDef(*IndexDef, IndexManager != nullptr ? IndexManager->TableData : nullptr);
     FKeyRef.ValueSize = TORQRecordID::ByteSize;
     // A split needs at least three leaf entries per page, and the page header keeps the
@@ -173,6 +176,7 @@ void TORQBTreeRecordIndex::BulkLoad(
         if (!root->IsLeaf() || root->EntryCount() != 0)
             RaiseNativeFmt(31471, "Index '%s' holds entries: it cannot be filled from the bottom up",
                            {IndexDef->Name});
+        ForgetEdgeLeaf();
         dataSize = root->GetDataSize();
     }
     const int32_t keySize = FKeyRef.KeySize;
@@ -788,9 +792,16 @@ int64_t TORQBTreeRecordIndex::EstimateRangeCount(int32_t SessionID, const TORQSc
 bool TORQBTreeRecordIndex::IsKeyFree(int32_t SessionID, const uint8_t* Record) {
     if (RootPageNo() == -1) RaiseNoRoot(20126);
     if (IndexDef->Unique == 0 && IndexDef->Primary == 0) return true;
-    TORQBTreePageHolder root = LoadRoot(SessionID, 20126);
     TORQKeyBuffer key(FKeyRef.KeySize);
     FKeyRef.BuildKey(Record, key.Get());
+    {
+        TORQBTreePageHolder edge;
+        if (LoadEdgeLeaf(SessionID, edge) && edge->KeyAboveAll(SessionID, key.Get())) {
+            EdgeLeafUseCount.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+    }
+    TORQBTreePageHolder root = LoadRoot(SessionID, 20126);
     // Keys arriving in order lie above the tree's last key: the right edge shows it.
     if (FKeyRef.LastInsertAtEnd && root->KeyAboveAll(SessionID, key.Get())) return true;
     TORQKeyPath path;
@@ -804,19 +815,39 @@ bool TORQBTreeRecordIndex::CanUpdateKey(int32_t SessionID, const uint8_t* OldRec
 
 void TORQBTreeRecordIndex::InsertKey(TORQCursor* Cursor) {
     const int32_t session = CursorSession(Cursor);
-    TORQBTreePageHolder root = LoadRoot(session, 20127);
     TORQKeyBuffer key(FKeyRef.KeySize);
     FKeyRef.BuildKey(Cursor->CurrentRecord, key.Get());
     uint8_t value[TORQRecordID::ByteSize];
     Cursor->CurrentRecordID.ToBytes(value);
     TORQKeyPath path;
     const bool repeat = KeysRepeat();
+    if (!repeat) {
+        // Above the last leaf's last entry a search from the root ends at that leaf's end,
+        // its way down the last entry of every level.
+        TORQBTreePageHolder edge;
+        if (LoadEdgeLeaf(session, edge) && edge->Controller().BeyondLastEntry(true, session, 0, value, key.Get())) {
+            const TLeafPath levels = FEdge.Path;
+            // Dropped first: an insert that fails half-way leaves no edge to trust.
+            ForgetEdgeLeaf();
+            for (int32_t l = 0; l + 1 < levels.LevelCount; ++l)
+                path.Push(levels.Levels[l].PageNo, levels.Levels[l].EntryNo, levels.Levels[l].EntryCount);
+            edge->InsertLeafEntryAt(session, key.Get(), value, edge->EntryCount(), path);
+            EdgeLeafUseCount.fetch_add(1, std::memory_order_relaxed);
+            KeepEdgeLeaf(session, path, edge.get());
+            return;
+        }
+    }
+    ForgetEdgeLeaf();
+    TORQBTreePageHolder root = LoadRoot(session, 20127);
     TLeafPath* kept = repeat ? FInsertRuns.Find(key.Get(), static_cast<std::size_t>(FKeyRef.KeySize)) : nullptr;
     if (kept == nullptr || !InsertAtRunLeaf(session, *root, key.Get(), value, *kept, path)) {
         path.Clear();
         root->Insert(session, key.Get(), path, value);
     }
-    if (!repeat) return;
+    if (!repeat) {
+        KeepEdgeLeaf(session, path, nullptr);
+        return;
+    }
     // After a split the path ends above the leaf: its next use finds no leaf there and
     // searches, which keeps the new leaf. The key's slot found above still stands: the
     // tree's change does not touch the paths.
@@ -824,6 +855,42 @@ void TORQBTreeRecordIndex::InsertKey(TORQCursor* Cursor) {
         kept->Assign(path);
     else
         FInsertRuns.Remember(key.Get(), static_cast<std::size_t>(FKeyRef.KeySize), path);
+}
+
+bool TORQBTreeRecordIndex::LoadEdgeLeaf(int32_t SessionID, TORQBTreePageHolder& Leaf) {
+    const TEdgeLeaf& e = FEdge;
+    if (e.Path.LevelCount <= 0 || e.SessionID != SessionID || e.RootPageNo != RootPageNo()) return false;
+    TORQPageManager& pm = PageManager();
+    if (pm.SharedAccess != 0 || e.View != pm.ViewGeneration()) return false;
+    TORQBTreePageHolder leaf =
+        TORQBTreePage::Load(pm, FKeyRef, SessionID, e.Path.Levels[e.Path.LevelCount - 1].PageNo);
+    if (!leaf->IsLeaf() || leaf->NextPageNo() != -1 || leaf->EntryCount() != e.Count || e.Count == 0) return false;
+    Leaf = std::move(leaf);
+    return true;
+}
+
+void TORQBTreeRecordIndex::KeepEdgeLeaf(int32_t SessionID, const TORQKeyPath& Path, TORQBTreePage* Leaf) {
+    ForgetEdgeLeaf();
+    const int32_t n = Path.LevelCount;
+    if (n <= 0 || n > TLeafPath::MaxLevels) return;
+    // The last entry of every level: the way to the tree's last entry (a split leaves a
+    // path that stops above its leaf, which the leaf's own check below turns down).
+    for (int32_t l = 0; l < n; ++l)
+        if (Path.Levels[l].EntryNo != Path.Levels[l].EntryCount - 1) return;
+    const TORQKeyPathLevel& at = Path.Levels[n - 1];
+    TORQPageManager& pm = PageManager();
+    if (pm.SharedAccess != 0) return;
+    TORQBTreePageHolder loaded;
+    if (Leaf == nullptr || Leaf->GetPageNo() != at.PageNo) {
+        loaded = TORQBTreePage::Load(pm, FKeyRef, SessionID, at.PageNo);
+        Leaf = loaded.get();
+    }
+    if (!Leaf->IsLeaf() || Leaf->NextPageNo() != -1 || Leaf->EntryCount() != at.EntryCount) return;
+    FEdge.Path.Assign(Path);
+    FEdge.SessionID = SessionID;
+    FEdge.RootPageNo = RootPageNo();
+    FEdge.Count = at.EntryCount;
+    FEdge.View = pm.ViewGeneration();
 }
 
 bool TORQBTreeRecordIndex::InsertAtRunLeaf(int32_t SessionID, TORQBTreePage& Root, const uint8_t* Key,
@@ -879,6 +946,7 @@ bool TORQBTreeRecordIndex::InsertAtRunLeaf(int32_t SessionID, TORQBTreePage& Roo
 }
 
 void TORQBTreeRecordIndex::DeleteKey(TORQCursor* Cursor) {
+    ForgetEdgeLeaf();
     const int32_t session = CursorSession(Cursor);
     TORQBTreePageHolder root = LoadRoot(session, 20127);
     TORQKeyBuffer key(FKeyRef.KeySize);
@@ -924,6 +992,7 @@ bool TORQBTreeRecordIndex::DeleteAtRecentLeaf(int32_t SessionID, TORQBTreePage& 
 }
 
 void TORQBTreeRecordIndex::ForgetDeleteLeaves() {
+    ForgetEdgeLeaf();
     FLastLeaf.Clear();
     FRuns.Clear();
     FInsertRuns.Clear();
@@ -1101,6 +1170,7 @@ bool TORQBTreeRecordIndex::DeleteAtPath(int32_t SessionID, const TORQKeyPath& ke
 void TORQBTreeRecordIndex::UpdateKey(TORQCursor* Cursor, bool RemoveOld) {
     if (Cursor->OldRecord == nullptr) RaiseNative(30922, "No buffer for the record before its update");
     if (CompareRecordKeys(Cursor->OldRecord, Cursor->CurrentRecord, FKeyRef.ColumnCount()) == 0) return;
+    ForgetEdgeLeaf();
     const int32_t session = CursorSession(Cursor);
     TORQBTreePageHolder root = LoadRoot(session, 20127);
     TORQKeyBuffer key(FKeyRef.KeySize);

@@ -132,6 +132,9 @@ public:
     static int64_t DirectDeletes();
     // Key inserts that went into their key's last leaf without a search from the root.
     static int64_t DirectInserts();
+    // Uniqueness checks and key inserts answered at the tree's last leaf without a walk
+    // from the root.
+    static int64_t EdgeLeafUses();
     // The path a search just found for record RecordID's entry: the next DeleteKey of that
     // record tries it before searching (checked as the cursor's kept path is).
     void HintEntryPath(const TORQRecordID& RecordID, const TORQKeyPath& Path);
@@ -232,6 +235,27 @@ private:
     // changed, otherwise.
     bool InsertAtRunLeaf(int32_t SessionID, TORQBTreePage& Root, const uint8_t* Key, const uint8_t* Value,
                          const TLeafPath& Kept, TORQKeyPath& Path);
+
+    // The tree's last leaf as this object's last insert at the tree's end left it: keys
+    // arriving in ascending order are checked for uniqueness and inserted there without
+    // the walk down the right edge. Trusted only for the session that left it, while the
+    // page manager's view has not moved (no commit, no rollback), without shared access
+    // (no other process changes pages), for the same root, and while the leaf still
+    // holds the count that insert left; every other change through this object drops it.
+    struct TEdgeLeaf {
+        TLeafPath Path;
+        int32_t SessionID = 0;
+        int32_t RootPageNo = -1;
+        int32_t Count = 0;
+        uint64_t View = 0;
+    };
+    TEdgeLeaf FEdge;
+    void ForgetEdgeLeaf() { FEdge.Path.LevelCount = 0; }
+    // The edge leaf, loaded into Leaf, when it may be trusted; false otherwise.
+    bool LoadEdgeLeaf(int32_t SessionID, TORQBTreePageHolder& Leaf);
+    // Keeps Path as the edge leaf when it ends at the last entry of the tree's last leaf
+    // (Leaf, when given, is that leaf, still held); forgets the edge leaf otherwise.
+    void KeepEdgeLeaf(int32_t SessionID, const TORQKeyPath& Path, TORQBTreePage* Leaf);
 };
 
 }  // namespace orq

@@ -14,6 +14,7 @@
 
 #include "engine/access/ORQDatabase.h"
 #include "engine/access/ORQQuery.h"
+#include "engine/access/ORQSessions.h"
 #include "engine/storage/ORQBTreeRecordIndex.h"
 #include "engine/storage/ORQEngineState.h"
 #include "engine/storage/ORQRecordPages.h"
@@ -507,6 +508,78 @@ TEST_P(ChangeWalkModes, InsertsOfRepeatingKeysGoWhereASearchWouldPutThem) {
     }
     if (Mode == wmDiskInTransaction) Env->Db->Commit(false);
     EXPECT_EQ(Dump("select count(*) from w"), "0;");
+}
+
+// A key above the last leaf's last entry is free, and goes in at that leaf's end, without
+// the walk down the right edge. Only the tree's last leaf answers so: a key placed at the
+// end of an inner leaf leaves another leaf after it, whose keys are still taken; a key
+// equal to the last one is taken; and after deletes and a rollback the leaf is found anew.
+TEST_P(ChangeWalkModes, AscendingKeysAreCheckedAndPlacedAtTheLastLeafOnly) {
+    Exec("create table u (a integer not null, c integer, primary key (a))");
+    TORQQuery insert;
+    insert.SetDatabaseName(Env->Name());
+    insert.SQL().SetText("insert into u (a, c) values (:a, :c)");
+    insert.Prepare();
+    std::vector<int> model;
+    // Whether the row went in; a refused one must be a key that is taken.
+    const auto tryInsert = [&](int A) {
+        insert.ParamByName("a")->SetAsInteger(A);
+        insert.ParamByName("c")->SetAsInteger(A % 100);
+        try {
+            insert.ExecSQL();
+        } catch (const EORQEngineError&) {
+            return false;
+        }
+        model.insert(std::upper_bound(model.begin(), model.end(), A), A);
+        return true;
+    };
+    const auto expectModel = [&] {
+        std::string expected;
+        for (const int a : model) expected += std::to_string(a) + ";";
+        EXPECT_EQ(Dump("select a from u order by a"), expected);
+        EXPECT_EQ(Dump("select a from u where a >= 0 order by a"), expected);
+    };
+    if (Mode == wmDiskInTransaction) Env->Db->StartTransaction();
+    const int64_t edgeBefore = TORQBTreeRecordIndex::EdgeLeafUses();
+    // Ascending keys 0, 10, 20, ... through many splits of the last leaf.
+    for (int i = 0; i < 3000; ++i) ASSERT_TRUE(tryInsert(10 * i)) << 10 * i;
+    const int64_t edge = TORQBTreeRecordIndex::EdgeLeafUses() - edgeBefore;
+    // Within a transaction (a commit lets the leaf go): the check and the insert of each
+    // key but those after a split.
+    if (Mode == wmDiskInTransaction) {
+        EXPECT_GE(edge, 2 * 3000 * 9 / 10) << edge << " of 6000 checks and inserts at the last leaf";
+    }
+    EXPECT_FALSE(tryInsert(29990));
+    EXPECT_FALSE(tryInsert(0));
+    // Every third odd key, so that the leaves do not fill up: each lands inside some leaf,
+    // some at its end, and the key after it is taken all the same.
+    for (int i = 0; i + 1 < 3000; i += 3) {
+        ASSERT_TRUE(tryInsert(10 * i + 1)) << 10 * i + 1;
+        ASSERT_FALSE(tryInsert(10 * i + 10)) << 10 * i + 10;
+    }
+    expectModel();
+    // The top keys deleted: their leaves merge away, and the keys are free again.
+    const auto top = std::lower_bound(model.begin(), model.end(), 25000);
+    EXPECT_EQ(Exec("delete from u where a >= 25000"), static_cast<int32_t>(model.end() - top));
+    model.erase(top, model.end());
+    EXPECT_FALSE(tryInsert(24990));
+    for (int a = 25000; a < 26000; a += 5) ASSERT_TRUE(tryInsert(a)) << a;
+    EXPECT_FALSE(tryInsert(25995));
+    expectModel();
+    if (Mode == wmDisk) {
+        // Keys inserted and rolled back are free again; the ones before stay taken.
+        Env->Db->StartTransaction();
+        const std::vector<int> kept = model;
+        for (int a = 26000; a < 30000; ++a) ASSERT_TRUE(tryInsert(a)) << a;
+        Env->Db->Rollback();
+        model = kept;
+        EXPECT_FALSE(tryInsert(25995));
+        for (int a = 26000; a < 26500; a += 2) ASSERT_TRUE(tryInsert(a)) << a;
+        EXPECT_FALSE(tryInsert(26498));
+        expectModel();
+    }
+    if (Mode == wmDiskInTransaction) Env->Db->Commit(false);
+    expectModel();
 }
 
 namespace {
