@@ -413,10 +413,20 @@ bool TORQBTreePageIndex::FindPageWithRoom(int32_t SessionID, int32_t AmountToAdd
         --it;
         const int32_t candidate = it->second;
         TORQKeyPath path;
-        // The amount is read from the leaf the search ends in, held meanwhile.
+        // The amount is read from the leaf the search ends in, held meanwhile. Inserts
+        // mostly fill one page after another, whose entries stand in one leaf: that leaf
+        // is kept and tried first.
         TORQBTreePageHolder leaf;
-        if (FindEntry(SessionID, candidate, path, leaf) &&
-            CanAdd(LoadLE16(leaf->ValueAt(path.Levels[path.LevelCount - 1].EntryNo)), AmountToAdd)) {
+        int32_t entry = 0;
+        bool found = LeafFromFinger(SessionID, candidate, leaf, entry);
+        if (found) {
+            path.Push(leaf->GetPageNo(), entry, leaf->EntryCount());
+        } else if (FindEntry(SessionID, candidate, path, leaf)) {
+            found = true;
+            entry = path.Levels[path.LevelCount - 1].EntryNo;
+            KeepLeafFinger(SessionID, leaf->GetPageNo());
+        }
+        if (found && CanAdd(LoadLE16(leaf->ValueAt(entry)), AmountToAdd)) {
             PageNo = candidate;
             if (Found != nullptr) *Found = path;
             if (FoundLeaf != nullptr) *FoundLeaf = std::move(leaf);

@@ -98,8 +98,9 @@ public:
 
     // Offers any listed page with room: the fullest one that still takes AmountToAdd (of
     // equal ones, the highest number), so freed room is filled as densely as new pages.
-    // Found, when given, receives the path to the offered page's entry, and FoundLeaf
-    // the leaf that holds it, still taken.
+    // Found, when given, receives a path whose last level is the offered page's entry
+    // (the levels above it may be left out), and FoundLeaf the leaf that holds it, still
+    // taken.
     bool FindPageWithRoom(int32_t SessionID, int32_t AmountToAdd, int32_t& PageNo, TORQKeyPath* Found = nullptr,
                           TORQBTreePageHolder* FoundLeaf = nullptr);
     // Found: a path FindPageWithRoom gave with no change to the index since (FoundLeaf the

@@ -15,6 +15,7 @@
 #include "engine/access/ORQDatabase.h"
 #include "engine/access/ORQQuery.h"
 #include "engine/access/ORQSessions.h"
+#include "engine/storage/ORQBTreePageIndex.h"
 #include "engine/storage/ORQBTreeRecordIndex.h"
 #include "engine/storage/ORQEngineState.h"
 #include "engine/storage/ORQRecordPages.h"
@@ -541,13 +542,17 @@ TEST_P(ChangeWalkModes, AscendingKeysAreCheckedAndPlacedAtTheLastLeafOnly) {
     };
     if (Mode == wmDiskInTransaction) Env->Db->StartTransaction();
     const int64_t edgeBefore = TORQBTreeRecordIndex::EdgeLeafUses();
+    const int64_t searchesBefore = TORQBTreePageIndex::EntrySearches();
     // Ascending keys 0, 10, 20, ... through many splits of the last leaf.
     for (int i = 0; i < 3000; ++i) ASSERT_TRUE(tryInsert(10 * i)) << 10 * i;
     const int64_t edge = TORQBTreeRecordIndex::EdgeLeafUses() - edgeBefore;
-    // Within a transaction (a commit lets the leaf go): the check and the insert of each
-    // key but those after a split.
+    const int64_t searches = TORQBTreePageIndex::EntrySearches() - searchesBefore;
+    // Within a transaction (a commit lets the leaves go): the check and the insert of each
+    // key but those after a split; and the record page that took the last record is found
+    // in the page index's leaf that listed it, searched for only when a page is added.
     if (Mode == wmDiskInTransaction) {
         EXPECT_GE(edge, 2 * 3000 * 9 / 10) << edge << " of 6000 checks and inserts at the last leaf";
+        EXPECT_LE(searches, 3000 / 10) << searches << " page index searches for 3000 inserts";
     }
     EXPECT_FALSE(tryInsert(29990));
     EXPECT_FALSE(tryInsert(0));
