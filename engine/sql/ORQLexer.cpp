@@ -389,20 +389,23 @@ bool IsPositionalName(const std::string& Text, int32_t Index) {
 }  // namespace
 
 bool TORQLexer::RebindParameters(const TORQSQLParams& Params) {
+    if (!FParamTokensKnown) {
+        FParamTokens.clear();
+        for (TSQLCommand& c : FCommands)
+            for (TToken& t : c.Tokens)
+                if (t.Kind == tktParameter) FParamTokens.push_back({&t, IsPositionalName(t.Text, t.ParamIndex)});
+        FParamTokensKnown = true;
+    }
     // Every token is checked before any takes its value: a refusal changes nothing.
-    for (const TSQLCommand& c : FCommands)
-        for (const TToken& t : c.Tokens) {
-            if (t.Kind != tktParameter) continue;
-            if (!t.ParamValue || t.ParamIndex < 0 || t.ParamIndex >= Params.Count()) return false;
-            const TORQSQLParam* p = Params.Items(t.ParamIndex);
-            // A named token must still find this parameter first by its name.
-            const bool positional = IsPositionalName(t.Text, t.ParamIndex);
-            if (!positional && Params.FindParam(t.Text) != p) return false;
-            if (!(ShapeOf(*p) == ShapeOf(*t.ParamValue))) return false;
-        }
-    for (TSQLCommand& c : FCommands)
-        for (TToken& t : c.Tokens)
-            if (t.Kind == tktParameter) t.ParamValue->Assign(*Params.Items(t.ParamIndex), true);
+    for (const TParamToken& pt : FParamTokens) {
+        const TToken& t = *pt.Token;
+        if (!t.ParamValue || t.ParamIndex < 0 || t.ParamIndex >= Params.Count()) return false;
+        const TORQSQLParam* p = Params.Items(t.ParamIndex);
+        // A named token must still find this parameter first by its name.
+        if (!pt.Positional && Params.FindParam(t.Text) != p) return false;
+        if (!(ShapeOf(*p) == ShapeOf(*t.ParamValue))) return false;
+    }
+    for (const TParamToken& pt : FParamTokens) pt.Token->ParamValue->Assign(*Params.Items(pt.Token->ParamIndex), true);
     // A Null stays the typed Null the parse made of it.
     for (const TORQParamBindings::TBinding& b : FBindings->Items())
         if (!b.Source->IsNull()) b.Node->Value.Assign(*b.Source, true);
@@ -468,6 +471,7 @@ bool TORQLexer::SeekToken(int32_t Position, TToken& Token) {
 }
 
 void TORQLexer::AddCommand() {
+    FParamTokensKnown = false;
     FCommands.emplace_back();
     FCurrentCommand = CommandCount() - 1;
 }
@@ -475,6 +479,7 @@ void TORQLexer::AddCommand() {
 void TORQLexer::AddToken(const TToken& Token) {
     if (!Current()) AddCommand();
     TSQLCommand* cmd = Current();
+    FParamTokensKnown = false;
     cmd->Tokens.push_back(Token);
     cmd->CurrentToken = cmd->TokenCount() - 1;
 }

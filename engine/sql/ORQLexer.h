@@ -183,6 +183,15 @@ private:
     std::vector<TSQLCommand> FCommands;
     int32_t FCurrentCommand = -1;
     std::shared_ptr<TORQParamBindings> FBindings = std::make_shared<TORQParamBindings>();
+    // The parameter tokens, found once for the executions that rebind them: each with
+    // whether its name is the one a positional parameter gets. Found again after a
+    // command or token is added (the tokens may have moved).
+    struct TParamToken {
+        TToken* Token;
+        bool Positional;
+    };
+    std::vector<TParamToken> FParamTokens;
+    bool FParamTokensKnown = false;
 };
 
 }  // namespace orq
