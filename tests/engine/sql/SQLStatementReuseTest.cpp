@@ -15,6 +15,7 @@
 #include "RelationalAlgebraFixture.h"
 
 #include "engine/access/ORQQuery.h"
+#include "engine/access/ORQSessions.h"
 #include "engine/access/ORQTable.h"
 #include "engine/sql/ORQSQLSelect.h"
 #include "engine/storage/ORQBTreePageIndex.h"
@@ -680,6 +681,87 @@ TEST_F(StatementReuse, PreparedStatementsAndAnotherProcessSeeEachOthersRows) {
     EXPECT_EQ(childs.Processor()->ParseCount(), 1);
     childs.Close();
     childs.UnPrepare();
+    db->Close();
+}
+
+// Two processes append ascending keys through prepared INSERTs by turns: a key the other
+// process took meanwhile, above every key this one inserted, is refused, and the next
+// free one goes in; both see every row.
+TEST_F(StatementReuse, PreparedInsertsOfTwoProcessesRefuseTheKeysTheOtherTook) {
+    disktest::TempDir dir;
+    const std::string path = dir.File("SHARED.ORQ");
+    {
+        TORQDatabase db(nullptr);
+        db.SetDatabaseName("SETUP");
+        db.SetDatabaseFileName(path);
+        db.CreateDatabase();
+        db.Open();
+        Exec("SETUP", "create table t (id integer, v varchar(40), primary key (id))");
+        db.Close();
+    }
+    const auto connect = [&](const std::string& Name) { return OpenShared(Name, path); };
+    // Inserts ids From..To-1 in order through Q; how many were refused as taken.
+    const auto insertRun = [](TORQQuery& Q, int From, int To) {
+        int refused = 0;
+        for (int id = From; id < To; ++id) {
+            Q.ParamByName("id")->SetAsInteger(id);
+            Q.ParamByName("v")->SetAsString("row " + std::to_string(id));
+            try {
+                Q.ExecSQL();
+            } catch (const EORQEngineError&) {
+                ++refused;
+            }
+        }
+        return refused;
+    };
+    constexpr int Rounds = 4, Run = 300;
+    TPipe go, done;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        // Each round: the parent's run ended at (2k+1) Run; the child's overlaps its last
+        // half, and only the keys above it go in.
+        int status = 0;
+        try {
+            auto db = connect("CHILD");
+            TORQQuery q;
+            q.SetDatabaseName("CHILD");
+            q.SQL().SetText("insert into t (id, v) values (:id, :v)");
+            q.Prepare();
+            for (int k = 0; k < Rounds && status == 0; ++k) {
+                if (go.Wait() != 1) _exit(2);
+                const int from = (2 * k + 1) * Run - Run / 2;
+                if (insertRun(q, from, from + Run) != Run / 2) status = 4;
+                done.Send(status == 0 ? 1 : 0);
+            }
+            db->Close();
+        } catch (...) {
+            status = 3;
+            done.Send(0);
+        }
+        _exit(status);
+    }
+    auto db = connect("PARENT");
+    TORQQuery q;
+    q.SetDatabaseName("PARENT");
+    q.SQL().SetText("insert into t (id, v) values (:id, :v)");
+    q.Prepare();
+    int next = 0;
+    for (int k = 0; k < Rounds; ++k) {
+        // Our run starts where the child's last one overlapped: the keys it took are refused.
+        const int from = k == 0 ? 0 : next - Run / 2;
+        EXPECT_EQ(insertRun(q, from, (2 * k + 1) * Run), k == 0 ? 0 : Run / 2) << "round " << k;
+        go.Send();
+        ASSERT_EQ(done.Wait(), 1) << "round " << k;
+        next = (2 * k + 1) * Run + Run / 2;
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Every key once, each from whichever process took it first.
+    EXPECT_EQ(Count("PARENT"), next);
+    EXPECT_EQ(Count("PARENT", "select count(distinct id) from t where id >= 0 and id < " + std::to_string(next)), next);
     db->Close();
 }
 
