@@ -10,6 +10,7 @@
 #include "classlib/SysUtils.h"
 #include "engine/access/ORQDatabase.h"
 #include "engine/access/ORQQuery.h"
+#include "engine/foundation/ORQMemory.h"
 #include "engine/access/ORQCopyFieldValue.h"
 #include "engine/access/ORQTable.h"
 #include "engine/access/ORQLocalCursor.h"
@@ -104,11 +105,15 @@ private:
 // The saved position of a cursor, put back on every path.
 class TPositionKeeper {
 public:
+    // The position's three parts are kept here, not in a block of the memory manager that
+    // every delete's look for its neighbour took and gave back.
     explicit TPositionKeeper(TORQCursor& Cursor)
-        : FCursor(Cursor), FRecord(Cursor.CurrentRecord), FBlock(Cursor.SavePosition()) {}
+        : FCursor(Cursor), FRecord(Cursor.CurrentRecord), FRecordID(Cursor.CurrentRecordID), FBof(Cursor.Bof),
+          FEof(Cursor.Eof) {}
     ~TPositionKeeper() {
-        FCursor.RestorePosition(FBlock);
-        FCursor.FreePosition(FBlock);
+        FCursor.Bof = FBof;
+        FCursor.Eof = FEof;
+        FCursor.CurrentRecordID = FRecordID;
         FCursor.CurrentRecord = FRecord;
     }
     TPositionKeeper(const TPositionKeeper&) = delete;
@@ -117,7 +122,9 @@ public:
 private:
     TORQCursor& FCursor;
     uint8_t* FRecord;
-    uint8_t* FBlock;
+    TORQRecordID FRecordID;
+    uint8_t FBof;
+    uint8_t FEof;
 };
 
 }  // namespace
@@ -918,25 +925,34 @@ void TORQDataSet::InternalDelete() {
     const TORQRecordID target = TORQRecordID::FromBytes(active + R());
     TORQRecordID neighbour;
     bool found = false;
-    uint8_t* scratch = c.AllocRecordBuffer();
-    try {
-        TPositionKeeper keep(c);
-        c.CurrentRecord = scratch;
-        for (uint8_t mode : {uint8_t{1}, uint8_t{2}}) {
-            c.CurrentRecordID = target;
-            c.Bof = 0;
-            c.Eof = 0;
-            if (c.GetRecord(mode) == 0) {
-                neighbour = c.CurrentRecordID;
-                found = true;
-                break;
+    {
+        // Zero-filled as a buffer of AllocRecordBuffer; what the read left in it is let go
+        // of as FreeRecordBuffer would.
+        const TORQScratchBytes<512> bytes(std::max(c.FullBufferSize, c.RecordBufferSize), true);
+        uint8_t* scratch = bytes.Data();
+        const auto release = [&] {
+            FreeBufferCells(scratch);
+            c.ReleaseRecordBuffer(scratch);
+        };
+        try {
+            TPositionKeeper keep(c);
+            c.CurrentRecord = scratch;
+            for (uint8_t mode : {uint8_t{1}, uint8_t{2}}) {
+                c.CurrentRecordID = target;
+                c.Bof = 0;
+                c.Eof = 0;
+                if (c.GetRecord(mode) == 0) {
+                    neighbour = c.CurrentRecordID;
+                    found = true;
+                    break;
+                }
             }
+        } catch (...) {
+            release();
+            throw;
         }
-    } catch (...) {
-        FreeRecordBuffer(scratch);
-        throw;
+        release();
     }
-    FreeRecordBuffer(scratch);
     PointCursorAt(active);
     c.DeleteRecord();
     if (c.ResultCode == 0 && found) {

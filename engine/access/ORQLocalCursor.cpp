@@ -48,10 +48,10 @@ public:
         std::memcpy(FBlock.Data(), Source, static_cast<size_t>(Size));
     }
     void PutBack(uint8_t* Dest) const { std::memcpy(Dest, FBlock.Data(), static_cast<size_t>(FSize)); }
-    const uint8_t* Data() const { return static_cast<const uint8_t*>(FBlock.Data()); }
+    const uint8_t* Data() const { return FBlock.Data(); }
 
 private:
-    TORQMemoryBlock FBlock;
+    TORQScratchBytes<512> FBlock;
     int32_t FSize;
 };
 
@@ -727,8 +727,12 @@ void TORQLocalCursor::InitRecord(uint8_t* Buffer, bool ApplyDefaults) {
 
 void TORQLocalCursor::FreeRecordBuffer(uint8_t*& Buffer) {
     if (Buffer == nullptr) return;
-    if (TableData != nullptr) TableData->FreeRecordBlobs(Buffer);
+    ReleaseRecordBuffer(Buffer);
     TORQCursor::FreeRecordBuffer(Buffer);
+}
+
+void TORQLocalCursor::ReleaseRecordBuffer(uint8_t* Buffer) {
+    if (Buffer != nullptr && TableData != nullptr) TableData->FreeRecordBlobs(Buffer);
 }
 
 int64_t TORQLocalCursor::GetRecordCount() {
@@ -1100,10 +1104,12 @@ void TORQLocalCursor::DeleteBody() {
     DeletedRecordIsStored = 0;
     const TORQRecordID position = CurrentRecordID;
     const TRecordCopy copy(CurrentRecord, std::max(FullBufferSize, RecordBufferSize));
+    bool asRead = false;
     try {
         if (TableData->GetRecord(this, gmCurrent) != grOK)
             ResultCode = -7;
-        else if (!SameRecord(CurrentRecord, copy.Data()))
+        else if (!(asRead = std::memcmp(CurrentRecord, copy.Data(), static_cast<size_t>(RecordSize)) == 0) &&
+                 !SameRecord(CurrentRecord, copy.Data()))
             ResultCode = -5;
     } catch (...) {
         copy.PutBack(CurrentRecord);
@@ -1113,7 +1119,16 @@ void TORQLocalCursor::DeleteBody() {
     copy.PutBack(CurrentRecord);
     CurrentRecordID = position;
     if (ResultCode != 0) return;
-    ResultCode = TableData->DeleteRecord(this) ? 0 : -3;
+    // The buffer, byte for byte the record just read under the same hold of the table, is
+    // the stored record: the table need not read it a third time.
+    DeletedRecordIsStored = asRead ? 1 : 0;
+    try {
+        ResultCode = TableData->DeleteRecord(this) ? 0 : -3;
+    } catch (...) {
+        DeletedRecordIsStored = 0;
+        throw;
+    }
+    DeletedRecordIsStored = 0;
 }
 
 void TORQLocalCursor::DeleteRecord() {

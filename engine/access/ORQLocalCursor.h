@@ -109,6 +109,7 @@ public:
     void CopyFieldValue(int32_t FieldNo, bool Projected, TORQCursor& Dest, int32_t DestFieldNo) override;
     void InitRecord(uint8_t* Buffer, bool ApplyDefaults) override;
     void FreeRecordBuffer(uint8_t*& Buffer) override;
+    void ReleaseRecordBuffer(uint8_t* Buffer) override;
     int64_t GetRecordCount() override;
     uint8_t GetRecord(uint8_t Mode) override;
     void SetRecNo(int64_t RecNo) override;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -157,6 +158,30 @@ private:
     void Destroy() noexcept;
 
     uint8_t* FData = nullptr;
+};
+
+// Scratch bytes for a record's copy: on the stack up to Inline bytes, from the global
+// manager beyond; a delete or a post takes a copy or two each, which the manager's
+// accounting made cost more than the copying.
+template <std::size_t Inline>
+class TORQScratchBytes {
+public:
+    TORQScratchBytes(int64_t Size, bool Zeroed) {
+        if (Size > static_cast<int64_t>(Inline)) {
+            FBlock = TORQMemoryBlock(Size, Zeroed);
+            FData = FBlock.Data();
+        } else if (Zeroed) {
+            std::memset(FInline, 0, static_cast<std::size_t>(Size));
+        }
+    }
+    TORQScratchBytes(const TORQScratchBytes&) = delete;
+    TORQScratchBytes& operator=(const TORQScratchBytes&) = delete;
+    uint8_t* Data() const { return FData; }
+
+private:
+    alignas(16) uint8_t FInline[Inline];
+    TORQMemoryBlock FBlock;
+    uint8_t* FData = FInline;
 };
 
 // Copies Count bytes, correct also when the ranges overlap.

@@ -505,18 +505,28 @@ bool TORQBTreePageIndex::LeafFromFinger(int32_t SessionID, int32_t PageNo, TORQB
     if (!leaf->IsLeaf() || count == 0) return false;
     // Keys are unique and the leaves' ranges do not overlap: a key within this leaf's
     // range has its entry here or nowhere.
-    const auto key = [&](int32_t I) { return static_cast<int32_t>(LoadLE32(leaf->KeyAt(I))); };
+    const uint8_t* const keys = leaf->KeyAt(0);
+    const int32_t stride = leaf->EntrySize();
+    const auto key = [&](int32_t I) { return static_cast<int32_t>(LoadLE32(keys + I * stride)); };
     if (PageNo < key(0) || PageNo > key(count - 1)) return false;
-    bool found = false;
-    const int32_t pos = SearchPageNumber(*leaf, 0, PageNo, true, found);
-    if (!found) return false;
+    int32_t pos = -1;
+    for (const int32_t at : {f.EntryNo, f.EntryNo + 1})
+        if (at >= 0 && at < count && key(at) == PageNo) {
+            pos = at;
+            break;
+        }
+    if (pos < 0) {
+        bool found = false;
+        pos = SearchPageNumber(*leaf, 0, PageNo, true, found);
+        if (!found) return false;
+    }
     EntryNo = pos;
     Leaf = std::move(leaf);
     return true;
 }
 
-void TORQBTreePageIndex::KeepLeafFinger(int32_t SessionID, int32_t LeafPageNo) {
-    FFinger = {LeafPageNo, SessionID, FRootPageNo, FShapeChanges, FPageManager.ViewGeneration()};
+void TORQBTreePageIndex::KeepLeafFinger(int32_t SessionID, int32_t LeafPageNo, int32_t EntryNo) {
+    FFinger = {LeafPageNo, EntryNo, SessionID, FRootPageNo, FShapeChanges, FPageManager.ViewGeneration()};
 }
 
 void TORQBTreePageIndex::SubtractAmount(int32_t SessionID, int32_t Amount, int32_t NewAmount, int32_t PageNo) {
@@ -542,7 +552,7 @@ void TORQBTreePageIndex::SubtractAmount(int32_t SessionID, int32_t Amount, int32
         StoreLE16(leaf->ValueAt(entry), static_cast<uint16_t>(result));
         leaf->MarkModified();
         NoteAmount(static_cast<int32_t>(LoadLE32(leaf->KeyAt(entry))), static_cast<int32_t>(result));
-        KeepLeafFinger(SessionID, leaf->GetPageNo());
+        KeepLeafFinger(SessionID, leaf->GetPageNo(), entry);
         return;
     }
     leaf.reset();

@@ -167,6 +167,9 @@ private:
     // other process writing the file.
     struct TLeafFinger {
         int32_t LeafPageNo = -1;
+        // The entry the change found: the next change is mostly of the same page or the
+        // one listed after it.
+        int32_t EntryNo = -1;
         int32_t SessionID = 0;
         int32_t RootPageNo = -1;
         uint64_t Shape = 0;
@@ -175,7 +178,7 @@ private:
     // The leaf holding PageNo's entry and the entry's number, from the finger; false, with
     // nothing taken, when the finger cannot vouch for it.
     bool LeafFromFinger(int32_t SessionID, int32_t PageNo, TORQBTreePageHolder& Leaf, int32_t& EntryNo);
-    void KeepLeafFinger(int32_t SessionID, int32_t LeafPageNo);
+    void KeepLeafFinger(int32_t SessionID, int32_t LeafPageNo, int32_t EntryNo);
 
     TORQRoomSummary FSummary;
     TLeafFinger FFinger;

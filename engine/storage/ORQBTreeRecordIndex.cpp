@@ -41,6 +41,7 @@ std::atomic<int64_t> RootLoadCount{0};
 std::atomic<int64_t> DirectDeleteCount{0};
 std::atomic<int64_t> DirectInsertCount{0};
 std::atomic<int64_t> EdgeLeafUseCount{0};
+std::atomic<int64_t> KeptFindCount{0};
 
 }  // namespace
 
@@ -48,6 +49,7 @@ int64_t TORQBTreeRecordIndex::RootLoads() { return RootLoadCount.load(std::memor
 int64_t TORQBTreeRecordIndex::DirectDeletes() { return DirectDeleteCount.load(std::memory_order_relaxed); }
 int64_t TORQBTreeRecordIndex::DirectInserts() { return DirectInsertCount.load(std::memory_order_relaxed); }
 int64_t TORQBTreeRecordIndex::EdgeLeafUses() { return EdgeLeafUseCount.load(std::memory_order_relaxed); }
+int64_t TORQBTreeRecordIndex::KeptFinds() { return KeptFindCount.load(std::memory_order_relaxed); }
 
 TORQPageManager& TORQBTreeRecordIndex::PageManager() const {
     TORQPageManager* pm = IndexManager != nullptr && IndexDef ? IndexManager->GetIndexPageManager(*IndexDef) : nullptr;
@@ -330,7 +332,33 @@ bool TORQBTreeRecordIndex::FindRecordPath(int32_t SessionID, const TORQRecordID&
     FKeyRef.BuildKey(Record, key.Get());
     uint8_t value[TORQRecordID::ByteSize];
     RecordID.ToBytes(value);
+    // Records deleted one after another in key order: the next one's entry is where the
+    // last delete left its leaf, a walk down a checked path instead of a search.
+    if (FindAtLastLeaf(SessionID, *root, key.Get(), value, KeyPath)) return true;
+    KeyPath.Clear();
     return root->FindRecord(SessionID, key.Get(), KeyPath, value);
+}
+
+bool TORQBTreeRecordIndex::FindAtLastLeaf(int32_t SessionID, TORQBTreePage& Root, const uint8_t* Key,
+                                          const uint8_t* Value, TORQKeyPath& Path) {
+    const TORQKeyPath& kept = FLastLeaf;
+    if (kept.LevelCount <= 0 || kept.LevelCount > TORQKeyPath::MaxLevels || kept.Levels[0].PageNo != Root.GetPageNo())
+        return false;
+    if (FFindLastLeafScore <= 0 && (++FFindLastLeafSkips & 15U) != 0) return false;
+    TORQBTreePageHolder held[TORQKeyPath::MaxLevels];
+    const TORQBTreePage* leaf = FollowKeptPath(SessionID, Root, kept.Levels, kept.LevelCount, held, Path);
+    if (leaf != nullptr) {
+        const int32_t e = kept.Levels[kept.LevelCount - 1].EntryNo, count = leaf->EntryCount();
+        for (const int32_t pos : {e, e + 1, e - 1})
+            if (pos >= 0 && pos < count && EntryHolds(*leaf, pos, Key, Value)) {
+                Path.Push(leaf->GetPageNo(), pos, count);
+                FFindLastLeafScore = std::min(FFindLastLeafScore + 2, 8);
+                KeptFindCount.fetch_add(1, std::memory_order_relaxed);
+                return true;
+            }
+    }
+    FFindLastLeafScore = std::max(FFindLastLeafScore - 1, 0);
+    return false;
 }
 
 bool TORQBTreeRecordIndex::FindKey(int32_t SessionID, bool Forward, TORQKeyPath& Path, int32_t Condition,
@@ -1129,11 +1157,7 @@ bool TORQBTreeRecordIndex::DeleteAtPath(int32_t SessionID, const TORQKeyPath& ke
     // One entry per record: the one holding its id and its key's bytes is the entry. A
     // scan keeps the position of the record it reached last, mostly the deleted one's
     // neighbour.
-    const auto holds = [&](const TORQBTreePage& Leaf, int32_t Pos) {
-        const uint8_t* entry = Leaf.KeyAt(Pos);
-        return std::memcmp(entry + FKeyRef.KeySize, Value, FKeyRef.ValueSize) == 0 &&
-               std::memcmp(entry, Key, static_cast<std::size_t>(FKeyRef.KeySize)) == 0;
-    };
+    const auto holds = [&](const TORQBTreePage& Leaf, int32_t Pos) { return EntryHolds(Leaf, Pos, Key, Value); };
     const auto remove = [&](int32_t Pos) {
         page->DeleteLeafEntryAt(SessionID, Pos, Path);
         DirectDeleteCount.fetch_add(1, std::memory_order_relaxed);

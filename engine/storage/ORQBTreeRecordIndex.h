@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -135,6 +136,8 @@ public:
     // Uniqueness checks and key inserts answered at the tree's last leaf without a walk
     // from the root.
     static int64_t EdgeLeafUses();
+    // Record entries found beside the last delete's place without a search (process-wide).
+    static int64_t KeptFinds();
     // The path a search just found for record RecordID's entry: the next DeleteKey of that
     // record tries it before searching (checked as the cursor's kept path is).
     void HintEntryPath(const TORQRecordID& RecordID, const TORQKeyPath& Path);
@@ -158,6 +161,16 @@ private:
     // the pages below Root stay held in Held. Nullptr when the path leads to no leaf now.
     TORQBTreePage* FollowKeptPath(int32_t SessionID, TORQBTreePage& Root, const TORQKeyPathLevel* Levels,
                                   int32_t LevelCount, TORQBTreePageHolder* Held, TORQKeyPath& Path);
+    // The leaf entry at Pos holds exactly Key's bytes and Value (a record's one entry).
+    bool EntryHolds(const TORQBTreePage& Leaf, int32_t Pos, const uint8_t* Key, const uint8_t* Value) const {
+        const uint8_t* entry = Leaf.KeyAt(Pos);
+        return std::memcmp(entry + FKeyRef.KeySize, Value, static_cast<std::size_t>(FKeyRef.ValueSize)) == 0 &&
+               std::memcmp(entry, Key, static_cast<std::size_t>(FKeyRef.KeySize)) == 0;
+    }
+    // The path a search for (Key, Value) would push, found at or beside the entry of the
+    // leaf the last delete left; false when it is not there.
+    bool FindAtLastLeaf(int32_t SessionID, TORQBTreePage& Root, const uint8_t* Key, const uint8_t* Value,
+                        TORQKeyPath& Path);
     // SearchLeaf: the entry is looked for anywhere in the path's leaf, not only beside the
     // path's entry.
     bool DeleteAtPath(int32_t SessionID, const TORQKeyPath& Kept, TORQBTreePage& Root, const uint8_t* Key,
@@ -209,6 +222,9 @@ private:
     // tries it, so deletes in no order lose little.
     int32_t FLastLeafScore = 1;
     uint32_t FLastLeafSkips = 0;
+    // The same for the look-up of a record's entry there.
+    int32_t FFindLastLeafScore = 1;
+    uint32_t FFindLastLeafSkips = 0;
     // A leaf path for each key, by the key's bytes (slot I's key at I * KeySize in Keys;
     // an empty slot has no levels); bounded, starting over when full.
     struct TRunLeaves {

@@ -181,6 +181,7 @@ void TORQCursor::RenameField(const std::string& OldName, const std::string& NewN
 TORQIndexDefs& TORQCursor::GetIndexDefs() { return IndexDefs; }
 
 void TORQCursor::FreeRecordBuffer(uint8_t*& Buffer) { GlobalMemoryManager().FreeAndNillMem(Buffer); }
+void TORQCursor::ReleaseRecordBuffer(uint8_t*) {}
 
 void TORQCursor::SetIndexName(const std::string& Name) {
     IndexName = Name;

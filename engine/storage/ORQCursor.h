@@ -235,6 +235,9 @@ public:
     virtual void InitRecord(uint8_t* Buffer, bool ApplyDefaults);
     // Releases a buffer of AllocRecordBuffer and sets Buffer to nil; nil is left alone.
     virtual void FreeRecordBuffer(uint8_t*& Buffer);
+    // What FreeRecordBuffer lets go of besides the memory (values read for the record and
+    // held by the table), for a record buffer the caller owns itself.
+    virtual void ReleaseRecordBuffer(uint8_t* Buffer);
     virtual int64_t GetRecordCount();
     // Mode 0 current, 1 next, 2 prior. 0 a record was read into CurrentRecord (and its
     // id into CurrentRecordID), 1 beginning passed, 2 end passed, 3 none or rejected.

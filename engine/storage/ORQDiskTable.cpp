@@ -1206,7 +1206,14 @@ void TORQDiskTableData::ClearRecordBlobs(uint8_t* Record) {
 
 void TORQDiskTableData::FreeRecordBlobs(uint8_t* Record) {
     TORQTableLock lock(*this);
-    if (Record != nullptr) FreeBlobFields(Record);
+    if (Record == nullptr) return;
+    // No value held in memory for any record: the buffer holds none to let go of. Every
+    // scan step and every delete frees a buffer; the definitions are checked as before.
+    if (BlobManager == nullptr || BlobManager->CacheEntryCount() == 0) {
+        if (FieldManager != nullptr) FieldManager->CheckBlobBlockSizes();
+        return;
+    }
+    FreeBlobFields(Record);
 }
 
 void TORQDiskTableData::FreeBlob(uint8_t* Record, int32_t FieldNo) {
@@ -1411,8 +1418,8 @@ bool TORQDiskTableData::DeleteRecord(TORQCursor* Cursor) {
     BeginChange(Cursor);
     RecoverFailedChange(Cursor);
     const TORQRecordID id = Cursor->CurrentRecordID;
-    TORQMemoryBlock stored(RecordManager->RecordSize + TORQRecordID::ByteSize + 1, true);
-    auto* storedRecord = static_cast<uint8_t*>(stored.Data());
+    const TORQScratchBytes<512> stored(RecordManager->RecordSize + TORQRecordID::ByteSize + 1, true);
+    uint8_t* storedRecord = stored.Data();
     TNeighbours neighbours;
     int32_t stamp = 0;
     bool carryPlan = false;
@@ -1427,15 +1434,22 @@ bool TORQDiskTableData::DeleteRecord(TORQCursor* Cursor) {
     // work committable.
     // A record the cursor vouches it read with nothing able to change it since is as
     // stored: its buffer stands in for a read of it.
-    if (Cursor->DeletedRecordIsStored != 0 && Cursor->CurrentRecord != nullptr)
+    if (Cursor->DeletedRecordIsStored != 0 && Cursor->CurrentRecord != nullptr) {
         std::memcpy(storedRecord, Cursor->CurrentRecord, static_cast<std::size_t>(RecordManager->RecordSize));
-    else if (ReadStoredRecord(session, id, storedRecord) != grOK)
-        return false;
+    } else {
+        TORQGetRecordRequest request;
+        request.Mode = gmCurrent;
+        request.RecordID = id;
+        request.RecordBuffer = storedRecord;
+        request.Result = grError;
+        DiskRecordManager()->ReadRecordToChange(session, request);
+        if (request.Result != grOK) return false;
+    }
     neighbours = ProbeNeighbours(Cursor, storedRecord);
     try {
         stamp = RecordManager->ChangeStamp;
         carryPlan = ScanPlanCurrent(Cursor);
-        if (Cursor->CurrentRecord != nullptr) FreeBlobFields(Cursor->CurrentRecord);
+        FreeRecordBlobs(Cursor->CurrentRecord);
         BlobManager->FreeBlobs(session, Cursor->CurrentRecord, storedRecord);
         positionIndex = PositionIndexBeforeDelete(Cursor, stamp, id);
         DeleteIndexKeys(Cursor, storedRecord);

@@ -357,7 +357,7 @@ TORQPage* TORQDiskRecordManager::PageForRead(int32_t SessionID, int32_t PageNo, 
     }
     // The second read from the page in a row: the next ones read its bytes here. Only a
     // page strictly the table's is kept, so the copy belongs whatever the recovery mode.
-    if (!OwnedByTable(*page)) return page;
+    if (FReadToChange || !OwnedByTable(*page)) return page;
     const int32_t size = page->GetPageSize();
     if (!FKeptCopy) {
         FKeptBytes = std::make_unique<uint8_t[]>(static_cast<size_t>(size));
@@ -632,6 +632,17 @@ bool TORQDiskRecordManager::DeleteRecord(int32_t SessionID, TORQRecordID& Record
     --RecordCount;
     CountChange();
     return true;
+}
+
+void TORQDiskRecordManager::ReadRecordToChange(int32_t SessionID, TORQGetRecordRequest& Request) {
+    FReadToChange = true;
+    try {
+        ReadRecord(SessionID, Request);
+    } catch (...) {
+        FReadToChange = false;
+        throw;
+    }
+    FReadToChange = false;
 }
 
 void TORQDiskRecordManager::ReadRecord(int32_t SessionID, TORQGetRecordRequest& Request) {

@@ -153,6 +153,9 @@ public:
     bool UpdateRecord(int32_t SessionID, const uint8_t* Record, const TORQRecordID& RecordID) override;
     bool DeleteRecord(int32_t SessionID, TORQRecordID& RecordID) override;
     void ReadRecord(int32_t SessionID, TORQGetRecordRequest& Request) override;
+    // A read of a record about to be changed: as ReadRecord, but its page is not copied
+    // to be kept, as the change makes a copy stale at once.
+    void ReadRecordToChange(int32_t SessionID, TORQGetRecordRequest& Request);
     // Page by page: each page is taken once and its used slots shown in turn, the pages
     // found a leaf of the page index at a time. Unavailable while a kept page copy could
     // not stand either (shared access outside a lock period of the table), with shared
@@ -255,6 +258,8 @@ private:
     int32_t FKeptPageNo = -1;
     TKeepKey FKeptKey;
     bool FKeptCopied = false;
+    // Set for ReadRecordToChange's read.
+    bool FReadToChange = false;
     std::unique_ptr<uint8_t[]> FKeptBytes;
     std::unique_ptr<TORQPage> FKeptCopy;
 };

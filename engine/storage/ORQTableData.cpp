@@ -621,7 +621,13 @@ TORQTableData::TNeighbours TORQTableData::ProbeNeighbours(TORQCursor* Cursor, co
     // Nothing to stand on is asked for: PlaceAfterDelete leaves the place to be looked up.
     if (Cursor->DeleteNeedsNoPlace != 0) return n;
     if (ProbeInIndex(Cursor, Stored, n)) return n;
-    const TORQKnownNeighbour kept = Cursor->KnownNeighbour;
+    // The ends of the kept gap as they are now, without the kept place's values (a copy
+    // of those cost an allocation each delete).
+    const struct {
+        bool LowFound, LowIsPlace, HighFound;
+        TORQRecordID Low, High;
+    } kept{Cursor->KnownNeighbour.LowFound, Cursor->KnownNeighbour.LowIsPlace, Cursor->KnownNeighbour.HighFound,
+           Cursor->KnownNeighbour.Low, Cursor->KnownNeighbour.High};
     const bool known = KnowsNeighbours(Cursor);
     // The record is the low end of a kept gap, or the cursor's last move forward started
     // from it: what follows it is known; the high end: what precedes it.

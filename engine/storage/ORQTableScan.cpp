@@ -136,15 +136,17 @@ namespace {
 // A cursor record buffer released on every path.
 class TScanBuffer {
 public:
-    explicit TScanBuffer(TORQCursor* Cursor) : FCursor(Cursor), FBuffer(Cursor->AllocRecordBuffer()) {}
-    ~TScanBuffer() { FCursor->FreeRecordBuffer(FBuffer); }
+    // Zero-filled as AllocRecordBuffer's; a filtered step after each delete makes one.
+    explicit TScanBuffer(TORQCursor* Cursor)
+        : FCursor(Cursor), FBytes(std::max(Cursor->FullBufferSize, Cursor->RecordBufferSize), true) {}
+    ~TScanBuffer() { FCursor->ReleaseRecordBuffer(FBytes.Data()); }
     TScanBuffer(const TScanBuffer&) = delete;
     TScanBuffer& operator=(const TScanBuffer&) = delete;
-    uint8_t* Get() const { return FBuffer; }
+    uint8_t* Get() const { return FBytes.Data(); }
 
 private:
     TORQCursor* FCursor;
-    uint8_t* FBuffer;
+    TORQScratchBytes<512> FBytes;
 };
 
 // An index scan position released on every path.

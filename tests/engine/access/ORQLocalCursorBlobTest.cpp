@@ -119,6 +119,27 @@ TEST_F(LocalCursorBlobs, ReadWriteModeKeepsTheValueAndASecondWriterIsRefused) {
     EXPECT_EQ(NativeCode([&] { Mine->CloseBlob(-1); }), 10118);
 }
 
+// A buffer given back lets go of the values read into memory for its record; one that
+// held none leaves another buffer's alone.
+TEST_F(LocalCursorBlobs, AFreedRecordBufferLetsGoOfTheValuesReadForIt) {
+    uint8_t* const own = Mine->CurrentRecord;
+    uint8_t* held = Mine->AllocRecordBuffer();
+    uint8_t* empty = Mine->AllocRecordBuffer();
+    Mine->CurrentRecord = held;
+    ASSERT_TRUE(SeekId(*Mine, 2));
+    const uint8_t* data = nullptr;
+    TORQBlobDataHeader header;
+    Blobs(*Mine).GetBlobData(SessionIDOf(Mine.get()), held, data, header, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(header.UncompressedSize)), "first 2");
+    EXPECT_EQ(Blobs(*Mine).CacheEntryCount(), 1);
+    Mine->CurrentRecord = own;
+    Mine->FreeRecordBuffer(empty);
+    EXPECT_EQ(Blobs(*Mine).CacheEntryCount(), 1);
+    Mine->FreeRecordBuffer(held);
+    EXPECT_EQ(held, nullptr);
+    EXPECT_EQ(Blobs(*Mine).CacheEntryCount(), 0);
+}
+
 TEST_F(LocalCursorBlobs, WriteAndCancelRoundsLeaveNoCacheEntryAndNoGrowth) {
     ASSERT_TRUE(SeekId(*Mine, 3));
     const auto sizeBefore = std::filesystem::file_size(Path);

@@ -364,6 +364,45 @@ TEST_P(TableDelete, LongDeleteRunsThroughMergingLeavesLandOnTheViewsNextRecord) 
     }
 }
 
+// A delete checks the record against the table once more: after a delete of its own, one
+// component's next record changed or deleted through another is not deleted, and stays
+// as the other left it.
+TEST_P(TableDelete, ARecordChangedOrGoneSinceItWasReadIsNotDeletedAfterADelete) {
+    for (const bool gone : {false, true}) {
+        SCOPED_TRACE(gone ? "deleted by the other" : "changed by the other");
+        {
+            TORQTable drop;
+            drop.SetDatabaseName(Env->Name());
+            drop.SetTableName("STATIONS");
+            if (drop.Exists()) drop.DeleteTable();
+        }
+        CreateStations({10, 20, 30});
+        TORQTable a, b;
+        for (TORQTable* t : {&a, &b}) {
+            t->SetDatabaseName(Env->Name());
+            t->SetTableName("STATIONS");
+            t->SetIndexName("IDX_N");
+            t->Open();
+        }
+        a.First();
+        ASSERT_EQ(Raised([&] { a.Delete(); }), "");
+        ASSERT_EQ(N(a), 20);
+        b.First();
+        ASSERT_EQ(N(b), 20);
+        if (gone) {
+            b.Delete();
+        } else {
+            b.Edit();
+            b.FieldByName("N")->SetAsInteger(25);
+            b.Post();
+        }
+        EXPECT_NE(Raised([&] { a.Delete(); }).find(gone ? "# -7 " : "# -5 "), std::string::npos);
+        b.Refresh();
+        const std::vector<int> left = gone ? std::vector<int>{30} : std::vector<int>{25, 30};
+        EXPECT_EQ(Walk(b), left);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, TableDelete,
                          ::testing::Values(TEnvKind{ekMemory, false, "Memory"}, TEnvKind{ekDisk, false, "Disk"},
                                            TEnvKind{ekDisk, true, "DiskMultiUser"}),

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,27 @@ TEST(MemoryManager, AllocMemIsZeroedAlignedAndSized) {
         EXPECT_EQ(m.UsedMemory(), 0);
     }
     EXPECT_EQ(m.GetBlockSize(nullptr), 0);
+}
+
+// Scratch bytes are zero-filled when asked, inline or not, and a size beyond the inline
+// room lies outside the object (in the global manager's accounting while held).
+TEST(MemoryManager, ScratchBytesAreZeroedAndGoToTheManagerBeyondTheirInlineRoom) {
+    using Scratch = orq::TORQScratchBytes<64>;
+    for (int64_t n : {1, 64, 65, 3000}) {
+        SCOPED_TRACE(n);
+        alignas(Scratch) unsigned char storage[sizeof(Scratch)];
+        std::memset(storage, 0xAB, sizeof storage);
+        const int64_t used = orq::GlobalMemoryManager().UsedMemory();
+        auto* s = new (storage) Scratch(n, true);
+        uint8_t* p = s->Data();
+        for (int64_t i = 0; i < n; ++i) ASSERT_EQ(p[i], 0);
+        const bool inside = p >= storage && p + n <= storage + sizeof storage;
+        EXPECT_EQ(inside, n <= 64);
+        EXPECT_EQ(orq::GlobalMemoryManager().UsedMemory() > used, n > 64);
+        std::memset(p, 0x5A, static_cast<size_t>(n));
+        s->~Scratch();
+        EXPECT_EQ(orq::GlobalMemoryManager().UsedMemory(), used);
+    }
 }
 
 TEST(MemoryManager, PeakFollowsTheHeightSinceItsReset) {

@@ -89,6 +89,28 @@ TEST_P(PageIndexModel, AgreesWithAMapModel) {
                 model.erase(it);
         }
     }
+    // A clean-up's order: one record less from page after page, then pages emptied a
+    // record at a time, each change beside the last one's entry or on it.
+    for (int pass = 0; pass < 2; ++pass) {
+        auto it = model.begin();
+        std::advance(it, static_cast<long>(model.size() / 4));
+        for (int n = 0; n < 60 && it != model.end(); ++n) {
+            index.SetRecordCount(0, it->first, -1);
+            if (--it->second != 0) {
+                ++it;
+                continue;
+            }
+            emptied.push_back(it->first);
+            it = model.erase(it);
+        }
+    }
+    for (int n = 0; n < 12; ++n) {
+        const auto it = std::next(model.begin(), static_cast<long>(model.size() / 2));
+        const int32_t no = it->first;
+        for (uint16_t left = it->second; left > 0; --left) index.SetRecordCount(0, no, -1);
+        emptied.push_back(no);
+        model.erase(it);
+    }
     // A freed page comes back under its old number, which a separator may still hold;
     // it is then found and changed again.
     for (std::size_t i = 0; i < emptied.size(); i += 2) {

@@ -256,6 +256,62 @@ TEST(BTreeRecordIndex, SeededRunMatchesTheModel) {
     }
 }
 
+// A record's entry found where the last delete left its leaf carries the path a search
+// from the root finds: deletes in key order (the clean-up's, runs of one key crossing
+// leaves and merging them), and looks for the record after, for one of the same key, for
+// one far away and for one gone, between deletes elsewhere.
+TEST(BTreeRecordIndex, ARecordsPathFoundBesideTheLastDeleteIsTheSearchs) {
+    Fixture f;
+    std::mt19937 rng(5);
+    for (int32_t page = 1; page <= 420; ++page) f.Insert(page, page % 61 == 0 ? NullKey : page / 9);
+    const auto searched = [&](int32_t Page, TORQKeyPath& Path) {
+        std::vector<uint8_t> key(static_cast<size_t>(f.Index.KeyRef().KeySize));
+        f.Index.KeyRef().BuildKey(f.Records->Records[Page].data(), key.data());
+        uint8_t value[TORQRecordID::ByteSize];
+        TORQRecordID{Page, Fixture::SlotOf(Page)}.ToBytes(value);
+        Path.Clear();
+        return TORQBTreePage::Load(f.PM, f.Index.KeyRef(), kS, f.Index.RootPageNo())
+            ->FindRecord(kS, key.data(), Path, value);
+    };
+    const auto check = [&](int32_t Page) {
+        TORQKeyPath got, want;
+        ASSERT_TRUE(searched(Page, want)) << Page;
+        ASSERT_TRUE(f.Index.FindRecordPath(kS, TORQRecordID{Page, Fixture::SlotOf(Page)}, got,
+                                           f.Records->Records[Page].data()))
+            << Page;
+        ASSERT_EQ(got.LevelCount, want.LevelCount) << Page;
+        ASSERT_EQ(got.CurrentLevel, want.CurrentLevel) << Page;
+        for (int32_t l = 0; l < want.LevelCount; ++l) {
+            ASSERT_EQ(got.Levels[l].PageNo, want.Levels[l].PageNo) << Page << " level " << l;
+            ASSERT_EQ(got.Levels[l].EntryNo, want.Levels[l].EntryNo) << Page << " level " << l;
+            ASSERT_EQ(got.Levels[l].EntryCount, want.Levels[l].EntryCount) << Page << " level " << l;
+        }
+    };
+    const auto pageAt = [&](std::size_t I) {
+        auto it = f.Model.begin();
+        std::advance(it, static_cast<long>(I));
+        return it->second.first;
+    };
+    const int64_t keptBefore = TORQBTreeRecordIndex::KeptFinds();
+    for (int step = 0; f.Model.size() > 3; ++step) {
+        f.Delete(pageAt(step % 5 == 4 ? std::uniform_int_distribution<std::size_t>(0, f.Model.size() - 1)(rng) : 0));
+        check(pageAt(0));
+        check(pageAt(1));
+        check(pageAt(f.Model.size() - 1));
+        check(pageAt(std::uniform_int_distribution<std::size_t>(0, f.Model.size() - 1)(rng)));
+        if (HasFatalFailure()) return;
+        // Another record of the first record's key, its bytes in the deleted entry's place.
+        TORQKeyPath none;
+        std::vector<uint8_t> gone = f.Record(f.Model.begin()->first);
+        EXPECT_FALSE(f.Index.FindRecordPath(kS, TORQRecordID{9999, 1}, none, gone.data()));
+        if (step % 40 == 39) f.Insert(1000 + step, f.Model.begin()->first);
+    }
+    const btreetest::TTreeShape shape = btreetest::ValidateTree(f.PM, f.Index.KeyRef(), kS, f.Index.RootPageNo());
+    EXPECT_EQ(shape.Error, "");
+    // Most looks went beside the last delete's place.
+    EXPECT_GT(TORQBTreeRecordIndex::KeptFinds() - keptBefore, 100);
+}
+
 // Navigation through GetRecord and GetNearestRecord, the unique test, and record numbers.
 TEST(BTreeRecordIndex, RecordRequests) {
     Fixture f(true);

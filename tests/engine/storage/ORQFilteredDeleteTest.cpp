@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "DiskTableFixture.h"
+#include "engine/storage/ORQBTreeRecordIndex.h"
 #include "FakeExpression.h"
 #include "MemTableFixture.h"
 
@@ -487,4 +488,51 @@ TEST(FilteredDiskDelete, AnotherProcessesChangeBetweenDeletesIsSeen) {
     EXPECT_EQ(cur.Bof, 0);
     EXPECT_EQ(cur.CurrentRecordID, ids[6]);
     cur.SetFilterExpression(nullptr);
+}
+
+// Deletes by record in date order find each record's index entry beside the last delete's
+// place; another process's deletes and appends in between, and a rollback of deletes,
+// move those entries, and each delete still takes out its own record's entry, the table
+// and its index agreeing.
+TEST(FilteredDiskDelete, DeletesInKeyOrderAfterAnotherProcessesChangesTakeTheirOwnEntries) {
+    DbFile f;
+    Connection conn(f.Name, true);
+    CreateLogTable(conn);
+    Cursor cur(conn, "NAVTEXLOG");
+    const std::vector<TORQRecordID> ids = FillLog(cur, std::string(60, '.'), false);
+    cur.SetIndexName("IDX_DT");
+    const int64_t keptBefore = TORQBTreeRecordIndex::KeptFinds();
+    auto deleteRow = [&](int Row) {
+        ASSERT_TRUE(cur.Disk->GotoRecord(&cur, ids[static_cast<size_t>(Row)]));
+        ASSERT_TRUE(cur.Disk->DeleteRecord(&cur));
+    };
+    for (int row = 0; row < 5; ++row) deleteRow(row);
+    // The other process takes the next two rows out and puts a row with one of their
+    // dates in at the front and another at the end.
+    ASSERT_EQ(disktest::InChild([&] {
+                  Connection other(f.Name, true);
+                  Cursor w(other, "NAVTEXLOG");
+                  for (const int row : {5, 6})
+                      if (!w.Disk->GotoRecord(&w, ids[static_cast<size_t>(row)]) || !w.Disk->DeleteRecord(&w))
+                          return 1;
+                  for (const int64_t minute : {6, 75}) {
+                      w.FillLog(minute, "ZCZC OTHER");
+                      if (!w.Append()) return 2;
+                  }
+                  return 0;
+              }),
+              0);
+    // Deletes rolled back: their leaf is as it was again.
+    conn.S.InTransaction = 1;
+    for (int row = 7; row < 40; ++row) deleteRow(row);
+    conn.S.Rollback();
+    conn.S.InTransaction = 0;
+    for (int row = 7; row < 30; ++row) deleteRow(row);
+    EXPECT_GT(TORQBTreeRecordIndex::KeptFinds() - keptBefore, 40);
+    ExpectConsistent(cur);
+    std::vector<int64_t> left = cur.Walk("IDX_DT");
+    ASSERT_EQ(left.size(), 32u);
+    EXPECT_EQ(left[0], 6);
+    EXPECT_EQ(left[1], 30);
+    EXPECT_EQ(left.back(), 75);
 }
