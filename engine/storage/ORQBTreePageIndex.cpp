@@ -424,7 +424,7 @@ bool TORQBTreePageIndex::FindPageWithRoom(int32_t SessionID, int32_t AmountToAdd
         } else if (FindEntry(SessionID, candidate, path, leaf)) {
             found = true;
             entry = path.Levels[path.LevelCount - 1].EntryNo;
-            KeepLeafFinger(SessionID, leaf->GetPageNo());
+            KeepLeafFinger(SessionID, leaf->GetPageNo(), entry);
         }
         if (found && CanAdd(LoadLE16(leaf->ValueAt(entry)), AmountToAdd)) {
             PageNo = candidate;
