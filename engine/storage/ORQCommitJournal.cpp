@@ -462,16 +462,33 @@ void TORQCommitJournal::Seal(bool Barrier) {
 }
 
 void TORQCommitJournal::Apply(TORQDatabaseFile& File) {
+    // Writes that follow one another in the file go as one run, in the records' order: a
+    // record not right after the last (an overlap among them) starts a new run.
+    std::vector<struct iovec>& run = FRun;
+    run.clear();
+    int64_t runAt = 0, runEnd = 0;
+    auto writeRun = [&] {
+        if (!run.empty()) File.WriteRunDirect(run.data(), static_cast<int32_t>(run.size()), runAt, 10469);
+        run.clear();
+    };
     for (const TRecord& r : FRecords) {
         if (r.Count <= 0) continue;
         const uint8_t* bytes = Held(r.JournalAt, r.Count);
         if (bytes == nullptr) {
+            writeRun();
             FScratch.resize(static_cast<size_t>(r.Count));
             ReadJournal(FScratch.data(), r.JournalAt, r.Count);
-            bytes = FScratch.data();
+            File.WriteBufferDirect(FScratch.data(), r.Position, r.Count, 10469);
+            continue;
         }
-        File.WriteBufferDirect(bytes, r.Position, r.Count, 10469);
+        if (run.empty() || r.Position != runEnd) {
+            writeRun();
+            runAt = runEnd = r.Position;
+        }
+        run.push_back({const_cast<uint8_t*>(bytes), static_cast<size_t>(r.Count)});
+        runEnd += r.Count;
     }
+    writeRun();
     if (FFinalSize >= 0) File.SetSizeDirect(FFinalSize);
     ReleaseHeld();
 }

@@ -182,6 +182,7 @@ private:
     std::vector<std::unique_ptr<TCRC32Shift>> FShifts;
     int64_t FLength = 0;    // of the journal file, as far as this object wrote it
     std::vector<uint8_t> FScratch;
+    std::vector<struct iovec> FRun;
 };
 
 // TORQAllocationList: the pages one session of a shared database file took and has neither
