@@ -74,6 +74,12 @@ public:
     virtual void Capture(int64_t Position, const void* Buffer, int32_t Count) = 0;
     virtual void Patch(void* Buffer, int64_t Position, int32_t Count) = 0;
     virtual void CaptureSize(int64_t Size) = 0;
+    // A write laid out straight in the sink's memory: the caller fills the Count bytes
+    // answered, then calls EndCapture (the write is taken) or DropCapture (it is not). Null
+    // when the sink takes none: then Capture.
+    virtual uint8_t* BeginCapture(int64_t /*Position*/, int32_t /*Count*/) { return nullptr; }
+    virtual void EndCapture() {}
+    virtual void DropCapture() noexcept {}
 };
 
 class TORQDatabaseFile {
