@@ -216,7 +216,9 @@ BENCHMARK(SQLiteUpdate)
 // ---- the statement workload (StatementTable.h) ----
 //   wide/bulkinsert   every row by one prepared INSERT, in one transaction
 //   wide/update10     10 % of the rows by an indexed range, one statement
-//   wide/update10filter  10 % of the rows by an unindexed condition (NUM < 100)
+//   wide/update10filter  10 % of the rows by an unindexed condition (NUM < 100); from the
+//                     second run on every value is set already (neither side writes a page)
+//   wide/update10filterchange  the same rows by the same condition, each run changing them all
 //   wide/delete10     10 % of the rows by an indexed range, one statement (once)
 //   wide/delete10filter  about 10 % of the rows left by an unindexed condition (once)
 namespace {
@@ -285,6 +287,7 @@ const int wideRegistered = [] {
     for (const auto& [name, head] :
          {std::pair{"update10", "update w set num = num + 1"},
           std::pair{"update10filter", "!update w set txt = 'CHANGED' where num < 100"},
+          std::pair{"update10filterchange", "!update w set num = num - 1000 where num < 100"},
           std::pair{"delete10", "delete from w"}, std::pair{"delete10filter", "!delete from w where num >= 900"}}) {
         const int runs = std::string(name).rfind("update", 0) == 0 ? 5 : 1;
         benchmark::RegisterBenchmark((std::string("wide/") + name + "/orq").c_str(), WideChangeOurs, head)

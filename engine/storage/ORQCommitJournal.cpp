@@ -377,28 +377,59 @@ void TORQCommitJournal::ReleaseHeld() noexcept {
 
 void TORQCommitJournal::Capture(int64_t Position, const void* Buffer, int32_t Count) {
     if (!FCollecting) RaiseNative(31480, "Commit journal is not collecting");
-    uint8_t head[RecordHeaderSize] = {};
+    const size_t at = FBuffer.size();
+    const auto* bytes = static_cast<const uint8_t*>(Buffer);
+    FBuffer.resize(at + RecordHeaderSize + static_cast<size_t>(Count));
+    if (Count > 0) std::memcpy(FBuffer.data() + at + RecordHeaderSize, bytes, static_cast<size_t>(Count));
+    SealRecord(at, Position, Count);
+}
+
+uint8_t* TORQCommitJournal::BeginCapture(int64_t Position, int32_t Count) {
+    if (!FCollecting) RaiseNative(31480, "Commit journal is not collecting");
+    DropCapture();
+    const size_t at = FBuffer.size();
+    FBuffer.resize(at + RecordHeaderSize + static_cast<size_t>(Count));
+    FOpenAt = static_cast<int64_t>(at);
+    FOpenPosition = Position;
+    FOpenCount = Count;
+    return FBuffer.data() + at + RecordHeaderSize;
+}
+
+void TORQCommitJournal::EndCapture() {
+    if (FOpenAt < 0) RaiseNative(31480, "Commit journal has no write open");
+    const auto at = static_cast<size_t>(FOpenAt);
+    FOpenAt = -1;
+    SealRecord(at, FOpenPosition, FOpenCount);
+}
+
+void TORQCommitJournal::DropCapture() noexcept {
+    if (FOpenAt < 0) return;
+    FBuffer.resize(static_cast<size_t>(FOpenAt));
+    FOpenAt = -1;
+}
+
+void TORQCommitJournal::SealRecord(size_t At, int64_t Position, int32_t Count) {
+    uint8_t* head = FBuffer.data() + At;
+    const uint8_t* data = head + RecordHeaderSize;
+    std::memset(head, 0, RecordHeaderSize);
     StoreLE32(head, TagWrite);
     StoreLE32(head + 4, static_cast<uint32_t>(Count));
     StoreLE64(head + 8, static_cast<uint64_t>(Position));
-    const int32_t summed = Buffer != nullptr ? Count : 0;
-    if (summed < ShiftMinimum) {
-        StoreLE32(head + 16, CRC32(FNonce, Buffer, summed));
+    if (Count < ShiftMinimum) {
+        StoreLE32(head + 16, CRC32(FNonce, data, Count));
         FRunning = CRC32(FRunning, head, RecordHeaderSize);
-        FRunning = CRC32(FRunning, Buffer, summed);
+        FRunning = CRC32(FRunning, data, Count);
     } else {
         // A page is read once: both sums over it resume from its CRC from 0, by the shift
         // of its length (worked out once: all pages share one).
-        const uint32_t plain = CRC32(0, Buffer, summed);
-        const TCRC32Shift& shift = ShiftFor(summed);
+        const uint32_t plain = CRC32(0, data, Count);
+        const TCRC32Shift& shift = ShiftFor(Count);
         StoreLE32(head + 16, shift.Resume(FNonce, plain));
         FRunning = CRC32(FRunning, head, RecordHeaderSize);
         FRunning = shift.Resume(FRunning, plain);
     }
-    const int64_t at = FBufferAt + static_cast<int64_t>(FBuffer.size()) + RecordHeaderSize;
-    FRecords.push_back({Position, Count, at});
-    Append(head, RecordHeaderSize);
-    Append(Buffer, Count);
+    FRecords.push_back({Position, Count, FBufferAt + static_cast<int64_t>(At) + RecordHeaderSize});
+    if (FBuffer.size() >= BufferLimit) Flush();
 }
 
 const TCRC32Shift& TORQCommitJournal::ShiftFor(int32_t Count) {
@@ -462,16 +493,33 @@ void TORQCommitJournal::Seal(bool Barrier) {
 }
 
 void TORQCommitJournal::Apply(TORQDatabaseFile& File) {
+    // Writes that follow one another in the file go as one run, in the records' order: a
+    // record not right after the last (an overlap among them) starts a new run.
+    std::vector<struct iovec>& run = FRun;
+    run.clear();
+    int64_t runAt = 0, runEnd = 0;
+    auto writeRun = [&] {
+        if (!run.empty()) File.WriteRunDirect(run.data(), static_cast<int32_t>(run.size()), runAt, 10469);
+        run.clear();
+    };
     for (const TRecord& r : FRecords) {
         if (r.Count <= 0) continue;
         const uint8_t* bytes = Held(r.JournalAt, r.Count);
         if (bytes == nullptr) {
+            writeRun();
             FScratch.resize(static_cast<size_t>(r.Count));
             ReadJournal(FScratch.data(), r.JournalAt, r.Count);
-            bytes = FScratch.data();
+            File.WriteBufferDirect(FScratch.data(), r.Position, r.Count, 10469);
+            continue;
         }
-        File.WriteBufferDirect(bytes, r.Position, r.Count, 10469);
+        if (run.empty() || r.Position != runEnd) {
+            writeRun();
+            runAt = runEnd = r.Position;
+        }
+        run.push_back({const_cast<uint8_t*>(bytes), static_cast<size_t>(r.Count)});
+        runEnd += r.Count;
     }
+    writeRun();
     if (FFinalSize >= 0) File.SetSizeDirect(FFinalSize);
     ReleaseHeld();
 }

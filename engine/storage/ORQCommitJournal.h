@@ -56,6 +56,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/foundation/ORQCompression.h"
@@ -97,6 +98,9 @@ public:
     void Capture(int64_t Position, const void* Buffer, int32_t Count) override;
     void Patch(void* Buffer, int64_t Position, int32_t Count) override;
     void CaptureSize(int64_t Size) override;
+    uint8_t* BeginCapture(int64_t Position, int32_t Count) override;
+    void EndCapture() override;
+    void DropCapture() noexcept override;
     bool Collecting() const { return FCollecting; }
     int32_t RecordCount() const { return static_cast<int32_t>(FRecords.size()); }
     // Writes what is buffered and the commit mark, then (Barrier) fdatasync: the commit
@@ -140,6 +144,29 @@ public:
     static bool HeaderPresent(const std::string& DatabaseFileName);
 
 private:
+    // Bytes left uninitialised when the buffer grows: a page laid out in it is written once.
+    template <class T>
+    struct TNoInit : std::allocator<T> {
+        template <class U>
+        struct rebind {
+            using other = TNoInit<U>;
+        };
+        TNoInit() = default;
+        template <class U>
+        TNoInit(const TNoInit<U>&) noexcept {}
+        template <class U>
+        void construct(U* At) noexcept {
+            ::new (static_cast<void*>(At)) U;
+        }
+        template <class U, class... A>
+        void construct(U* At, A&&... Args) {
+            ::new (static_cast<void*>(At)) U(std::forward<A>(Args)...);
+        }
+    };
+    using TBytes = std::vector<uint8_t, TNoInit<uint8_t>>;
+    // The write header and the sums of a write record whose Count data bytes lie in the
+    // buffer from At on; the record counts from here.
+    void SealRecord(size_t At, int64_t Position, int32_t Count);
     struct TRecord {
         int64_t Position;
         int32_t Count;
@@ -168,20 +195,25 @@ private:
     uint32_t FRunning = 0;
     int64_t FFinalSize = -1;
     std::vector<TRecord> FRecords;
-    std::vector<uint8_t> FBuffer;
+    TBytes FBuffer;
+    // Where BeginCapture's record starts in FBuffer, and its write; -1: none open.
+    int64_t FOpenAt = -1;
+    int64_t FOpenPosition = 0;
+    int32_t FOpenCount = 0;
     int64_t FBufferAt = 0;  // journal position of FBuffer[0]
     // Bytes written already and still in memory, in journal order from its start.
     struct THeldChunk {
         int64_t At;
-        std::vector<uint8_t> Bytes;
+        TBytes Bytes;
     };
     std::vector<THeldChunk> FHeld;
-    std::vector<std::vector<uint8_t>> FSpare;
+    std::vector<TBytes> FSpare;
     size_t FHeldBytes = 0;
     int64_t FHeldEnd = 0;
     std::vector<std::unique_ptr<TCRC32Shift>> FShifts;
     int64_t FLength = 0;    // of the journal file, as far as this object wrote it
     std::vector<uint8_t> FScratch;
+    std::vector<struct iovec> FRun;
 };
 
 // TORQAllocationList: the pages one session of a shared database file took and has neither

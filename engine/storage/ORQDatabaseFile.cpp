@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "engine/foundation/ORQEndian.h"
@@ -428,6 +431,59 @@ void TORQDatabaseFile::WriteBufferDirect(const void* Buffer, int64_t Position, i
                    "Cannot Write to file: '%s' Position = %d, Count = %d, FilePosition = %d, FileSize = %d, "
                    "ErrorCode:%d. ErrorMessage: %s",
                    {FFileName, Position, Count, CurrentPosition(), CurrentSize(), error, ErrorText(error)});
+}
+
+bool TORQDatabaseFile::WriteRunOnce(size_t& First, int64_t& Position, int& Error) {
+    while (First < FRun.size()) {
+        const int pieces = static_cast<int>(std::min<size_t>(FRun.size() - First, IOV_MAX));
+        const ssize_t n = ::pwritev(FHandle, FRun.data() + First, pieces, static_cast<off_t>(Position));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            Error = n < 0 ? errno : ENOSPC;
+            return false;
+        }
+        Position += n;
+        // Past the pieces written whole; a piece written in part goes on from where it stopped.
+        auto left = static_cast<size_t>(n);
+        while (left > 0 && left >= FRun[First].iov_len) left -= FRun[First++].iov_len;
+        if (left > 0) {
+            FRun[First].iov_base = static_cast<uint8_t*>(FRun[First].iov_base) + left;
+            FRun[First].iov_len -= left;
+        }
+    }
+    return true;
+}
+
+void TORQDatabaseFile::WriteRunDirect(const struct iovec* Pieces, int32_t Count, int64_t Position, int32_t ErrorCode) {
+    CheckOpen("WriteBuffer");
+    if (Position < 0) RaisePosition(Position, ErrorCode);
+    if (FaultHook()) {
+        for (int32_t k = 0; k < Count; ++k) {
+            const auto length = static_cast<int32_t>(Pieces[k].iov_len);
+            WriteBufferDirect(Pieces[k].iov_base, Position, length, ErrorCode);
+            Position += length;
+        }
+        return;
+    }
+    FUnsynced = true;
+    if (WriteObserver()) {
+        int64_t at = Position;
+        for (int32_t k = 0; k < Count; ++k) {
+            NotifyFileWrite(TORQFileCall::Write, FFileName, FHandle, at, static_cast<int64_t>(Pieces[k].iov_len));
+            at += static_cast<int64_t>(Pieces[k].iov_len);
+        }
+    }
+    FRun.assign(Pieces, Pieces + Count);
+    size_t first = 0;
+    int error = 0;
+    bool ok = WriteRunOnce(first, Position, error);
+    if (!ok && Reconnect()) ok = WriteRunOnce(first, Position, error);
+    if (ok) return;
+    RaiseNativeFmt(ErrorCode,
+                   "Cannot Write to file: '%s' Position = %d, Count = %d, FilePosition = %d, FileSize = %d, "
+                   "ErrorCode:%d. ErrorMessage: %s",
+                   {FFileName, Position, static_cast<int64_t>(FRun[first].iov_len), CurrentPosition(), CurrentSize(),
+                    error, ErrorText(error)});
 }
 
 void TORQDatabaseFile::FlushFileBuffers() {

@@ -36,6 +36,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <functional>
@@ -73,6 +74,12 @@ public:
     virtual void Capture(int64_t Position, const void* Buffer, int32_t Count) = 0;
     virtual void Patch(void* Buffer, int64_t Position, int32_t Count) = 0;
     virtual void CaptureSize(int64_t Size) = 0;
+    // A write laid out straight in the sink's memory: the caller fills the Count bytes
+    // answered, then calls EndCapture (the write is taken) or DropCapture (it is not). Null
+    // when the sink takes none: then Capture.
+    virtual uint8_t* BeginCapture(int64_t /*Position*/, int32_t /*Count*/) { return nullptr; }
+    virtual void EndCapture() {}
+    virtual void DropCapture() noexcept {}
 };
 
 class TORQDatabaseFile {
@@ -116,6 +123,11 @@ public:
     void WriteBuffer(const void* Buffer, int64_t Position, int32_t Count, int32_t ErrorCode);
     // To the file itself even while a sink collects the writes.
     void WriteBufferDirect(const void* Buffer, int64_t Position, int32_t Count, int32_t ErrorCode);
+    // Pieces laid end to end from Position, straight to the file: one pwritev a run, a
+    // short write continued. Each piece is its own write to the fault hook (set, the pieces
+    // go one by one, so a failure or a stop falls exactly where it fell between single
+    // writes) and to the write observer.
+    void WriteRunDirect(const struct iovec* Pieces, int32_t Count, int64_t Position, int32_t ErrorCode);
     void SetSizeDirect(int64_t Size);
     // While set, WriteBuffer and SetSize go to the sink and reads see what it holds.
     void SetWriteSink(TORQWriteSink* Sink) { FSink = Sink; }
@@ -168,6 +180,9 @@ private:
     bool OverlapsHeld(int64_t Offset, int64_t Count) const;
     bool ReadOnce(void* Buffer, int64_t Position, int32_t Count, int32_t& Done, int& Error);
     bool WriteOnce(const void* Buffer, int64_t Position, int32_t Count, int& Error);
+    // The pieces from First on in FRun, at Position: false (Error set, First and Position at
+    // the first byte not written) when a call fails.
+    bool WriteRunOnce(size_t& First, int64_t& Position, int& Error);
     // For messages: the position and size at the moment of a failure, -1 when unknown.
     int64_t CurrentPosition() const;
     // The failure of a seek to Position (ErrorCode 0 means 30372).
@@ -184,6 +199,7 @@ private:
     ino_t FInode = 0;
     std::vector<TLockRange> FHeld;
     TORQWriteSink* FSink = nullptr;
+    std::vector<struct iovec> FRun;
     bool FUnsynced = false;
     // The mapped head of the file, or null; reads left before the next try to map it.
     static constexpr int32_t HeadWindow = 4096;

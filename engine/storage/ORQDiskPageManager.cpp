@@ -1019,27 +1019,46 @@ void TORQDiskPageManager::WritePage(TORQPage* Page) {
     // A stamp marked invalid (or otherwise out of range) starts again at 0 instead of
     // overflowing into values ownership tests would accept.
     const int32_t next = stamp < 0 || stamp >= MaxStamp ? 0 : stamp + 1;
-    std::vector<uint8_t>& out = FWriteScratch;
-    out.assign(Page->GetBuffer(), Page->GetBuffer() + PageSize);
-    StoreLE32(out.data() + PageHeaderChangeStampOffset, static_cast<uint32_t>(next));
+    const bool direct =
+        FWriteNewDirect && std::binary_search(FCommitNewPages.begin(), FCommitNewPages.end(), Page->PageNo);
+    // Collected by the commit's journal, the page is laid out straight in its buffer: one
+    // copy of it less.
+    TORQWriteSink* const sink = direct ? nullptr : FDatabaseFile->WriteSink();
+    uint8_t* const place = sink != nullptr ? sink->BeginCapture(GetPageOffset(Page->PageNo), PageSize) : nullptr;
+    struct TDrop {
+        TORQWriteSink* Sink;
+        ~TDrop() {
+            if (Sink != nullptr) Sink->DropCapture();
+        }
+    } drop{place != nullptr ? sink : nullptr};
+    uint8_t* out = place;
+    if (out == nullptr) {
+        FWriteScratch.resize(static_cast<size_t>(PageSize));
+        out = FWriteScratch.data();
+    }
+    std::memcpy(out, Page->GetBuffer(), static_cast<size_t>(PageSize));
+    StoreLE32(out + PageHeaderChangeStampOffset, static_cast<uint32_t>(next));
     const bool encipher = IsEncrypted() && !IsMapPage(Page->PageNo) && Page->CipherFlag != 0;
     uint32_t crc = 0;
     if (encipher) {
-        uint8_t* data = out.data() + DiskPageHeaderSize;
+        uint8_t* data = out + DiskPageHeaderSize;
         out[PageCipherOffset] = FPassword.Algorithm;
         crc = CRC32(0, data, DataSize);
-        StoreLE32(out.data() + PageCrcOffset, crc);
+        StoreLE32(out + PageCrcOffset, crc);
         if (!EncryptBuffer(FPassword.Algorithm, data, DataSize, FPassword.Password))
             RaiseNativeFmt(10469, "Encrypt page error. Cannot encipher page. PageNo: %d", {Page->PageNo});
     }
-    if (FWriteNewDirect && std::binary_search(FCommitNewPages.begin(), FCommitNewPages.end(), Page->PageNo)) {
+    if (place != nullptr) {
+        drop.Sink = nullptr;
+        sink->EndCapture();
+    } else if (direct) {
         // Referenced by nothing committed: safe in place before the commit point, once the
         // journal lists what the transaction allocated.
         FJournal->WriteList();
-        FDatabaseFile->WriteBufferDirect(out.data(), GetPageOffset(Page->PageNo), PageSize, 10469);
+        FDatabaseFile->WriteBufferDirect(out, GetPageOffset(Page->PageNo), PageSize, 10469);
         FWroteDirect = true;
     } else {
-        FDatabaseFile->WriteBuffer(out.data(), GetPageOffset(Page->PageNo), PageSize, 10469);
+        FDatabaseFile->WriteBuffer(out, GetPageOffset(Page->PageNo), PageSize, 10469);
     }
     Page->SetChangeStamp(next);
     if (encipher) {

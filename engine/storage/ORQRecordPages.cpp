@@ -92,7 +92,11 @@ void TORQSmallRecordPage::AddRecord(const uint8_t* Record, TORQRecordID& RecordI
 
 bool TORQSmallRecordPage::UpdateRecord(const uint8_t* Record, const TORQRecordID& RecordID) {
     if (!IsSlotUsed(RecordID.SlotNo)) return false;
-    std::memcpy(SlotAt(RecordID.SlotNo), Record, static_cast<size_t>(FRecordSize));
+    // A record rewritten with the bytes it holds leaves the page as it is: not journalled,
+    // not written, its stamp not moved.
+    uint8_t* slot = SlotAt(RecordID.SlotNo);
+    if (std::memcmp(slot, Record, static_cast<size_t>(FRecordSize)) == 0) return true;
+    std::memcpy(slot, Record, static_cast<size_t>(FRecordSize));
     FPage->Modified = 1;
     return true;
 }

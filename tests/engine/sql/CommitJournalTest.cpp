@@ -1247,6 +1247,53 @@ TEST_F(CommitJournal, OneRowCommitSyncsTwice) {
     EXPECT_FALSE(std::filesystem::exists(TORQCommitJournal::JournalFileName(Path)));
 }
 
+// A record rewritten with its own bytes changes no page: only the pages a real change
+// touched are journalled and written in place.
+TEST_F(CommitJournal, UpdateToTheSameValuesWritesNoRecordPage) {
+    Restore();
+    auto db = Open(Path);
+    db->Open();
+    Exec("create table w (k integer not null, s char(200), primary key (k))");
+    db->StartTransaction();
+    for (int k = 1; k <= 300; ++k)
+        Exec("insert into w (k, s) values (" + std::to_string(k) + ", '" + (k <= 150 ? "old" : "new") + "')");
+    db->Commit(true);
+    int32_t pageSize = 0;
+    if (auto* disk = dynamic_cast<TORQDiskDatabaseData*>(db->Handle()->DatabaseData)) pageSize = disk->DiskPageManager()->PageSize;
+    ASSERT_GT(pageSize, 0);
+    std::set<int64_t> written;
+    SetFileWriteObserver([&](TORQFileCall Call, const std::string& File, int, int64_t Position, int64_t Count) {
+        if (Call == TORQFileCall::Write && File == Path && Count == pageSize) written.insert(Position);
+    });
+    auto pagesWritten = [&](const std::string& Text) {
+        written.clear();
+        Exec(Text);
+        return written.size();
+    };
+    const size_t none = pagesWritten("update w set s = s");
+    const size_t firstHalf = pagesWritten("update w set s = 'new' where k <= 150");
+    const size_t again = pagesWritten("update w set s = 'new'");
+    const size_t all = pagesWritten("update w set s = 'last'");
+    SetFileWriteObserver(nullptr);
+    // 300 records of 200 bytes take well over ten pages; the changes counted besides them
+    // (the table's state, the map) are a few.
+    EXPECT_LT(none + 10, all);
+    EXPECT_EQ(again, none);
+    EXPECT_GT(firstHalf, none + 4);
+    EXPECT_LT(firstHalf + 4, all);
+    db->Close();
+    db.reset();
+    auto check = Open(Path);
+    check->Open();
+    TORQQuery q;
+    q.SetDatabaseName(kDb);
+    q.SQL().SetText("select count(*) from w where s = 'last'");
+    q.Open();
+    EXPECT_EQ(q.Fields()[0]->AsInteger(), 300);
+    q.Close();
+    check->Close();
+}
+
 // Two processes share the file in multi-user mode. One updates every row to the same
 // generation in a loop and is killed at random moments; the other, open all along, then
 // finds every row at one generation, no older than the last one reported committed, and

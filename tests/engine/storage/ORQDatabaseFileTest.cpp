@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -419,6 +422,59 @@ TEST(DatabaseFileIO, AFailedCallIsTriedOnceMoreThenReported) {
         ExpectNative([&] { f.SetSize(0); }, 30370);
     }
     EXPECT_EQ(disktest::ReadAll(name), std::vector<uint8_t>(100, 0x5A)) << "no failed call changed the file";
+}
+
+// A run of pieces reaches the file end to end from its position. A write the kernel cuts
+// short goes on from the first byte not written and, failing there, is reported from that
+// byte, never taken as done. With a fault hook each piece is its own write: the pieces
+// before a failing one are in the file, none after it.
+TEST(DatabaseFileIO, ARunOfPiecesIsWrittenWholeOrReportedWhereItStopped) {
+    std::vector<std::vector<uint8_t>> pieces;
+    for (const size_t size : {4096u, 4096u, 100u, 4096u}) pieces.emplace_back(size, static_cast<uint8_t>(pieces.size() + 1));
+    std::vector<struct iovec> run;
+    std::vector<uint8_t> expected(50, 0x5A);
+    for (auto& p : pieces) {
+        run.push_back({p.data(), p.size()});
+        expected.insert(expected.end(), p.begin(), p.end());
+    }
+    {
+        TempDir dir;
+        const std::string name = MakeFile(dir, 50);
+        TORQDatabaseFile f;
+        f.OpenFile(name, 1, 1);
+        f.WriteRunDirect(run.data(), static_cast<int32_t>(run.size()), 50, 30006);
+        EXPECT_TRUE(f.Unsynced());
+        EXPECT_EQ(disktest::ReadAll(name), expected);
+    }
+    {
+        // The file may grow to 6000 bytes: the kernel writes the run up to there, then refuses.
+        TempDir dir;
+        const std::string name = MakeFile(dir, 50);
+        const int rc = InChild([&] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit limit {6000, 6000};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 90;
+            TORQDatabaseFile f;
+            f.OpenFile(name, 1, 1);
+            const auto [code, msg] = Raised([&] { f.WriteRunDirect(run.data(), static_cast<int32_t>(run.size()), 50, 30006); });
+            if (code != 30006) return 91;
+            if (msg.find("Position = 6000, Count = 2242") == std::string::npos) return 92;
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+        const std::vector<uint8_t> written = disktest::ReadAll(name);
+        EXPECT_EQ(written, std::vector<uint8_t>(expected.begin(), expected.begin() + 6000));
+    }
+    {
+        TempDir dir;
+        const std::string name = MakeFile(dir, 50);
+        TORQDatabaseFile f;
+        f.OpenFile(name, 1, 1);
+        FaultHook third([](TORQFileCall call, int n) { return call == TORQFileCall::Write && n >= 3 ? EIO : 0; });
+        ExpectNative([&] { f.WriteRunDirect(run.data(), static_cast<int32_t>(run.size()), 50, 30006); }, 30006);
+        EXPECT_EQ(third.Calls[int(TORQFileCall::Write)], 4) << "two pieces, the third tried twice";
+        EXPECT_EQ(disktest::ReadAll(name), std::vector<uint8_t>(expected.begin(), expected.begin() + 50 + 8192));
+    }
 }
 
 // Small reads near the start of the file are served from a shared mapping of it: they see

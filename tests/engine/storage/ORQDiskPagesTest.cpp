@@ -5,6 +5,8 @@
 // a commit).
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <signal.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -525,7 +527,9 @@ TEST(DiskCommit, AProcessKilledInsideItsCommitIsCompletedByTheNext) {
 
 // The journal's bytes as laid out: each record's sum is the CRC of its data started from
 // the header's nonce, the mark's the CRC of every record's header and data started from
-// it, whatever the record lengths in turn (journals of another build must still check out).
+// it, whatever the record lengths in turn (journals of another build must still check out),
+// and whether a write was handed over or laid out in the journal's buffer (one dropped
+// there leaves no trace).
 TEST(DiskCommit, AJournalsSumsAreTheCrcsOfItsBytesFromItsNonce) {
     disktest::TempDir dir;
     const std::string name = dir.File("sums.orq");
@@ -537,7 +541,15 @@ TEST(DiskCommit, AJournalsSumsAreTheCrcsOfItsBytesFromItsNonce) {
         for (size_t k = 0; k < std::size(sizes); ++k) {
             Bytes data(static_cast<size_t>(sizes[k]));
             for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + k * 13 + i / 251);
-            journal.Capture(int64_t{4096} * static_cast<int64_t>(k + 1), data.data(), sizes[k]);
+            const int64_t position = int64_t{4096} * static_cast<int64_t>(k + 1);
+            if (k % 2 == 0) {
+                journal.Capture(position, data.data(), sizes[k]);
+                continue;
+            }
+            std::memset(journal.BeginCapture(position + 1, sizes[k] + 3), 0xEE, static_cast<size_t>(sizes[k]) + 3);
+            journal.DropCapture();
+            std::memcpy(journal.BeginCapture(position, sizes[k]), data.data(), data.size());
+            journal.EndCapture();
         }
         journal.Seal(false);
     }
@@ -557,6 +569,10 @@ TEST(DiskCommit, AJournalsSumsAreTheCrcsOfItsBytesFromItsNonce) {
         EXPECT_EQ(LE32(j, at + 4), sizes[k]);
         EXPECT_EQ(LE32(j, at + 8), 4096 * static_cast<int32_t>(k + 1));
         EXPECT_EQ(static_cast<uint32_t>(LE32(j, at + 16)), seeded(nonce, j.data() + at + 20, static_cast<size_t>(sizes[k])));
+        size_t differing = 0;
+        for (size_t i = 0; i < static_cast<size_t>(sizes[k]); ++i)
+            differing += j[at + 20 + i] != static_cast<uint8_t>(i * 7 + k * 13 + i / 251) ? 1 : 0;
+        EXPECT_EQ(differing, 0u);
         running = seeded(running, j.data() + at, 20 + static_cast<size_t>(sizes[k]));
         at += 20 + static_cast<size_t>(sizes[k]);
     }
