@@ -1153,10 +1153,11 @@ std::function<void()>& TORQDiskTableData::UnlockedStateProbe() {
 // of C, which then would have read -1 or, the commit over, a counter above C, or after
 // it, which the second read would see as -1 or a counter above C. A recovery that
 // applies a killed writer's journal marks the header the same way first, and the
-// journal's header raises the counter as the commit would have: no commit leaves it at C. A reader's own view is whole when all it uses was read between
-// the two: a state read so is loaded, one a commit came across is dropped with every page
-// read meanwhile, and the locked read (under the read lock, which keeps the writer out)
-// reads it again.
+// journal's header raises the counter as the commit would have: no commit leaves it at C.
+// A reader's view is whole when all it uses was read between the two: a state read so is
+// loaded; one a commit came across is dropped with every page read meanwhile, and read
+// again the same way once the commit is over, or under the read lock, which keeps the
+// writer out.
 bool TORQDiskTableData::BeginUnlockedRead(int32_t SessionID, int64_t& Counter, bool* Committing) {
     TORQTableLock lock(*this);
     TORQDatabaseTableLockManager* locks = FDatabase->TableLockManager();

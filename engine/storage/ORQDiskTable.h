@@ -182,9 +182,9 @@ public:
     // stands only when nothing was committed anywhere while it ran: a commit raises the
     // header's change counter, and marks the header (state 1) before it writes any page a
     // committed reader could read in place. Begin answers false, and nothing is entered,
-    // while the header marks a commit, unless the loaded state is a settled view of the
-    // session's, when the session holds a lock of the table or one for a change, or has a
-    // bracket of its own open. When a commit moved the counter since the state was read,
+    // while the header marks a commit, when the loaded state is not a settled view of the
+    // session's, when the session holds a lock of the table or one for a change, or when
+    // it has a bracket of its own open. When a commit moved the counter since the state was read,
     // Begin reads the state again first, and loads it only when the counter still is the
     // same after that read (false otherwise, the state loaded before left as it was).
     // Inside, the table's reads are nested in a lock period of their own (no lock taken)

@@ -220,7 +220,8 @@ TEST_F(UnlockedStep, ReadersStepUnlockedAcrossEveryCommitOfAnotherProcess) {
     const int64_t before = LockRequests();
     const int64_t states = TORQDiskTableData::UnlockedStateReads();
     for (int64_t m = 2; m < Rows; ++m) {
-        ASSERT_EQ(InChild(Path, [&](TConnection& C) { return ChangeTarget(C, 1000 + m, "AT " + std::to_string(m)); }), 0);
+        const auto change = [&](TConnection& C) { return ChangeTarget(C, 1000 + m, "AT " + std::to_string(m)); };
+        ASSERT_EQ(InChild(Path, change), 0);
         ASSERT_EQ(r.GetRecord(gmNext), grOK);
         ASSERT_EQ(r.Minute(), m);
         EXPECT_EQ(r.GetInt(fDist), m == Target ? 1000 + m : DistOf(m));
