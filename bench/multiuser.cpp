@@ -38,6 +38,7 @@
 #include "engine/storage/ORQDatabaseFile.h"
 #include "engine/sql/ORQExpression.h"
 #include "engine/storage/ORQDiskEngine.h"
+#include "engine/storage/ORQDiskTable.h"
 #include "engine/storage/ORQEngineState.h"
 #include "engine/storage/ORQTableLocks.h"
 #include "engine/storage/ORQWaitTrace.h"
@@ -463,9 +464,16 @@ TSystem EngineSystem(const std::string& Path, int N, bool MultiUser) {
         if (std::getenv("TILO_BENCH_LOCKS") != nullptr && c.Db.TableLockManager() != nullptr) {
             const TORQLockCounters n = c.Db.TableLockManager()->Counters();
             std::fprintf(stderr,
-                         "reader: %.0f rows, requests %lld rounds %lld early %lld refused for a pending writer %lld\n",
+                         "reader: %.0f rows, requests %lld rounds %lld early %lld refused for a pending writer %lld; "
+                         "unlocked steps %lld refused %lld; states read unlocked %lld refused %lld; commits waited "
+                         "out %lld\n",
                          r.Ops, static_cast<long long>(n.Requests), static_cast<long long>(n.Rounds),
-                         static_cast<long long>(n.EarlyRounds), static_cast<long long>(n.PendingRefusals));
+                         static_cast<long long>(n.EarlyRounds), static_cast<long long>(n.PendingRefusals),
+                         static_cast<long long>(TORQDiskTableData::UnlockedReads()),
+                         static_cast<long long>(TORQDiskTableData::UnlockedReadsRefused()),
+                         static_cast<long long>(TORQDiskTableData::UnlockedStateReads()),
+                         static_cast<long long>(TORQDiskTableData::UnlockedStateReadsRefused()),
+                         static_cast<long long>(TORQDiskTableData::CommitWaits()));
         }
         return r;
     };

@@ -771,36 +771,46 @@ bool TORQLocalCursor::UnlockedStep(const TStep& Step) {
     TORQDiskTableData* disk = DiskTable();
     if (disk->RecordManager == nullptr) return false;
     const int32_t session = SessionNo();
-    int64_t counter = -1;
-    if (!disk->BeginUnlockedRead(session, counter)) return false;
     // What the step moves, put back when it does not stand. The index position kept for
     // the next step is only a shortcut: forgotten then.
     const uint8_t bof = Bof, eof = Eof;
     const TORQRecordID at = CurrentRecordID;
     const TORQKnownNeighbour neighbour = KnownNeighbour;
     const TORQKnownStep step = KnownStep;
-    std::vector<TMemoAhead> ahead;
-    bool ran = false;
-    try {
-        if (Step()) ReadMemosAhead(FMemosBrowsed, ahead);
-        ran = true;
-    } catch (...) {
-        // The locked step meets the fault itself, or finds it was a torn read.
+    // A commit under way, or one that came across the step, is waited out without a lock,
+    // a few times: a reader queued for the read lock instead would have the writer's next
+    // commit let it in first, a sleep of the writer's for each commit.
+    for (int32_t attempt = 1;; ++attempt) {
+        int64_t counter = -1;
+        bool committing = false;
+        if (disk->BeginUnlockedRead(session, counter, &committing)) {
+            std::vector<TMemoAhead> ahead;
+            bool ran = false;
+            try {
+                if (Step()) ReadMemosAhead(FMemosBrowsed, ahead);
+                ran = true;
+            } catch (...) {
+                // The locked step meets the fault itself, or finds it was a torn read.
+            }
+            const bool stands = disk->EndUnlockedRead(session, counter);
+            if (stands && ran) {
+                FMemosAhead = std::move(ahead);
+                FMemosBrowsed.clear();
+                if (!FMemosAhead.empty()) KeepMemosAheadFor(counter);
+                return true;
+            }
+            LockTraceNote("unlocked-step-refused");
+            Bof = bof;
+            Eof = eof;
+            CurrentRecordID = at;
+            KnownNeighbour = neighbour;
+            KnownStep = step;
+            IndexPositionCache.Invalidate();
+            // A fault of a read that stood is the locked step's to meet.
+            committing = !stands;
+        }
+        if (!committing || attempt >= UnlockedStepTries || !disk->AwaitCommitOver(UnlockedCommitWaitUs)) return false;
     }
-    if (!disk->EndUnlockedRead(session, counter) || !ran) {
-        LockTraceNote("unlocked-step-refused");
-        Bof = bof;
-        Eof = eof;
-        CurrentRecordID = at;
-        KnownNeighbour = neighbour;
-        KnownStep = step;
-        IndexPositionCache.Invalidate();
-        return false;
-    }
-    FMemosAhead = std::move(ahead);
-    FMemosBrowsed.clear();
-    if (!FMemosAhead.empty()) KeepMemosAheadFor(counter);
-    return true;
 }
 
 void TORQLocalCursor::ReadMemosAhead(const std::vector<int32_t>& Fields, std::vector<TMemoAhead>& Into) {

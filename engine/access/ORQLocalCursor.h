@@ -243,7 +243,10 @@ private:
     // Multi-user: a step (as StepWithMemos runs it) and its memo read-ahead without the
     // read lock, true only when nothing was committed anywhere while it ran (see
     // TORQDiskTableData::BeginUnlockedRead); false leaves the cursor where it was for the
-    // locked step.
+    // locked step. A commit in the way is waited out (AwaitCommitOver) and the step tried
+    // again, UnlockedStepTries tries in all.
+    static constexpr int32_t UnlockedStepTries = 3;
+    static constexpr int64_t UnlockedCommitWaitUs = 4000;
     template <class TStep>
     bool UnlockedStep(const TStep& Step);
     // The browsed memos of the record just read, and what must stay as it is for them to

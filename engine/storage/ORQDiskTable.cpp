@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <thread>
 
 #include "engine/foundation/ORQCompressedStream.h"
 #include "engine/foundation/ORQEndian.h"
@@ -129,6 +131,9 @@ std::atomic<int64_t> RecordCountReadCount{0};
 std::atomic<uint64_t> DefinitionsGenerationCount{0};
 std::atomic<int64_t> UnlockedReadCount{0};
 std::atomic<int64_t> UnlockedReadRefusedCount{0};
+std::atomic<int64_t> UnlockedStateReadCount{0};
+std::atomic<int64_t> UnlockedStateRefusedCount{0};
+std::atomic<int64_t> CommitWaitCount{0};
 
 }  // namespace
 
@@ -400,6 +405,12 @@ void TORQDiskTableData::ReadMostUpdatedFile(int32_t SessionID) {
     // The repair read's view is the rebuilt one, from its open to its last cursor: the
     // stored state (a multi-user bracket reloads it) would put the stored index back.
     if (FRepairReadSession != -3) return;
+    TORQMemoryBlock buffer;
+    const int32_t size = ReadStoredState(SessionID, buffer);
+    LoadStoredState(SessionID, static_cast<const uint8_t*>(buffer.Data()), size);
+}
+
+int32_t TORQDiskTableData::ReadStoredState(int32_t SessionID, TORQMemoryBlock& Buffer) {
     if (StateFile == nullptr || FieldManager == nullptr || RecordManager == nullptr)
         RaiseNative(20176, "Pointer is nil");
     TORQDiskTablePagesCacheManager& cache = DiskPageManager()->TablePagesCache();
@@ -410,16 +421,20 @@ void TORQDiskTableData::ReadMostUpdatedFile(int32_t SessionID) {
     // The file says how much to read: it must be a state this table can have.
     if (algorithm != 0 || stored != uncompressed || uncompressed < 12 || uncompressed > MaxStateSize())
         RaiseNative(20164, "Invalid table header data");
-    TORQMemoryBlock buffer(uncompressed, true);
-    auto* bytes = static_cast<uint8_t*>(buffer.Data());
+    Buffer = TORQMemoryBlock(uncompressed, true);
     ++StateReadCount;
-    StateFile->ReadFile(SessionID, bytes, validate, uncompressed);
+    StateFile->ReadFile(SessionID, static_cast<uint8_t*>(Buffer.Data()), validate, uncompressed);
+    return uncompressed;
+}
+
+void TORQDiskTableData::LoadStoredState(int32_t SessionID, const uint8_t* Bytes, int32_t Size) {
+    TORQDiskTablePagesCacheManager& cache = DiskPageManager()->TablePagesCache();
     int32_t position = 0;
     // Loaded aside first: a refused state leaves the counters as they were.
     const std::vector<int64_t> autoinc = FieldManager->AutoincValues;
     try {
-        FieldManager->LoadAutoincValues(bytes, position, uncompressed);
-        DiskRecordManager()->LoadState(bytes, position, uncompressed);
+        FieldManager->LoadAutoincValues(Bytes, position, Size);
+        DiskRecordManager()->LoadState(Bytes, position, Size);
     } catch (...) {
         FieldManager->AutoincValues = autoinc;
         throw;
@@ -1115,12 +1130,35 @@ void TORQDiskTableData::EndReadBracket(int32_t SessionID) {
 int64_t TORQDiskTableData::UnlockedReads() { return UnlockedReadCount.load(); }
 int64_t TORQDiskTableData::UnlockedReadsRefused() { return UnlockedReadRefusedCount.load(); }
 
+int64_t TORQDiskTableData::UnlockedStateReads() { return UnlockedStateReadCount.load(); }
+int64_t TORQDiskTableData::UnlockedStateReadsRefused() { return UnlockedStateRefusedCount.load(); }
+
 std::function<void()>& TORQDiskTableData::UnlockedReadProbe() {
     static std::function<void()> probe;
     return probe;
 }
 
-bool TORQDiskTableData::BeginUnlockedRead(int32_t SessionID, int64_t& Counter) {
+std::function<void()>& TORQDiskTableData::UnlockedStateProbe() {
+    static std::function<void()> probe;
+    return probe;
+}
+
+// Why a read between two equal readings of the header's change counter is whole, the
+// state's here as every unlocked step's: a commit writes the header's state byte 1 (the
+// counter then reads -1) before its first write in place of a page a reader could read,
+// and writes the raised counter with state 2 only after its last one; these are writes of
+// one process to the shared file, seen by every other in the order they were made. A
+// reader that reads counter C (not -1), then its pages, then C again, cannot have read any
+// byte of a commit's in-place writes: the commit's mark came either before the first read
+// of C, which then would have read -1 or, the commit over, a counter above C, or after
+// it, which the second read would see as -1 or a counter above C. A recovery that
+// applies a killed writer's journal marks the header the same way first, and the
+// journal's header raises the counter as the commit would have: no commit leaves it at C.
+// A reader's view is whole when all it uses was read between the two: a state read so is
+// loaded; one a commit came across is dropped with every page read meanwhile, and read
+// again the same way once the commit is over, or under the read lock, which keeps the
+// writer out.
+bool TORQDiskTableData::BeginUnlockedRead(int32_t SessionID, int64_t& Counter, bool* Committing) {
     TORQTableLock lock(*this);
     TORQDatabaseTableLockManager* locks = FDatabase->TableLockManager();
     if (locks == nullptr || SessionID < 0 || FRepairReadSession != -3 || StateFile == nullptr ||
@@ -1133,14 +1171,55 @@ bool TORQDiskTableData::BeginUnlockedRead(int32_t SessionID, int64_t& Counter) {
     // -1 while a commit is under way or was left torn: that one is a locked read's to meet.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     Counter = pages.ReadCommitCounter();
-    if (Counter < 0 || Counter != FStateCommitCounter) return false;
+    if (Counter < 0) {
+        if (Committing != nullptr) *Committing = true;
+        return false;
+    }
     TORQDiskTablePagesCacheManager& cache = pages.TablePagesCache();
+    // The period is entered first, with no counter recorded: the state's pages are then
+    // checked against the disk, whatever table the session worked in last.
     cache.IncReadLocks(SessionID, TableID);
-    cache.RecordCounter(SessionID, TableID, TableCounter);
     cache.PushTable(SessionID, TableID);
+    if (Counter != FStateCommitCounter && !ReadStateUnlocked(SessionID, Counter, Committing)) {
+        cache.PopTable(SessionID, TableID);
+        cache.DecReadLocks(SessionID, TableID);
+        return false;
+    }
+    cache.RecordCounter(SessionID, TableID, TableCounter);
     FBracketDepth[SessionID] = 1;
     FPeriodCounter = Counter;
     ++UnlockedReadCount;
+    return true;
+}
+
+bool TORQDiskTableData::ReadStateUnlocked(int32_t SessionID, int64_t Counter, bool* Committing) {
+    TORQDiskPageManager& pages = *DiskPageManager();
+    TORQMemoryBlock bytes;
+    int32_t size = 0;
+    bool stands = false;
+    try {
+        size = ReadStoredState(SessionID, bytes);
+        if (UnlockedStateProbe()) UnlockedStateProbe()();
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        stands = pages.ReadCommitCounter() == Counter;
+    } catch (...) {
+        // A torn read may fail any check: the locked read meets what is really there.
+        stands = false;
+    }
+    if (!stands) {
+        ++UnlockedStateRefusedCount;
+        pages.ForgetSharedPages();
+        if (Committing != nullptr) *Committing = true;
+        return false;
+    }
+    try {
+        LoadStoredState(SessionID, bytes.Data(), size);
+    } catch (...) {
+        // A whole state the table cannot have: the locked read raises it.
+        return false;
+    }
+    FStateCommitCounter = Counter;
+    ++UnlockedStateReadCount;
     return true;
 }
 
@@ -1167,6 +1246,29 @@ bool TORQDiskTableData::EndUnlockedRead(int32_t SessionID, int64_t Counter) {
     FPeriodCounter = -1;
     return false;
 }
+
+bool TORQDiskTableData::AwaitCommitOver(int64_t Microseconds) {
+    ++CommitWaitCount;
+    const TORQWaitSpan span("commit-over", Microseconds);
+    TORQDiskPageManager& pages = *DiskPageManager();
+    const auto over = [&] {
+        try {
+            return pages.ReadCommitCounter() >= 0;
+        } catch (...) {
+            return false;
+        }
+    };
+    // Real time, not the engine's sleeper: a wait bounded by the writer's in-place writes
+    // and sync, whose end only the header tells.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(Microseconds);
+    for (;;) {
+        if (over()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+int64_t TORQDiskTableData::CommitWaits() { return CommitWaitCount.load(); }
 
 void TORQDiskTableData::BeginPostWait(int32_t SessionID) {
     TORQDatabaseTableLockManager* manager = FDatabase->TableLockManager();

@@ -72,6 +72,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/foundation/ORQMemory.h"
 #include "engine/storage/ORQDiskBlobs.h"
 #include "engine/storage/ORQDiskDatabase.h"
 #include "engine/storage/ORQInternalFiles.h"
@@ -181,19 +182,35 @@ public:
     // stands only when nothing was committed anywhere while it ran: a commit raises the
     // header's change counter, and marks the header (state 1) before it writes any page a
     // committed reader could read in place. Begin answers false, and nothing is entered,
-    // unless the loaded state is the session's view read under the counter the header
-    // shows now, the session holds no lock of the table and no lock for a change, and no
-    // bracket of its own is open. Inside, the table's reads are nested in a lock period of
-    // their own (no lock taken) that trusts the pages validated under the table's counter.
-    // End leaves it and answers whether the counter still is the one Begin saw: false means
-    // what was read may be torn, and the cached pages read meanwhile are let go.
-    bool BeginUnlockedRead(int32_t SessionID, int64_t& Counter);
+    // while the header marks a commit, when the loaded state is not a settled view of the
+    // session's, when the session holds a lock of the table or one for a change, or when
+    // it has a bracket of its own open. When a commit moved the counter since the state was read,
+    // Begin reads the state again first, and loads it only when the counter still is the
+    // same after that read (false otherwise, the state loaded before left as it was).
+    // Inside, the table's reads are nested in a lock period of their own (no lock taken)
+    // that trusts the pages validated under the table's counter. End leaves it and answers
+    // whether the counter still is the one Begin saw: false means what was read may be
+    // torn, and the cached pages read meanwhile are let go.
+    // Committing (when given) is set when Begin answers false for a commit: one under way,
+    // or one that came across its read of the state.
+    bool BeginUnlockedRead(int32_t SessionID, int64_t& Counter, bool* Committing = nullptr);
     bool EndUnlockedRead(int32_t SessionID, int64_t Counter);
+    // Waits, without a lock, until the header marks no commit under way, up to
+    // Microseconds of real time (looked at first, then every 100 us): true when it does.
+    // Counted in CommitWaits.
+    bool AwaitCommitOver(int64_t Microseconds);
+    static int64_t CommitWaits();
     // How many unlocked reads ran, and how many of them did not stand, in this process.
     static int64_t UnlockedReads();
     static int64_t UnlockedReadsRefused();
+    // How many states Begin read again after a commit and loaded, and how many it read
+    // and left because a commit came while it read them, in this process.
+    static int64_t UnlockedStateReads();
+    static int64_t UnlockedStateReadsRefused();
     // Tests: runs in every unlocked read after its reads, before the counter is read again.
     static std::function<void()>& UnlockedReadProbe();
+    // Tests: runs in Begin's read of the state again, before the counter is read again.
+    static std::function<void()>& UnlockedStateProbe();
     // The database's change counter the last lock period of this table read when it began
     // (-1 outside multi-user mode): while the header still shows it, nothing was
     // committed since, and what that period read stands.
@@ -253,6 +270,15 @@ private:
     // SetTableLock; WaitsTurn false: a read lock not held back by pending writers.
     bool TakeTableLock(int32_t SessionID, uint8_t Type, uint8_t Mode, int32_t DelayMs, int32_t Tries,
                        bool WaitsTurn);
+
+    // The stored state's bytes into Buffer (their count answered), and their load as the
+    // session's view: ReadMostUpdatedFile in two, for a read whose bytes are checked
+    // before they are loaded.
+    int32_t ReadStoredState(int32_t SessionID, TORQMemoryBlock& Buffer);
+    void LoadStoredState(int32_t SessionID, const uint8_t* Bytes, int32_t Size);
+    // BeginUnlockedRead's read of the state after a commit: loaded, and the true answer,
+    // only when the header's counter still is Counter after the read.
+    bool ReadStateUnlocked(int32_t SessionID, int64_t Counter, bool* Committing);
 
     // Sets the record layout on the record manager (fields, sizes).
     void SetupRecordManager();

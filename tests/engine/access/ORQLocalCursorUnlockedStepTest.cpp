@@ -1,7 +1,8 @@
 // Multi-user steps of a cursor that nothing was committed around take no read lock: the
 // table's state and pages read under the last lock period still stand while the header's
-// change counter does. A commit of another process before a step, or while one runs, is
-// seen by that step.
+// change counter does, and after a commit the state is read again between two readings of
+// the counter. A commit of another process before a step, or while one runs, is seen by
+// that step, which is tried again once the commit is over.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -55,6 +56,7 @@ protected:
     }
     void TearDown() override {
         TORQDiskTableData::UnlockedReadProbe() = nullptr;
+        TORQDiskTableData::UnlockedStateProbe() = nullptr;
         Reader.reset();
         StopTestEngine();
     }
@@ -107,13 +109,17 @@ TEST_F(UnlockedStep, ACommitOfAnotherProcessBetweenTwoStepsOnOnePageIsSeenByTheN
     ASSERT_EQ(r.GetRecord(gmPrior), grOK);
     EXPECT_EQ(r.Minute(), Target - 1);
     EXPECT_GE(TORQDiskTableData::UnlockedReads() - unlocked, 2);
+    EXPECT_EQ(Memo(r), TextOf(Target - 1));
     ASSERT_EQ(InChild(Path, [](TConnection& C) { return ChangeTarget(C, 2, "CHANGED"); }), 0);
+    // The step reads the table's state again without a lock, and the changed page with it.
     const int64_t before = LockRequests();
+    const int64_t states = TORQDiskTableData::UnlockedStateReads();
     ASSERT_EQ(r.GetRecord(gmNext), grOK);
     EXPECT_EQ(r.Minute(), Target);
     EXPECT_EQ(r.GetInt(fDist), 2);
     EXPECT_EQ(Memo(r), "CHANGED");
-    EXPECT_GE(LockRequests() - before, 1) << "the step after the commit took no lock";
+    EXPECT_EQ(LockRequests() - before, 0);
+    EXPECT_EQ(TORQDiskTableData::UnlockedStateReads() - states, 1);
     // The rest of the scan goes on unlocked again and reads what the file holds.
     const int64_t again = TORQDiskTableData::UnlockedReads();
     for (int64_t m = Target + 1; m < Rows; ++m) {
@@ -124,7 +130,7 @@ TEST_F(UnlockedStep, ACommitOfAnotherProcessBetweenTwoStepsOnOnePageIsSeenByTheN
     EXPECT_GE(TORQDiskTableData::UnlockedReads() - again, Rows - Target - 2);
 }
 
-TEST_F(UnlockedStep, ACommitWhileAStepRunsUnlockedSendsItToTheLockedReadOfTheCommit) {
+TEST_F(UnlockedStep, ACommitWhileAStepRunsUnlockedHasTheStepReadAgainAfterIt) {
     TCursor r(*Reader, "NAVTEXLOG");
     r.Open();
     ASSERT_TRUE(r.Seek(Target - 1));
@@ -139,10 +145,13 @@ TEST_F(UnlockedStep, ACommitWhileAStepRunsUnlockedSendsItToTheLockedReadOfTheCom
         child = InChild(Path, [](TConnection& C) { return ChangeTarget(C, 3, "DURING"); });
     };
     const int64_t refused = TORQDiskTableData::UnlockedReadsRefused();
+    const int64_t before = LockRequests();
     ASSERT_EQ(r.GetRecord(gmNext), grOK);
     TORQDiskTableData::UnlockedReadProbe() = nullptr;
     ASSERT_EQ(child, 0);
     EXPECT_EQ(TORQDiskTableData::UnlockedReadsRefused() - refused, 1);
+    // The commit is over when the step finds it: tried again at once, still unlocked.
+    EXPECT_EQ(LockRequests() - before, 0);
     EXPECT_EQ(r.Minute(), Target);
     EXPECT_EQ(r.GetInt(fDist), 3);
     EXPECT_EQ(Memo(r), "DURING");
@@ -150,6 +159,76 @@ TEST_F(UnlockedStep, ACommitWhileAStepRunsUnlockedSendsItToTheLockedReadOfTheCom
     ASSERT_EQ(r.GetRecord(gmNext), grOK);
     EXPECT_EQ(r.Minute(), Target + 1);
     EXPECT_EQ(Memo(r), TextOf(Target + 1));
+}
+
+TEST_F(UnlockedStep, ACommitAcrossAStepThatReadsTheStateAgainHasItReadAgainAfterIt) {
+    // A first commit makes the next step read the state again; a second one comes while it
+    // reads it (or, once the state stands, while the step reads on). What was read across
+    // the second never stands: the step is tried again after it, still without a lock,
+    // and gives the second commit's record.
+    struct TCase {
+        const char* Name;
+        std::function<void()>& Probe;
+        int64_t StatesRefused, StepsRefused;
+    };
+    const TCase cases[] = {
+        {"during the state's read", TORQDiskTableData::UnlockedStateProbe(), 1, 0},
+        {"during the step after it", TORQDiskTableData::UnlockedReadProbe(), 0, 1},
+    };
+    int round = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ++round;
+        TCursor r(*Reader, "NAVTEXLOG");
+        r.Open();
+        ASSERT_TRUE(r.Seek(Target - 1));
+        ASSERT_EQ(r.GetRecord(gmNext), grOK);
+        ASSERT_EQ(r.GetRecord(gmPrior), grOK);
+        ASSERT_EQ(InChild(Path, [&](TConnection& C) { return ChangeTarget(C, 10 * round, "FIRST"); }), 0);
+        int child = -1;
+        c.Probe = [&] {
+            if (child >= 0) return;
+            child = InChild(Path, [&](TConnection& C) { return ChangeTarget(C, 10 * round + 1, "SECOND"); });
+        };
+        const int64_t states = TORQDiskTableData::UnlockedStateReadsRefused();
+        const int64_t steps = TORQDiskTableData::UnlockedReadsRefused();
+        const int64_t before = LockRequests();
+        ASSERT_EQ(r.GetRecord(gmNext), grOK);
+        c.Probe = nullptr;
+        ASSERT_EQ(child, 0);
+        EXPECT_EQ(TORQDiskTableData::UnlockedStateReadsRefused() - states, c.StatesRefused);
+        EXPECT_EQ(TORQDiskTableData::UnlockedReadsRefused() - steps, c.StepsRefused);
+        EXPECT_EQ(LockRequests() - before, 0);
+        EXPECT_EQ(r.Minute(), Target);
+        EXPECT_EQ(r.GetInt(fDist), 10 * round + 1);
+        EXPECT_EQ(Memo(r), "SECOND");
+        ASSERT_EQ(r.GetRecord(gmNext), grOK);
+        EXPECT_EQ(r.Minute(), Target + 1);
+        EXPECT_EQ(Memo(r), TextOf(Target + 1));
+    }
+}
+
+TEST_F(UnlockedStep, ReadersStepUnlockedAcrossEveryCommitOfAnotherProcess) {
+    // One commit between every two steps of a scan: each step reads the new state and the
+    // changed record without a lock, so no commit sends a reader to queue for one.
+    TCursor r(*Reader, "NAVTEXLOG");
+    r.Open();
+    ASSERT_TRUE(r.Seek(0));
+    EXPECT_EQ(Memo(r), TextOf(0));
+    ASSERT_EQ(r.GetRecord(gmNext), grOK);
+    EXPECT_EQ(Memo(r), TextOf(1));
+    const int64_t before = LockRequests();
+    const int64_t states = TORQDiskTableData::UnlockedStateReads();
+    for (int64_t m = 2; m < Rows; ++m) {
+        const auto change = [&](TConnection& C) { return ChangeTarget(C, 1000 + m, "AT " + std::to_string(m)); };
+        ASSERT_EQ(InChild(Path, change), 0);
+        ASSERT_EQ(r.GetRecord(gmNext), grOK);
+        ASSERT_EQ(r.Minute(), m);
+        EXPECT_EQ(r.GetInt(fDist), m == Target ? 1000 + m : DistOf(m));
+        EXPECT_EQ(Memo(r), m == Target ? "AT " + std::to_string(m) : TextOf(m));
+    }
+    EXPECT_EQ(LockRequests() - before, 0);
+    EXPECT_EQ(TORQDiskTableData::UnlockedStateReads() - states, Rows - 2);
 }
 
 TEST_F(UnlockedStep, ASessionWithAChangeOfItsOwnStepsUnderTheLock) {
