@@ -43,6 +43,19 @@ protected:
     static std::string Insert(int Id) {
         return "insert into t (id, v) values (" + std::to_string(Id) + ", 'row " + std::to_string(Id) + "')";
     }
+    // A new file in Dir holding table t with rows 0..Rows-1, closed for the processes to share.
+    static std::string SharedFile(disktest::TempDir& Dir, int Rows) {
+        const std::string path = Dir.File("SHARED.ORQ");
+        TORQDatabase db(nullptr);
+        db.SetDatabaseName("SETUP");
+        db.SetDatabaseFileName(path);
+        db.CreateDatabase();
+        db.Open();
+        Exec("SETUP", "create table t (id integer, v varchar(40), primary key (id))");
+        for (int i = 0; i < Rows; ++i) Exec("SETUP", Insert(i));
+        db.Close();
+        return path;
+    }
 };
 
 TEST_F(StatementReuse, RoomSummaryIsBuiltOncePerTableWhileNothingElseChangesIt) {
@@ -547,17 +560,7 @@ TEST_F(StatementReuse, PreparedStatementsKeepTheirTableBetweenExecutionsAndLetIt
 
 TEST_F(StatementReuse, AnotherProcessChangeMakesTheRoomSummaryCatchUpNotBuildAgain) {
     disktest::TempDir dir;
-    const std::string path = dir.File("SHARED.ORQ");
-    {
-        TORQDatabase db(nullptr);
-        db.SetDatabaseName("SETUP");
-        db.SetDatabaseFileName(path);
-        db.CreateDatabase();
-        db.Open();
-        Exec("SETUP", "create table t (id integer, v varchar(40), primary key (id))");
-        for (int i = 0; i < 100; ++i) Exec("SETUP", Insert(i));
-        db.Close();
-    }
+    const std::string path = SharedFile(dir, 100);
     const auto connect = [&](const std::string& Name) { return OpenShared(Name, path); };
     TPipe go, done;
     std::fflush(nullptr);
@@ -600,16 +603,7 @@ TEST_F(StatementReuse, AnotherProcessChangeMakesTheRoomSummaryCatchUpNotBuildAga
 
 TEST_F(StatementReuse, PreparedStatementsAndAnotherProcessSeeEachOthersRows) {
     disktest::TempDir dir;
-    const std::string path = dir.File("SHARED.ORQ");
-    {
-        TORQDatabase db(nullptr);
-        db.SetDatabaseName("SETUP");
-        db.SetDatabaseFileName(path);
-        db.CreateDatabase();
-        db.Open();
-        Exec("SETUP", "create table t (id integer, v varchar(40), primary key (id))");
-        db.Close();
-    }
+    const std::string path = SharedFile(dir, 0);
     const auto connect = [&](const std::string& Name) { return OpenShared(Name, path); };
     constexpr int Rounds = 5;
     TPipe go, done;
@@ -689,16 +683,7 @@ TEST_F(StatementReuse, PreparedStatementsAndAnotherProcessSeeEachOthersRows) {
 // free one goes in; both see every row.
 TEST_F(StatementReuse, PreparedInsertsOfTwoProcessesRefuseTheKeysTheOtherTook) {
     disktest::TempDir dir;
-    const std::string path = dir.File("SHARED.ORQ");
-    {
-        TORQDatabase db(nullptr);
-        db.SetDatabaseName("SETUP");
-        db.SetDatabaseFileName(path);
-        db.CreateDatabase();
-        db.Open();
-        Exec("SETUP", "create table t (id integer, v varchar(40), primary key (id))");
-        db.Close();
-    }
+    const std::string path = SharedFile(dir, 0);
     const auto connect = [&](const std::string& Name) { return OpenShared(Name, path); };
     // Inserts ids From..To-1 in order through Q; how many were refused as taken.
     const auto insertRun = [](TORQQuery& Q, int From, int To) {
