@@ -509,7 +509,9 @@ TEST_F(StatementReuse, PreparedStatementsKeepTheirTableBetweenExecutionsAndLetIt
         EXPECT_EQ(Count(db), step.RowsAfter) << step.What;
         const int64_t beforeSelect = TORQTable::CursorOpens();
         EXPECT_EQ(lastRows(), modelRows()) << step.What;
-        if (step.SelectOpens >= 0) EXPECT_EQ(TORQTable::CursorOpens() - beforeSelect, step.SelectOpens) << step.What;
+        if (step.SelectOpens >= 0) {
+            EXPECT_EQ(TORQTable::CursorOpens() - beforeSelect, step.SelectOpens) << step.What;
+        }
     }
     EXPECT_EQ(last.Processor()->ParseCount(), 2);  // the column
     // Every row kept by the index: the rows of the kept statement went into it too.
@@ -562,34 +564,22 @@ TEST_F(StatementReuse, AnotherProcessChangeMakesTheRoomSummaryCatchUpNotBuildAga
     disktest::TempDir dir;
     const std::string path = SharedFile(dir, 100);
     const auto connect = [&](const std::string& Name) { return OpenShared(Name, path); };
-    TPipe go, done;
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        int status = 0;
-        try {
-            if (go.Wait() != 1) _exit(2);
-            auto db = connect("CHILD");
-            // Rows deleted and added: pages the parent's summary knows change their room.
-            Exec("CHILD", "delete from t where id < 50");
-            for (int i = 1000; i < 1030; ++i) Exec("CHILD", Insert(i));
-            db->Close();
-        } catch (...) {
-            status = 3;
-        }
-        done.Send();
-        _exit(status);
-    }
+    TRoundChild child([&](TRoundChild& C) {
+        if (C.Go.Wait() != 1) return 2;
+        auto db = connect("CHILD");
+        // Rows deleted and added: pages the parent's summary knows change their room.
+        Exec("CHILD", "delete from t where id < 50");
+        for (int i = 1000; i < 1030; ++i) Exec("CHILD", Insert(i));
+        db->Close();
+        C.Done.Send();
+        return 0;
+    });
     auto db = connect("PARENT");
     const TORQSummaryCounters before = TORQBTreePageIndex::SummaryCounters();
     for (int i = 100; i < 110; ++i) Exec("PARENT", Insert(i));
     EXPECT_EQ(TORQBTreePageIndex::SummaryCounters().Builds - before.Builds, 1);
-    go.Send();
-    EXPECT_EQ(done.Wait(), 1);
-    int status = -1;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(child.Round(), 1);
+    ASSERT_EQ(child.Finish(), 0);
     // The parent's next insert finds the table changed: its summary catches up with the
     // leaves the child rewrote instead of being built again.
     for (int i = 110; i < 120; ++i) Exec("PARENT", Insert(i));
@@ -606,53 +596,44 @@ TEST_F(StatementReuse, PreparedStatementsAndAnotherProcessSeeEachOthersRows) {
     const std::string path = SharedFile(dir, 0);
     const auto connect = [&](const std::string& Name) { return OpenShared(Name, path); };
     constexpr int Rounds = 5;
-    TPipe go, done;
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
+    TRoundChild child([&](TRoundChild& C) {
         // Each round: one row through the prepared INSERT, then the parent's rows of the
         // rounds before must be there through a prepared SELECT, with the value the
         // parent gave them.
-        int status = 0;
-        try {
-            auto db = connect("CHILD");
-            TORQQuery q, parents;
-            q.SetDatabaseName("CHILD");
-            q.SQL().SetText("insert into t (id, v) values (:id, :v)");
-            q.Prepare();
-            parents.SetDatabaseName("CHILD");
-            parents.SQL().SetText("select id, v from t where id >= :lo and id < :hi");
-            parents.Prepare();
-            for (int k = 0; k < Rounds && status == 0; ++k) {
-                if (go.Wait() != 1) _exit(2);
-                q.ParamByName("id")->SetAsInteger(100 + k);
-                q.ParamByName("v")->SetAsString("child");
-                q.ExecSQL();
-                parents.ParamByName("lo")->SetAsInteger(200);
-                parents.ParamByName("hi")->SetAsInteger(200 + k);
-                parents.Open();
-                std::vector<std::string> want;
-                for (int i = 0; i < k; ++i) want.push_back("id=" + std::to_string(200 + i) + " v=changed");
-                if (Shown(parents) != want) status = 4;
-                parents.Close();
-                done.Send(status == 0 ? 1 : 0);
-            }
-            if (q.Processor()->ParseCount() != 1 || parents.Processor()->ParseCount() != 1) status = 5;
-            db->Close();
-        } catch (...) {
-            status = 3;
-            done.Send(0);
+        auto db = connect("CHILD");
+        TORQQuery q, parents;
+        q.SetDatabaseName("CHILD");
+        q.SQL().SetText("insert into t (id, v) values (:id, :v)");
+        q.Prepare();
+        parents.SetDatabaseName("CHILD");
+        parents.SQL().SetText("select id, v from t where id >= :lo and id < :hi");
+        parents.Prepare();
+        for (int k = 0; k < Rounds; ++k) {
+            if (C.Go.Wait() != 1) return 2;
+            q.ParamByName("id")->SetAsInteger(100 + k);
+            q.ParamByName("v")->SetAsString("child");
+            q.ExecSQL();
+            parents.ParamByName("lo")->SetAsInteger(200);
+            parents.ParamByName("hi")->SetAsInteger(200 + k);
+            parents.Open();
+            std::vector<std::string> want;
+            for (int i = 0; i < k; ++i) want.push_back("id=" + std::to_string(200 + i) + " v=changed");
+            const bool held = Shown(parents) == want;
+            parents.Close();
+            C.Done.Send(held ? 1 : 0);
+            if (!held) return 4;
         }
-        _exit(status);
-    }
+        if (q.Processor()->ParseCount() != 1 || parents.Processor()->ParseCount() != 1) return 5;
+        db->Close();
+        return 0;
+    });
     auto db = connect("PARENT");
     TORQQuery childs;
     childs.SetDatabaseName("PARENT");
     childs.SQL().SetText("select id, v from t where id >= :lo and id < 200");
     childs.Prepare();
     for (int k = 0; k < Rounds; ++k) {
-        go.Send();
-        ASSERT_EQ(done.Wait(), 1) << "round " << k;
+        ASSERT_EQ(child.Round(), 1) << "round " << k;
         // The child's committed rows through a kept SELECT (the older ones changed here),
         // and a row of ours that the child changes to see.
         childs.ParamByName("lo")->SetAsInteger(100 + (k > 0 ? k - 1 : 0));
@@ -667,10 +648,7 @@ TEST_F(StatementReuse, PreparedStatementsAndAnotherProcessSeeEachOthersRows) {
         // The child's rows change too: the table is shared, not a copy.
         EXPECT_EQ(Exec("PARENT", "update t set v = 'seen' where id = " + std::to_string(100 + k)), 1);
     }
-    int status = -1;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(child.Finish(), 0);
     EXPECT_EQ(Count("PARENT", "select count(*) from t where v = 'seen'"), Rounds);
     EXPECT_EQ(childs.Processor()->ParseCount(), 1);
     childs.Close();
@@ -700,32 +678,24 @@ TEST_F(StatementReuse, PreparedInsertsOfTwoProcessesRefuseTheKeysTheOtherTook) {
         return refused;
     };
     constexpr int Rounds = 4, Run = 300;
-    TPipe go, done;
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
+    TRoundChild child([&](TRoundChild& C) {
         // Each round: the parent's run ended at (2k+1) Run; the child's overlaps its last
         // half, and only the keys above it go in.
-        int status = 0;
-        try {
-            auto db = connect("CHILD");
-            TORQQuery q;
-            q.SetDatabaseName("CHILD");
-            q.SQL().SetText("insert into t (id, v) values (:id, :v)");
-            q.Prepare();
-            for (int k = 0; k < Rounds && status == 0; ++k) {
-                if (go.Wait() != 1) _exit(2);
-                const int from = (2 * k + 1) * Run - Run / 2;
-                if (insertRun(q, from, from + Run) != Run / 2) status = 4;
-                done.Send(status == 0 ? 1 : 0);
-            }
-            db->Close();
-        } catch (...) {
-            status = 3;
-            done.Send(0);
+        auto db = connect("CHILD");
+        TORQQuery q;
+        q.SetDatabaseName("CHILD");
+        q.SQL().SetText("insert into t (id, v) values (:id, :v)");
+        q.Prepare();
+        for (int k = 0; k < Rounds; ++k) {
+            if (C.Go.Wait() != 1) return 2;
+            const int from = (2 * k + 1) * Run - Run / 2;
+            const bool held = insertRun(q, from, from + Run) == Run / 2;
+            C.Done.Send(held ? 1 : 0);
+            if (!held) return 4;
         }
-        _exit(status);
-    }
+        db->Close();
+        return 0;
+    });
     auto db = connect("PARENT");
     TORQQuery q;
     q.SetDatabaseName("PARENT");
@@ -736,14 +706,10 @@ TEST_F(StatementReuse, PreparedInsertsOfTwoProcessesRefuseTheKeysTheOtherTook) {
         // Our run starts where the child's last one overlapped: the keys it took are refused.
         const int from = k == 0 ? 0 : next - Run / 2;
         EXPECT_EQ(insertRun(q, from, (2 * k + 1) * Run), k == 0 ? 0 : Run / 2) << "round " << k;
-        go.Send();
-        ASSERT_EQ(done.Wait(), 1) << "round " << k;
+        ASSERT_EQ(child.Round(), 1) << "round " << k;
         next = (2 * k + 1) * Run + Run / 2;
     }
-    int status = -1;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(child.Finish(), 0);
     // Every key once, each from whichever process took it first.
     EXPECT_EQ(Count("PARENT"), next);
     EXPECT_EQ(Count("PARENT", "select count(distinct id) from t where id >= 0 and id < " + std::to_string(next)), next);
