@@ -341,21 +341,16 @@ bool TORQBTreeRecordIndex::FindRecordPath(int32_t SessionID, const TORQRecordID&
 
 bool TORQBTreeRecordIndex::FindAtLastLeaf(int32_t SessionID, TORQBTreePage& Root, const uint8_t* Key,
                                           const uint8_t* Value, TORQKeyPath& Path) {
-    const TORQKeyPath& kept = FLastLeaf;
-    if (kept.LevelCount <= 0 || kept.LevelCount > TORQKeyPath::MaxLevels || kept.Levels[0].PageNo != Root.GetPageNo())
-        return false;
+    if (FLastLeaf.LevelCount <= 0) return false;
     if (FFindLastLeafScore <= 0 && (++FFindLastLeafSkips & 15U) != 0) return false;
     TORQBTreePageHolder held[TORQKeyPath::MaxLevels];
-    const TORQBTreePage* leaf = FollowKeptPath(SessionID, Root, kept.Levels, kept.LevelCount, held, Path);
-    if (leaf != nullptr) {
-        const int32_t e = kept.Levels[kept.LevelCount - 1].EntryNo, count = leaf->EntryCount();
-        for (const int32_t pos : {e, e + 1, e - 1})
-            if (pos >= 0 && pos < count && EntryHolds(*leaf, pos, Key, Value)) {
-                Path.Push(leaf->GetPageNo(), pos, count);
-                FFindLastLeafScore = std::min(FFindLastLeafScore + 2, 8);
-                KeptFindCount.fetch_add(1, std::memory_order_relaxed);
-                return true;
-            }
+    int32_t pos = -1;
+    const TORQBTreePage* leaf = FollowKeptEntry(SessionID, FLastLeaf, Root, Key, Value, held, Path, pos);
+    if (leaf != nullptr && pos >= 0) {
+        Path.Push(leaf->GetPageNo(), pos, leaf->EntryCount());
+        FFindLastLeafScore = std::min(FFindLastLeafScore + 2, 8);
+        KeptFindCount.fetch_add(1, std::memory_order_relaxed);
+        return true;
     }
     FFindLastLeafScore = std::max(FFindLastLeafScore - 1, 0);
     return false;
@@ -1142,37 +1137,50 @@ TORQBTreePage* TORQBTreeRecordIndex::FollowKeptPath(int32_t SessionID, TORQBTree
     return page->IsLeaf() ? page : nullptr;
 }
 
+TORQBTreePage* TORQBTreeRecordIndex::FollowKeptEntry(int32_t SessionID, const TORQKeyPath& Kept, TORQBTreePage& Root,
+                                                     const uint8_t* Key, const uint8_t* Value,
+                                                     TORQBTreePageHolder* Held, TORQKeyPath& Path, int32_t& Pos) {
+    Pos = -1;
+    if (Kept.LevelCount <= 0 || Kept.LevelCount > TORQKeyPath::MaxLevels || Kept.Levels[0].PageNo != Root.GetPageNo())
+        return nullptr;
+    TORQBTreePage* leaf = FollowKeptPath(SessionID, Root, Kept.Levels, Kept.LevelCount, Held, Path);
+    if (leaf == nullptr) return nullptr;
+    // One entry per record (its key's bytes and its id): at most one of these holds it.
+    const int32_t e = Kept.Levels[Kept.LevelCount - 1].EntryNo, count = leaf->EntryCount();
+    for (const int32_t at : {e, e - 1, e + 1})
+        if (at >= 0 && at < count && EntryHolds(*leaf, at, Key, Value)) {
+            Pos = at;
+            break;
+        }
+    return leaf;
+}
+
 bool TORQBTreeRecordIndex::DeleteAtPath(int32_t SessionID, const TORQKeyPath& kept, TORQBTreePage& Root,
                                         const uint8_t* Key, const uint8_t* Value, TORQKeyPath& Path,
                                         bool SearchLeaf) {
-    if (kept.LevelCount <= 0 || kept.LevelCount > TORQKeyPath::MaxLevels || kept.Levels[0].PageNo != Root.GetPageNo())
-        return false;
     // Each level is checked against the pages as they are now, from the root down: the
     // path is then the one a search for the entry would push, whatever happened since
-    // the position was kept. The pages stay held, as a search holds them.
-    const int32_t leafLevel = kept.LevelCount - 1;
+    // the position was kept. The pages stay held, as a search holds them. A scan keeps the
+    // position of the record it reached last, mostly the deleted one's neighbour.
     TORQBTreePageHolder held[TORQKeyPath::MaxLevels];
-    TORQBTreePage* page = FollowKeptPath(SessionID, Root, kept.Levels, kept.LevelCount, held, Path);
+    int32_t pos = -1;
+    TORQBTreePage* page = FollowKeptEntry(SessionID, kept, Root, Key, Value, held, Path, pos);
     if (page == nullptr) return false;
-    // One entry per record: the one holding its id and its key's bytes is the entry. A
-    // scan keeps the position of the record it reached last, mostly the deleted one's
-    // neighbour.
+    const int32_t leafLevel = kept.LevelCount - 1;
     const auto holds = [&](const TORQBTreePage& Leaf, int32_t Pos) { return EntryHolds(Leaf, Pos, Key, Value); };
     const auto remove = [&](int32_t Pos) {
         page->DeleteLeafEntryAt(SessionID, Pos, Path);
         DirectDeleteCount.fetch_add(1, std::memory_order_relaxed);
         return true;
     };
-    const int32_t e = kept.Levels[leafLevel].EntryNo;
+    if (pos >= 0) return remove(pos);
     const int32_t count = page->EntryCount();
-    for (const int32_t pos : {e, e - 1, e + 1})
-        if (pos >= 0 && pos < count && holds(*page, pos)) return remove(pos);
     if (!SearchLeaf) return false;
     // Elsewhere in the leaf: the leaf's own search over key and record id, without the
     // walk its record search falls back to, which would cost more than the search from
     // the root this spares.
     int32_t outcome = 0;
-    int32_t pos = page->Controller().FindEntry(true, SessionID, feAny, 0, Value, Key, outcome);
+    pos = page->Controller().FindEntry(true, SessionID, feAny, 0, Value, Key, outcome);
     if (outcome == feFound) return pos >= 0 && pos < count && holds(*page, pos) && remove(pos);
     // Above the leaf's last entry: a run going on, or deletes in key order, continue in
     // the next leaf under the same parent.

@@ -167,6 +167,12 @@ private:
         return std::memcmp(entry + FKeyRef.KeySize, Value, static_cast<std::size_t>(FKeyRef.ValueSize)) == 0 &&
                std::memcmp(entry, Key, static_cast<std::size_t>(FKeyRef.KeySize)) == 0;
     }
+    // The leaf Kept leads to from Root (FollowKeptPath) and, in Pos, the entry holding Key
+    // and Value at Kept's entry or next to it (-1: not there); nullptr when Kept does not
+    // start at Root or leads to no leaf now.
+    TORQBTreePage* FollowKeptEntry(int32_t SessionID, const TORQKeyPath& Kept, TORQBTreePage& Root,
+                                   const uint8_t* Key, const uint8_t* Value, TORQBTreePageHolder* Held,
+                                   TORQKeyPath& Path, int32_t& Pos);
     // The path a search for (Key, Value) would push, found at or beside the entry of the
     // leaf the last delete left; false when it is not there.
     bool FindAtLastLeaf(int32_t SessionID, TORQBTreePage& Root, const uint8_t* Key, const uint8_t* Value,

@@ -376,12 +376,9 @@ void TORQCommitJournal::ReleaseHeld() noexcept {
 }
 
 void TORQCommitJournal::Capture(int64_t Position, const void* Buffer, int32_t Count) {
-    if (!FCollecting) RaiseNative(31480, "Commit journal is not collecting");
-    const size_t at = FBuffer.size();
-    const auto* bytes = static_cast<const uint8_t*>(Buffer);
-    FBuffer.resize(at + RecordHeaderSize + static_cast<size_t>(Count));
-    if (Count > 0) std::memcpy(FBuffer.data() + at + RecordHeaderSize, bytes, static_cast<size_t>(Count));
-    SealRecord(at, Position, Count);
+    uint8_t* place = BeginCapture(Position, Count);
+    if (Count > 0) std::memcpy(place, Buffer, static_cast<size_t>(Count));
+    EndCapture();
 }
 
 uint8_t* TORQCommitJournal::BeginCapture(int64_t Position, int32_t Count) {
