@@ -40,6 +40,12 @@ protected:
         q.Open();
         return q.Fields()[0]->AsInteger();
     }
+    // Q prepared with Text on Database.
+    static void PrepareOn(TORQQuery& Q, const std::string& Database, const std::string& Text) {
+        Q.SetDatabaseName(Database);
+        Q.SQL().SetText(Text);
+        Q.Prepare();
+    }
     static std::string Insert(int Id) {
         return "insert into t (id, v) values (" + std::to_string(Id) + ", 'row " + std::to_string(Id) + "')";
     }
@@ -88,9 +94,7 @@ TEST_F(StatementReuse, PreparedInsertParsesOnceAcrossNewValues) {
     TEngineEnv env(dstest::ekDisk);
     Exec(env.Name(), "create table t (id integer, v varchar(40), f float, primary key (id))");
     TORQQuery q;
-    q.SetDatabaseName(env.Name());
-    q.SQL().SetText("insert into t (id, v, f) values (:id, :v, :f + 1)");
-    q.Prepare();
+    PrepareOn(q, env.Name(), "insert into t (id, v, f) values (:id, :v, :f + 1)");
     for (int i = 0; i < 1000; ++i) {
         q.ParamByName("id")->SetAsInteger(i);
         // Texts of every length but the empty one, which the engine takes for Null.
@@ -160,16 +164,12 @@ TEST_F(StatementReuse, KeptParameterObjectsTakeEachValueAsNewOnesWould) {
         {"text again", [](TParam& p) { p.SetAsString("r"); }},
     };
     TORQQuery kept;
-    kept.SetDatabaseName(env.Name());
-    kept.SQL().SetText(text);
-    kept.Prepare();
+    PrepareOn(kept, env.Name(), text);
     std::vector<const TORQSQLParam*> objects;
     int id = 0;
     for (const auto& [what, set] : values) {
         TORQQuery once;
-        once.SetDatabaseName(env.Name());
-        once.SQL().SetText(text);
-        once.Prepare();
+        PrepareOn(once, env.Name(), text);
         bool failed[2] = {false, false};
         int k = 0;
         // The new query's parameter as the kept one's stands now (type and value).
@@ -219,9 +219,7 @@ TEST_F(StatementReuse, PreparedInsertSeesADefinitionChange) {
     TEngineEnv env(dstest::ekDisk);
     Exec(env.Name(), "create table t (id integer, v varchar(10))");
     TORQQuery q;
-    q.SetDatabaseName(env.Name());
-    q.SQL().SetText("insert into t values (:id, :v)");
-    q.Prepare();
+    PrepareOn(q, env.Name(), "insert into t values (:id, :v)");
     q.ParamByName("id")->SetAsInteger(1);
     q.ParamByName("v")->SetAsString("short");
     q.ExecSQL();
@@ -270,9 +268,7 @@ TEST_F(StatementReuse, PreparedSelectBuildsItsTreeOnceAcrossNewValues) {
         TEngineEnv env(kind);
         Exec(env.Name(), "create table t (id integer, v varchar(20), n integer, primary key (id))");
         TORQQuery insert;
-        insert.SetDatabaseName(env.Name());
-        insert.SQL().SetText("insert into t (id, v, n) values (:id, :v, :n)");
-        insert.Prepare();
+        PrepareOn(insert, env.Name(), "insert into t (id, v, n) values (:id, :v, :n)");
         for (int i = 0; i < 300; ++i) {
             insert.ParamByName("id")->SetAsInteger(i);
             insert.ParamByName("v")->SetAsString("row " + std::to_string(i));
@@ -334,9 +330,7 @@ TEST_F(StatementReuse, PreparedSelectBuildsItsTreeOnceAcrossNewValues) {
         // A result filled again is still a copy: a row added while it is open shows only
         // when the query runs again.
         TORQQuery range;
-        range.SetDatabaseName(env.Name());
-        range.SQL().SetText("select id, v from t where id >= :k");
-        range.Prepare();
+        PrepareOn(range, env.Name(), "select id, v from t where id >= :k");
         range.ParamByName("k")->SetAsInteger(290);
         range.Open();
         range.Close();
@@ -423,9 +417,7 @@ TEST_F(StatementReuse, PreparedStatementsKeepTheirTableBetweenExecutionsAndLetIt
     const std::string db = env.Name();
     Exec(db, "create table t (id integer, v varchar(20), primary key (id))");
     TORQQuery q;
-    q.SetDatabaseName(db);
-    q.SQL().SetText("insert into t (id, v) values (:id, :v)");
-    q.Prepare();
+    PrepareOn(q, db, "insert into t (id, v) values (:id, :v)");
     int next = 0;
     std::vector<std::string> model;  // v by id
     auto insert = [&](const std::string& V) {
@@ -442,9 +434,7 @@ TEST_F(StatementReuse, PreparedStatementsKeepTheirTableBetweenExecutionsAndLetIt
 
     // The last three rows through a prepared copy, with new bounds each time.
     TORQQuery last;
-    last.SetDatabaseName(db);
-    last.SQL().SetText("select id, v from t where id >= :lo and id < :hi");
-    last.Prepare();
+    PrepareOn(last, db, "select id, v from t where id >= :lo and id < :hi");
     auto lastRows = [&] {
         last.ParamByName("lo")->SetAsInteger(next - 3);
         last.ParamByName("hi")->SetAsInteger(next);
@@ -602,12 +592,8 @@ TEST_F(StatementReuse, PreparedStatementsAndAnotherProcessSeeEachOthersRows) {
         // parent gave them.
         auto db = connect("CHILD");
         TORQQuery q, parents;
-        q.SetDatabaseName("CHILD");
-        q.SQL().SetText("insert into t (id, v) values (:id, :v)");
-        q.Prepare();
-        parents.SetDatabaseName("CHILD");
-        parents.SQL().SetText("select id, v from t where id >= :lo and id < :hi");
-        parents.Prepare();
+        PrepareOn(q, "CHILD", "insert into t (id, v) values (:id, :v)");
+        PrepareOn(parents, "CHILD", "select id, v from t where id >= :lo and id < :hi");
         for (int k = 0; k < Rounds; ++k) {
             if (C.Go.Wait() != 1) return 2;
             q.ParamByName("id")->SetAsInteger(100 + k);
@@ -629,9 +615,7 @@ TEST_F(StatementReuse, PreparedStatementsAndAnotherProcessSeeEachOthersRows) {
     });
     auto db = connect("PARENT");
     TORQQuery childs;
-    childs.SetDatabaseName("PARENT");
-    childs.SQL().SetText("select id, v from t where id >= :lo and id < 200");
-    childs.Prepare();
+    PrepareOn(childs, "PARENT", "select id, v from t where id >= :lo and id < 200");
     for (int k = 0; k < Rounds; ++k) {
         ASSERT_EQ(child.Round(), 1) << "round " << k;
         // The child's committed rows through a kept SELECT (the older ones changed here),
@@ -683,9 +667,7 @@ TEST_F(StatementReuse, PreparedInsertsOfTwoProcessesRefuseTheKeysTheOtherTook) {
         // half, and only the keys above it go in.
         auto db = connect("CHILD");
         TORQQuery q;
-        q.SetDatabaseName("CHILD");
-        q.SQL().SetText("insert into t (id, v) values (:id, :v)");
-        q.Prepare();
+        PrepareOn(q, "CHILD", "insert into t (id, v) values (:id, :v)");
         for (int k = 0; k < Rounds; ++k) {
             if (C.Go.Wait() != 1) return 2;
             const int from = (2 * k + 1) * Run - Run / 2;
@@ -698,9 +680,7 @@ TEST_F(StatementReuse, PreparedInsertsOfTwoProcessesRefuseTheKeysTheOtherTook) {
     });
     auto db = connect("PARENT");
     TORQQuery q;
-    q.SetDatabaseName("PARENT");
-    q.SQL().SetText("insert into t (id, v) values (:id, :v)");
-    q.Prepare();
+    PrepareOn(q, "PARENT", "insert into t (id, v) values (:id, :v)");
     int next = 0;
     for (int k = 0; k < Rounds; ++k) {
         // Our run starts where the child's last one overlapped: the keys it took are refused.
