@@ -850,6 +850,13 @@ void TORQAllocationList::Create(const std::string& DatabaseFileName, const TIden
 }
 
 void TORQAllocationList::Add(int32_t PageNo) {
+    // Another program's recovery of a commit of ours cuts the list back to its header (only
+    // the owner appends, and both run under the header lock). Appending after the gap, the
+    // entries would not count and their pages would not go back if we died.
+    if (FCount > 0) {
+        struct stat st {};
+        if (::fstat(FHandle, &st) == 0 && st.st_size <= HeaderSize) FCount = 0;
+    }
     uint8_t entry[EntrySize];
     StoreLE32(entry, static_cast<uint32_t>(PageNo));
     StoreLE32(entry + 4, EntrySum(FOwner, static_cast<uint32_t>(FCount), static_cast<uint32_t>(PageNo)));

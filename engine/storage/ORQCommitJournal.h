@@ -287,7 +287,7 @@ public:
     // Cuts the list back to its header and, with Barrier, syncs it. 31480 when it fails;
     // the entries then still count.
     void Empty(bool Barrier);
-    // Someone else (a recovery) emptied it.
+    // Someone else (a recovery) emptied it; an append notices that by itself too.
     void Emptied() { FCount = 0; }
     // Gives the lock up; RemoveIfEmpty removes an empty list first.
     void Close(bool RemoveIfEmpty) noexcept;

@@ -828,7 +828,7 @@ TEST_F(CommitJournal, DamagedOrForeignAllocationListGivesBackNothingItCannotVouc
     const std::vector<TCase> cases = {
         {"whole", [](std::vector<uint8_t>&) {}, beforeMap},
         {"header damaged", [](std::vector<uint8_t>& b) { b[61] ^= 1; }, Joined(beforeMap, listed)},
-        {"last entry cut", [](std::vector<uint8_t>& b) { b.resize(b.size() - 3); },
+        {"last entry cut", [](std::vector<uint8_t>& b) { b.erase(b.end() - 3, b.end()); },
          Joined(beforeMap, {listed.back()})},
         {"third entry damaged", [](std::vector<uint8_t>& b) { b[TORQAllocationList::HeaderSize + 2 * 8 + 5] ^= 4; },
          Joined(beforeMap, tail)},
@@ -1633,5 +1633,28 @@ TEST_F(CommitJournal, AKilledWritersCommitIsAppliedUnderTheStateMark) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, CommitJournalWorks, ::testing::Range(0, 6), ChangeName);
+
+// A recovery by another program empties a live owner's list when it completes a commit of
+// that owner's. The pages the owner takes after that must still be named by the list, or
+// they would not go back when it dies.
+TEST(AllocationList, PagesTakenAfterAnotherProgramEmptiedTheListStillCount) {
+    disktest::TempDir dir;
+    const std::string db = dir.File("A.ORQ");
+    disktest::WriteAll(db, std::vector<uint8_t>(4096, 0));
+    const TORQAllocationList::TIdentity id = TORQAllocationList::IdentityOf(db, 0);
+    TORQAllocationList list;
+    list.Create(db, id, 0);
+    list.Add(11);
+    list.Add(12);
+    ASSERT_TRUE(TORQAllocationList::EmptyNamed(db, list.Ref(), false));
+    list.Add(13);
+    list.Add(14);
+    // Gone without removing its list, as a killed owner.
+    list.Close(false);
+    std::vector<int32_t> pages;
+    std::vector<TORQAllocationList::TDead> dead = TORQAllocationList::TakeDead(db, id, pages);
+    TORQAllocationList::RemoveDead(dead);
+    EXPECT_EQ(pages, (std::vector<int32_t>{13, 14}));
+}
 
 }  // namespace
