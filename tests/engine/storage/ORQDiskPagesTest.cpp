@@ -665,6 +665,60 @@ TEST(DiskCommit, ACommitBeyondWhatTheJournalHoldsInMemoryWritesEveryPage) {
 // A recovery that applied a journal and cannot remove it zeroes its header instead: left
 // whole, it would be applied again over the commits after it. When that fails too, the
 // change that met it is refused, and the next one completes the recovery.
+// A commit cut short before its seal leaves a journal that names the pages its transaction
+// marked used. The next open gives them back and removes that journal; when it can neither
+// remove nor zero it, the open fails: left valid, the journal would give the pages back
+// again after others had taken them.
+TEST(DiskCommit, AnAbandonedJournalThatCannotBeRemovedFailsTheOpenUntilItCan) {
+    Database db;
+    {
+        auto m = db.Open(false);
+        AddPage(*m, 1, 0x11);
+        m->CommitSession(1);
+        m->CloseDatabaseFile();
+    }
+    const std::string journal = TORQCommitJournal::JournalFileName(db.Name);
+    std::vector<int32_t> taken;
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const int child = disktest::InChild([&] {
+        ::close(pipeEnds[0]);
+        auto mine = db.Open(false);
+        for (int i = 0; i < 3; ++i) {
+            const int32_t n = AddPage(*mine, 1, 0x22);
+            if (::write(pipeEnds[1], &n, sizeof n) != sizeof n) return 2;
+        }
+        bool cut = false;
+        SetFileFaultHook([&](TORQFileCall call, const std::string& File) {
+            if (cut) kill(getpid(), SIGKILL);
+            // Its head and the list of pages, not the page images and the seal.
+            if (call == TORQFileCall::Write && File == journal) cut = true;
+            return cut ? -1024 : 0;
+        });
+        mine->CommitSession(1);
+        return 0;
+    });
+    ::close(pipeEnds[1]);
+    for (int32_t n = 0; ::read(pipeEnds[0], &n, sizeof n) == sizeof n;) taken.push_back(n);
+    ::close(pipeEnds[0]);
+    ASSERT_EQ(child, -1) << "killed";
+    ASSERT_EQ(taken.size(), 3u);
+    ASSERT_TRUE(std::filesystem::exists(journal));
+    {
+        HookScope hook([&](TORQFileCall Call, const std::string& File) {
+            return File == journal && Call != TORQFileCall::Read ? EACCES : 0;
+        });
+        const auto [code, message] = Raised([&] { db.Open(false); });
+        EXPECT_EQ(code, 31480) << message;
+        EXPECT_TRUE(std::filesystem::exists(journal));
+    }
+    auto m = db.Open(false);
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    for (const int32_t n : taken) EXPECT_FALSE(m->FreeSpaceManager()->IsPageUsed(n)) << n;
+    m->CloseDatabaseFile();
+    EXPECT_FALSE(db.NeedsRepair());
+}
+
 TEST(DiskCommit, ARecoveryThatCannotRemoveItsJournalLeavesNoneToApplyAgain) {
     for (const bool zeroingFails : {false, true}) {
         SCOPED_TRACE(zeroingFails ? "its header cannot be zeroed either" : "its header zeroed");
