@@ -310,6 +310,10 @@ protected:
     virtual void InternalSetToRecord(TRecordBuffer Buffer) = 0;
     virtual void DoBeforeScroll();
     virtual void DoAfterScroll();
+    // MoveBy(1) for a dataset whose DataEvent adds nothing to TDataSet's: in browse mode
+    // with no data source and no scroll handler its events reach no one, so the window
+    // and flags move alone; otherwise MoveBy(1) itself.
+    void NextUnwatched();
 
     // ---- editing ----
     virtual void InternalInsert();

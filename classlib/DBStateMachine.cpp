@@ -312,6 +312,26 @@ int32_t TDataSet::MoveBy(int32_t Distance) {
     return result;
 }
 
+void TDataSet::NextUnwatched() {
+    // In browse mode CheckBrowseMode only checks the dataset is open and tells the
+    // sources; the scroll event goes to the sources alone.
+    if (FState != dsBrowse || !FDataSources.empty() || BeforeScroll || AfterScroll) {
+        MoveBy(1);
+        return;
+    }
+    if (FEOF) return;
+    FBOF = false;
+    if (FActiveRecord < FRecordCount - 1) {
+        ++FActiveRecord;
+        return;
+    }
+    if (!GetNextRecord()) {
+        FEOF = true;
+        return;
+    }
+    FActiveRecord = FRecordCount - 1;
+}
+
 // ---- editing ----
 
 void TDataSet::CheckCanModify() {

@@ -169,6 +169,9 @@ public:
     virtual void CloseDatabase(TORQDatabase* Database);
     // The buffer the current state works on.
     virtual uint8_t* GetActiveRecordBuffer();
+    // Next for the query operators, which read row by row: this dataset and its tables
+    // add nothing to the dataset's events, so one no one watches steps without them.
+    void StepNext() { NextUnwatched(); }
 
     // ---- index helpers ----
     virtual void SwitchToIndex(const std::string& IndexName);

@@ -189,7 +189,7 @@ void TORQAO::First() {
 }
 
 void TORQAO::Next() {
-    if (Materialised) ResultTable->Next();
+    if (Materialised) ResultTable->StepNext();
     else PipelinedNext();
 }
 
@@ -1070,6 +1070,7 @@ void TORQAO::FillResultTable() {
     // where the result stores them alike, else by the general copy.
     struct TMove {
         TByteRoute Route;
+        int32_t Column = -1;  // the column it fills (hidden ones have no move)
         int32_t ToOffset = 0;
         // An earlier move whose route reads the same record (same dataset and side, no
         // links to check), so the row's record is looked up once for both; -1 for none.
@@ -1081,6 +1082,7 @@ void TORQAO::FillResultTable() {
         for (int32_t i = 0, m = 0; i < GetColumnCount(); ++i) {
             if (Columns[static_cast<size_t>(i)].Hidden) continue;
             TMove& mv = moves.emplace_back();
+            mv.Column = i;
             ResolveByteRoute(i, mv.Route);
             const TORQFieldDef* td = m < to.FieldDefs.GetCount() ? to.FieldDefs.GetItem(m) : nullptr;
             if (td == nullptr || td->BaseType != mv.Route.BaseType || td->MemorySize != mv.Route.Size)
@@ -1129,23 +1131,20 @@ void TORQAO::FillResultTable() {
         }
         if (direct) {
             uint8_t* const record = direct->Begin();
-            int32_t m = 0;
-            for (int32_t i = 0; i < GetColumnCount(); ++i) {
-                if (Columns[static_cast<size_t>(i)].Hidden) continue;
+            for (int32_t m = 0; m < static_cast<int32_t>(moves.size()); ++m) {
                 const TMove& mv = moves[static_cast<size_t>(m)];
                 const uint8_t* row = mv.SameRecordAs >= 0   ? records[static_cast<size_t>(mv.SameRecordAs)]
                                      : mv.Route.DataSet != nullptr ? RouteRecord(mv.Route)
                                                                    : nullptr;
                 records[static_cast<size_t>(m)] = row;
                 if (row == nullptr) {
-                    CopyFieldToRecord(i, m, record, copies[static_cast<size_t>(m)]);
+                    CopyFieldToRecord(mv.Column, m, record, copies[static_cast<size_t>(m)]);
                 } else if (GetBit(row, mv.Route.Bit)) {
                     SetBit(record, m, true);
                 } else {
                     std::memcpy(record + mv.ToOffset, row + mv.Route.Offset, static_cast<size_t>(mv.Route.Size));
                     SetBit(record, m, false);
                 }
-                ++m;
             }
             direct->Insert();
             ++filled;

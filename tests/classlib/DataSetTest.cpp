@@ -850,3 +850,67 @@ TEST_F(DataSetTest, ALinkWideningItsWindowWhileOpenKeepsTheActiveRecordInIt) {
     EXPECT_EQ(link.ActiveRecord(), 0);
     wide.SetDataSource(nullptr);
 }
+
+// The operators' quiet step moves as Next does, and is Next itself whenever anyone could
+// hear the difference: a source, a scroll handler, or a record being edited.
+TEST(DataSetQuietStep, MovesAsNextAndIsNextWheneverSomeoneWatches) {
+    struct TStepped : TTestDataSet {
+        using TDataSet::NextUnwatched;
+    };
+    TStepped ds;
+    ds.Structure = {{"ID", ftInteger}, {"NAME", ftString, 10}};
+    ds.Open();
+    for (int i = 1; i <= 3; ++i) ds.AppendRecord({Variant::FromInteger(i), Variant::FromString("R" + std::to_string(i))});
+    auto id = [&] { return ds.FieldByName("ID")->AsInteger(); };
+
+    // Nobody watches: each step reads one record, and the end keeps the last one.
+    ds.First();
+    std::vector<int32_t> ids{id()};
+    EXPECT_TRUE(ds.Bof());
+    for (ds.NextUnwatched(); !ds.Eof(); ds.NextUnwatched()) {
+        EXPECT_FALSE(ds.Bof());
+        ids.push_back(id());
+    }
+    EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_FALSE(ds.Bof());
+    EXPECT_EQ(id(), 3);
+    const int64_t reads = ds.Reads;
+    ds.NextUnwatched();  // past the end: nothing is read
+    EXPECT_EQ(ds.Reads, reads);
+    EXPECT_TRUE(ds.Eof());
+
+    // A source's link hears the check and the scroll.
+    Log log;
+    {
+        TDataSource src{nullptr};
+        TRecordingLink link{&log};
+        src.SetDataSet(&ds);
+        link.SetDataSource(&src);
+        ds.First();
+        log.clear();
+        ds.NextUnwatched();
+        EXPECT_EQ(log, (Log{"link check browse", "link scrolled 1"}));
+        EXPECT_EQ(id(), 2);
+        link.SetDataSource(nullptr);
+    }
+
+    // A scroll handler runs.
+    int scrolls = 0;
+    ds.AfterScroll = [&](TDataSet*) { ++scrolls; };
+    ds.First();
+    scrolls = 0;
+    ds.NextUnwatched();
+    EXPECT_EQ(scrolls, 1);
+    ds.AfterScroll = nullptr;
+
+    // A record being edited is posted first.
+    ds.First();
+    ds.Edit();
+    ds.FieldByName("NAME")->SetAsString("EDITED");
+    ds.NextUnwatched();
+    EXPECT_EQ(ds.State(), dsBrowse);
+    EXPECT_EQ(id(), 2);
+    ds.First();
+    EXPECT_EQ(ds.FieldByName("NAME")->AsString(), "EDITED");
+    ds.Close();
+}

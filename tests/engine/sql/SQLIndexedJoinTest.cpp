@@ -89,6 +89,14 @@ protected:
         return out;
     }
 
+    std::unique_ptr<TORQQuery> Prepared(const std::string& Text) const {
+        auto q = std::make_unique<TORQQuery>();
+        q->SetDatabaseName(Env->Name());
+        q->SQL().SetText(Text);
+        q->Prepare();
+        return q;
+    }
+
     std::unique_ptr<TEngineEnv> Env;
     std::vector<TWRow> W;
     std::vector<TDRow> D;
@@ -135,6 +143,63 @@ TEST_P(IndexedJoin, GivesTheModelsRowsInTheModelsOrderAcrossChangesBetweenExecut
     fresh.SetDatabaseName(Env->Name());
     fresh.SQL().SetText(JoinText);
     EXPECT_EQ(Read(fresh), Expected());
+}
+
+TEST_P(IndexedJoin, RunsOfOneKeyAcrossIndexLeavesAndAFilterOnTheLargerTableGiveTheModelsRows) {
+    // Keys of the full width, so that each run of one key fills several index leaves.
+    const std::vector<std::optional<std::string>> names = {std::string(20, 'K'), std::string(19, 'K') + "L",
+                                                           std::nullopt, std::string(20, 'M')};
+    Env->Db->StartTransaction();
+    for (int i = 0; i < 1500; ++i) AddW(i, names[static_cast<size_t>(i * 7 % 4)]);
+    Env->Db->Commit(true);
+    AddD(names[1], "R1");
+    AddD(names[0], "R2");
+    AddD(std::nullopt, "R3");
+    EXPECT_EQ(Read(*Prepared(JoinText)), Expected());
+
+    // The select list in another order than the tables' columns, a condition on W beside
+    // the join, and a LEFT JOIN whose unmatched rows read their right side as Null.
+    auto model = [&](int From, bool Left) {
+        std::vector<std::string> rows;
+        for (const TWRow& w : W) {
+            if (w.Id < From) continue;
+            bool matched = false;
+            for (const TDRow& d : D)
+                if (w.Name && d.Name == w.Name) {
+                    rows.push_back(d.Region + "|" + std::to_string(w.Id) + "|" + *w.Name);
+                    matched = true;
+                }
+            if (Left && !matched) rows.push_back("|" + std::to_string(w.Id) + "|" + w.Name.value_or(""));
+        }
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    auto run = [&](TORQQuery& Q) {
+        Q.Open();
+        std::vector<std::string> rows;
+        for (Q.First(); !Q.Eof(); Q.Next())
+            rows.push_back(Q.Fields()[0]->AsString() + "|" + Q.Fields()[1]->AsString() + "|" +
+                           Q.Fields()[2]->AsString());
+        Q.Close();
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    auto inner = Prepared("select d.region, w.id, w.name from w, d where w.name = d.name and w.id >= 700");
+    auto left = Prepared("select d.region, w.id, w.name from w left join d on w.name = d.name where w.id >= 1100");
+    EXPECT_EQ(run(*inner), model(700, false));
+    EXPECT_EQ(run(*left), model(1100, true));
+
+    // Rows gone from the middle of a run and from its ends, one moved to another key, and
+    // new ones: the prepared statements see the tables as they are now.
+    Exec("delete from w where id >= 800 and id < 1000");
+    W.erase(std::remove_if(W.begin(), W.end(), [](const TWRow& r) { return r.Id >= 800 && r.Id < 1000; }), W.end());
+    RenameW(1200, names[3]);
+    RenameW(1201, names[1]);
+    AddW(5000, names[0]);
+    AddW(5001, std::nullopt);
+    EXPECT_EQ(run(*inner), model(700, false));
+    EXPECT_EQ(run(*left), model(1100, true));
+    EXPECT_EQ(Read(*Prepared(JoinText)), Expected());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, IndexedJoin, ::testing::Values(dstest::ekMemory, dstest::ekDisk),
