@@ -690,8 +690,16 @@ bool TORQDataSet::GetCanModify() { return TDataSet::GetCanModify() && !FReadOnly
 
 TGetResult TORQDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool DoCheck) {
     TORQCursor& c = CheckCursor(nilcode::GetRecord);
+    const TNeighbourRead neighbour = FNeighbourRead;
+    FNeighbourRead = {};
     c.CurrentRecord = Buffer;
-    const uint8_t r = c.GetRecord(static_cast<uint8_t>(GetMode));
+    // The delete's read of its neighbour into this buffer, when nothing changed the
+    // records since but the delete: a read now would give the same bytes and answer.
+    int32_t stamp = 0;
+    const bool read = neighbour.Valid && GetMode == classlib::gmCurrent && Buffer == neighbour.Buffer &&
+                      c.CurrentRecordID == neighbour.Record && c.Bof == 0 && c.Eof == 0 && c.RecordsStamp(stamp) &&
+                      stamp == neighbour.Stamp;
+    const uint8_t r = read ? uint8_t{0} : c.GetRecord(static_cast<uint8_t>(GetMode));
     switch (r) {
         case 0:
             c.CurrentRecordID.ToBytes(Buffer + R());
@@ -707,6 +715,7 @@ TGetResult TORQDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool D
 }
 
 bool TORQDataSet::GetCurrentRecord(TRecordBuffer Buffer) {
+    FNeighbourRead = {};
     if (FCursor == nullptr || IsEmpty() || GetBookmarkFlag(ActiveBuffer()) != bfCurrent) return false;
     UpdateCursorPos();
     FCursor->CurrentRecord = Buffer;
@@ -862,18 +871,27 @@ void TORQDataSet::InternalPost() {
 void TORQDataSet::Resync(uint8_t Mode) {
     uint8_t unread = FUnreadWindow;
     const uint8_t changed = FChangedWindow;
+    const TNeighbourRead neighbour = FNeighbourRead;
     FUnreadWindow = 0;
     FChangedWindow = 0;
+    FNeighbourRead = {};
     if (Mode != 0 || State() != dsBrowse || (unread == 0 && changed == 0)) {
         TDataSet::Resync(Mode);
         return;
     }
     if (unread == 0) {
         try {
+            // Offered to the window's first read only; any read takes it away.
+            FNeighbourRead = neighbour;
             TDataSet::Resync(Mode);
+            FNeighbourRead = {};
             return;
         } catch (const classlib::Exception&) {
+            FNeighbourRead = {};
             unread = changed;
+        } catch (...) {
+            FNeighbourRead = {};
+            throw;
         }
     }
     if (unread == 2) {
@@ -900,6 +918,7 @@ void TORQDataSet::InternalDelete() {
     if (!Active()) RaiseNative(10068, "Dataset is not opened");
     if (FReadOnly) RaiseNative(10069, "Dataset is in read only mode");
     TORQCursor& c = CheckCursor(nilcode::InternalDelete);
+    FNeighbourRead = {};
     uint8_t* active = GetActiveRecordBuffer();
     if (active == nullptr) RaiseNative(10071, SNilPointer);
     // The framework reads the window again from the cursor's position, and a deleted
@@ -925,7 +944,32 @@ void TORQDataSet::InternalDelete() {
     const TORQRecordID target = TORQRecordID::FromBytes(active + R());
     TORQRecordID neighbour;
     bool found = false;
-    {
+    const auto stepInto = [&](uint8_t* Buffer) {
+        TPositionKeeper keep(c);
+        c.CurrentRecord = Buffer;
+        for (uint8_t mode : {uint8_t{1}, uint8_t{2}}) {
+            c.CurrentRecordID = target;
+            c.Bof = 0;
+            c.Eof = 0;
+            if (c.GetRecord(mode) == 0) {
+                neighbour = c.CurrentRecordID;
+                found = true;
+                break;
+            }
+        }
+    };
+    // The Resync after the delete reads the neighbour into the window's spare buffer, as
+    // the first thing it does: read there now, the read stands for that one while nothing
+    // but this delete changed the records (the stamp moved by one). Only in browse mode,
+    // where nothing runs between the two, and without a filter handler, which a read
+    // calls and which could see the spare's old calculated fields.
+    uint8_t* spare = TempBuffer();
+    int32_t stamp = 0;
+    const bool intoSpare =
+        spare != nullptr && State() == dsBrowse && !(Filtered() && OnFilterRecord()) && c.RecordsStamp(stamp);
+    if (intoSpare) {
+        stepInto(spare);
+    } else {
         // Zero-filled as a buffer of AllocRecordBuffer; what the read left in it is let go
         // of as FreeRecordBuffer would.
         const TORQScratchBytes<512> bytes(std::max(c.FullBufferSize, c.RecordBufferSize), true);
@@ -935,18 +979,7 @@ void TORQDataSet::InternalDelete() {
             c.ReleaseRecordBuffer(scratch);
         };
         try {
-            TPositionKeeper keep(c);
-            c.CurrentRecord = scratch;
-            for (uint8_t mode : {uint8_t{1}, uint8_t{2}}) {
-                c.CurrentRecordID = target;
-                c.Bof = 0;
-                c.Eof = 0;
-                if (c.GetRecord(mode) == 0) {
-                    neighbour = c.CurrentRecordID;
-                    found = true;
-                    break;
-                }
-            }
+            stepInto(scratch);
         } catch (...) {
             release();
             throw;
@@ -962,6 +995,8 @@ void TORQDataSet::InternalDelete() {
     }
     RaiseEngineResult(c.ResultCode, c.ResultText);
     FChangedWindow = 2;
+    if (intoSpare && found)
+        FNeighbourRead = {spare, neighbour, static_cast<int32_t>(static_cast<uint32_t>(stamp) + 1u), true};
 }
 
 void TORQDataSet::InternalAddRecord(const void* Buffer, bool Append) {

@@ -350,6 +350,15 @@ private:
     // be completing in the file, as after in-place writes that failed): a failure raised
     // after it would report it undone, and a caller trying again would make it twice.
     uint8_t FChangedWindow = 0;
+    // A delete's read of the record that becomes the position, into the buffer the Resync
+    // after it reads that record into; valid while the records' stamp is Stamp.
+    struct TNeighbourRead {
+        uint8_t* Buffer = nullptr;
+        TORQRecordID Record;
+        int32_t Stamp = 0;
+        bool Valid = false;
+    };
+    TNeighbourRead FNeighbourRead;
 
     std::string FDatabaseName;
     std::string FSessionName;

@@ -735,6 +735,14 @@ void TORQLocalCursor::ReleaseRecordBuffer(uint8_t* Buffer) {
     if (Buffer != nullptr && TableData != nullptr) TableData->FreeRecordBlobs(Buffer);
 }
 
+bool TORQLocalCursor::RecordsStamp(int32_t& Stamp) {
+    if (TemporaryTable != 0 || TableData == nullptr || UsesLocks()) return false;
+    TTableDataGuard guard(*this);
+    if (TableData->RecordManager == nullptr) return false;
+    Stamp = TableData->RecordManager->ChangeStamp;
+    return true;
+}
+
 int64_t TORQLocalCursor::GetRecordCount() {
     TTableDataGuard guard(*this);
     return TableData->GetRecordCount(this);
@@ -1116,6 +1124,9 @@ void TORQLocalCursor::DeleteBody() {
     const TRecordCopy copy(CurrentRecord, std::max(FullBufferSize, RecordBufferSize));
     bool asRead = false;
     try {
+        // The page read is the one the delete changes next: a copy kept of it would go stale.
+        TORQDiskTableData* disk = DiskTable();
+        const TORQDiskRecordManager::TReadsToChange toChange(disk != nullptr ? disk->DiskRecordManager() : nullptr);
         if (TableData->GetRecord(this, gmCurrent) != grOK)
             ResultCode = -7;
         else if (!(asRead = std::memcmp(CurrentRecord, copy.Data(), static_cast<size_t>(RecordSize)) == 0) &&

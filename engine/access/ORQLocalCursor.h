@@ -110,6 +110,7 @@ public:
     void InitRecord(uint8_t* Buffer, bool ApplyDefaults) override;
     void FreeRecordBuffer(uint8_t*& Buffer) override;
     void ReleaseRecordBuffer(uint8_t* Buffer) override;
+    bool RecordsStamp(int32_t& Stamp) override;
     int64_t GetRecordCount() override;
     uint8_t GetRecord(uint8_t Mode) override;
     void SetRecNo(int64_t RecNo) override;

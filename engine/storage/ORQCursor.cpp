@@ -182,6 +182,7 @@ TORQIndexDefs& TORQCursor::GetIndexDefs() { return IndexDefs; }
 
 void TORQCursor::FreeRecordBuffer(uint8_t*& Buffer) { GlobalMemoryManager().FreeAndNillMem(Buffer); }
 void TORQCursor::ReleaseRecordBuffer(uint8_t*) {}
+bool TORQCursor::RecordsStamp(int32_t&) { return false; }
 
 void TORQCursor::SetIndexName(const std::string& Name) {
     IndexName = Name;

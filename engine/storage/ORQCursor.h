@@ -238,6 +238,10 @@ public:
     // What FreeRecordBuffer lets go of besides the memory (values read for the record and
     // held by the table), for a record buffer the caller owns itself.
     virtual void ReleaseRecordBuffer(uint8_t* Buffer);
+    // A number that moves with every change of the table's records, by any cursor of this
+    // program; false where it cannot stand for the records as read (another program may
+    // write the table, or the table is not a stored one).
+    virtual bool RecordsStamp(int32_t& Stamp);
     virtual int64_t GetRecordCount();
     // Mode 0 current, 1 next, 2 prior. 0 a record was read into CurrentRecord (and its
     // id into CurrentRecordID), 1 beginning passed, 2 end passed, 3 none or rejected.

@@ -156,6 +156,21 @@ public:
     // A read of a record about to be changed: as ReadRecord, but its page is not copied
     // to be kept, as the change makes a copy stale at once.
     void ReadRecordToChange(int32_t SessionID, TORQGetRecordRequest& Request);
+    // Every read while one lives is such a read (a record's check just before its delete).
+    class TReadsToChange {
+    public:
+        explicit TReadsToChange(TORQDiskRecordManager* Records) : FRecords(Records) {
+            if (FRecords != nullptr) FRecords->FReadToChange = true;
+        }
+        ~TReadsToChange() {
+            if (FRecords != nullptr) FRecords->FReadToChange = false;
+        }
+        TReadsToChange(const TReadsToChange&) = delete;
+        TReadsToChange& operator=(const TReadsToChange&) = delete;
+
+    private:
+        TORQDiskRecordManager* FRecords;
+    };
     // Page by page: each page is taken once and its used slots shown in turn, the pages
     // found a leaf of the page index at a time. Unavailable while a kept page copy could
     // not stand either (shared access outside a lock period of the table), with shared

@@ -79,21 +79,28 @@ TEST_F(PageReuse, ReadsFromOnePageTakeThePageOnlyUntilTheCopyIsMade) {
 }
 
 // A delete reads its record once more without keeping a copy of the page it changes at
-// once; reads after it keep their copy again.
+// once (the cursor's check of the record before it too); reads after it keep their copy
+// again.
 TEST_F(PageReuse, ReadsAfterADeleteReadTheirPageCopyAgain) {
-    auto c = TConnection::Disk(Path, false);
-    MakeLog(*c);
-    TCursor r(*c, "NAVTEXLOG");
-    r.Open();
-    ASSERT_TRUE(r.Seek(Target));
-    // The table's own delete, which reads the record itself (as a clean-up by record does).
-    ASSERT_TRUE(r.TableData->DeleteRecord(&r));
-    const int64_t kept = TORQDiskRecordManager::KeptPageReads();
-    const std::vector<int64_t> dists = r.Walk(fDist);
-    ASSERT_EQ(dists.size(), static_cast<size_t>(Rows - 1));
-    EXPECT_GE(TORQDiskRecordManager::KeptPageReads() - kept, Rows - 4);
-    ASSERT_TRUE(r.Seek(Target + 1));
-    EXPECT_EQ(ReadThrice(r), DistOf(Target + 1));
+    for (const bool byCursor : {false, true}) {
+        SCOPED_TRACE(byCursor ? "the cursor's delete" : "the table's delete");
+        disktest::TempDir dir;
+        auto c = TConnection::Disk(CreateDatabaseFile(dir), false);
+        MakeLog(*c);
+        TCursor r(*c, "NAVTEXLOG");
+        r.Open();
+        ASSERT_TRUE(r.Seek(Target));
+        if (byCursor)
+            ASSERT_EQ(r.Delete(), 0);
+        else  // the table's own delete, which reads the record itself (as a clean-up by record does)
+            ASSERT_TRUE(r.TableData->DeleteRecord(&r));
+        const int64_t kept = TORQDiskRecordManager::KeptPageReads();
+        const std::vector<int64_t> dists = r.Walk(fDist);
+        ASSERT_EQ(dists.size(), static_cast<size_t>(Rows - 1));
+        EXPECT_GE(TORQDiskRecordManager::KeptPageReads() - kept, Rows - 4);
+        ASSERT_TRUE(r.Seek(Target + 1));
+        EXPECT_EQ(ReadThrice(r), DistOf(Target + 1));
+    }
 }
 
 // The changes another cursor, session or process makes between reads of one page.

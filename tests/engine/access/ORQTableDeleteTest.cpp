@@ -403,6 +403,79 @@ TEST_P(TableDelete, ARecordChangedOrGoneSinceItWasReadIsNotDeletedAfterADelete) 
     }
 }
 
+// A table whose delete runs its two halves apart: the delete, then the window's read
+// again, with Between run where another thread's change could land.
+class TSplitDeleteTable : public TORQTable {
+public:
+    void DeleteThen(const std::function<void()>& Between) {
+        UpdateCursorPos();
+        InternalDelete();
+        Between();
+        Resync(0);
+    }
+};
+
+// The delete reads the record that becomes the position into the buffer the window's read
+// after it reads into, and that read takes those bytes while nothing but the delete changed
+// the records. A change of another component between the two is what the window shows.
+TEST_P(TableDelete, AChangeBetweenADeleteAndTheWindowsReadIsShown) {
+    struct TCase {
+        const char* Name;
+        const char* Filter;
+        std::function<void(TORQTable&)> Change;
+        int Shown;
+        std::vector<int> Left;
+    };
+    const auto setN = [](int From, int To) {
+        return [From, To](TORQTable& B) {
+            ASSERT_TRUE(B.Locate("N", Variant::FromInteger(From), {}));
+            B.Edit();
+            B.FieldByName("N")->SetAsInteger(To);
+            B.Post();
+        };
+    };
+    const TCase cases[] = {
+        {"nothing", "", [](TORQTable&) {}, 20, {20, 30}},
+        {"the next record changed", "", setN(20, 25), 25, {25, 30}},
+        {"the next record deleted",
+         "",
+         [](TORQTable& B) {
+             ASSERT_TRUE(B.Locate("N", Variant::FromInteger(20), {}));
+             B.Delete();
+         },
+         30,
+         {30}},
+        {"another record added", "", [](TORQTable& B) { Append(B, 40); }, 20, {20, 30, 40}},
+        // The filter skips the 5 between them; the change leaves the next one outside.
+        {"the filter's next record changed out of it", "N <> 5 AND N < 100", setN(20, 200), 30, {30}},
+    };
+    for (const TCase& k : cases) {
+        SCOPED_TRACE(k.Name);
+        {
+            TORQTable drop;
+            drop.SetDatabaseName(Env->Name());
+            drop.SetTableName("STATIONS");
+            if (drop.Exists()) drop.DeleteTable();
+        }
+        CreateStations({10, 5, 20, 30});
+        TSplitDeleteTable a;
+        TORQTable b;
+        for (TORQTable* t : {static_cast<TORQTable*>(&a), &b}) {
+            t->SetDatabaseName(Env->Name());
+            t->SetTableName("STATIONS");
+            t->SetIndexName("IDX_N");
+            t->Open();
+        }
+        a.SetFilterText(*k.Filter != '\0' ? k.Filter : "N <> 5");
+        a.SetFiltered(true);
+        a.First();
+        ASSERT_EQ(N(a), 10);
+        ASSERT_EQ(Raised([&] { a.DeleteThen([&] { k.Change(b); }); }), "");
+        EXPECT_EQ(N(a), k.Shown);
+        EXPECT_EQ(Walk(a), k.Left);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, TableDelete,
                          ::testing::Values(TEnvKind{ekMemory, false, "Memory"}, TEnvKind{ekDisk, false, "Disk"},
                                            TEnvKind{ekDisk, true, "DiskMultiUser"}),
