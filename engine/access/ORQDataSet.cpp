@@ -164,6 +164,7 @@ TORQDataSet::~TORQDataSet() {
     } catch (...) {
         UserInterface().HandleException(std::current_exception());
     }
+    FreeSpareOldRecord();
     try {
         DestroyCursor();
         for (int32_t f = 0; f < 16; ++f)
@@ -384,6 +385,7 @@ void TORQDataSet::InternalClose() {
         FreeOldRecord();
         FreeKeyBuffers();
     }
+    FreeSpareOldRecord();
     BindFields(false);
     if (DefaultFields()) DestroyFields();
     FEngineFieldDefs.Clear();
@@ -393,6 +395,27 @@ void TORQDataSet::InternalClose() {
     FAdvIndexDefs.Clear();
     FIndexFields.clear();
     FIndexFieldsSize = 0;
+}
+
+void TORQDataSet::ParkOldRecord() {
+    if (FOldRecord == nullptr || FCursor == nullptr || FSpareOldRecord != nullptr) {
+        FreeOldRecord();
+        return;
+    }
+    if (FCursor->OldRecord == FOldRecord) FCursor->OldRecord = nullptr;
+    FSpareOldRecord = FOldRecord;
+    FSpareOldSize = std::max(FCursor->FullBufferSize, FCursor->RecordBufferSize);
+    FOldRecord = nullptr;
+}
+
+void TORQDataSet::FreeSpareOldRecord() noexcept {
+    if (FSpareOldRecord == nullptr) return;
+    void* block = FSpareOldRecord;
+    FSpareOldRecord = nullptr;
+    try {
+        GlobalMemoryManager().FreeAndNillMem(block);
+    } catch (...) {
+    }
 }
 
 void TORQDataSet::FreeOldRecord() {
@@ -830,7 +853,16 @@ void TORQDataSet::InternalEdit() {
     uint8_t* active = ActiveBuffer();
     if (active == nullptr || IsEmpty()) RaiseNative(10067, SNilPointer);
     FreeOldRecord();
-    FOldRecord = c.AllocRecordBuffer();
+    const int64_t size = std::max(c.FullBufferSize, c.RecordBufferSize);
+    if (FSpareOldRecord != nullptr && FSpareOldSize == size) {
+        // Zero-filled as a new block would be.
+        FOldRecord = FSpareOldRecord;
+        FSpareOldRecord = nullptr;
+        std::memset(FOldRecord, 0, static_cast<size_t>(size));
+    } else {
+        FreeSpareOldRecord();
+        FOldRecord = c.AllocRecordBuffer();
+    }
     std::memcpy(FOldRecord, active, static_cast<size_t>(c.RecordBufferSize));
     try {
         PointCursorAt(active);
@@ -863,7 +895,7 @@ void TORQDataSet::InternalPost() {
     c.OldRecord = nullptr;
     c.OldRecordIsStored = 0;
     if (c.ResultCode == 0 && inserting && buffer != nullptr) c.CurrentRecordID.ToBytes(buffer + R());
-    if (!inserting && c.ResultCode == 0) FreeOldRecord();
+    if (!inserting && c.ResultCode == 0) ParkOldRecord();
     RaiseEngineResult(c.ResultCode, c.ResultText);
     if (buffer != nullptr) (StatementOwned ? FUnreadWindow : FChangedWindow) = 1;
 }

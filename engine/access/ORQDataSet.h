@@ -332,6 +332,10 @@ private:
     // Points the cursor at Buffer and at Buffer's position.
     void PointCursorAt(uint8_t* Buffer);
     void FreeOldRecord();
+    // After a post: the before-image's block is kept for the next edit (an UPDATE edits
+    // row after row), or freed when one is kept already.
+    void ParkOldRecord();
+    void FreeSpareOldRecord() noexcept;
     void FreeKeyBuffers();
     bool FilterCallback(const uint8_t* Record);
     void ReleaseDatabase();
@@ -370,6 +374,8 @@ private:
     std::unique_ptr<TORQCursor> FOwnedCursor;
     bool FSharedCursor = false;
     uint8_t* FOldRecord = nullptr;
+    uint8_t* FSpareOldRecord = nullptr;
+    int64_t FSpareOldSize = 0;
     uint8_t* FFilterBuffer = nullptr;
     std::array<TKeyBuffer, 6> FKeyBuffers{};
     TKeyBuffer* FCurrentKey = nullptr;

@@ -1201,7 +1201,7 @@ bool TORQBTreeRecordIndex::DeleteAtPath(int32_t SessionID, const TORQKeyPath& ke
 // stored record into it): KeyBuffer is the table data's stepping scratch and nil here.
 void TORQBTreeRecordIndex::UpdateKey(TORQCursor* Cursor, bool RemoveOld) {
     if (Cursor->OldRecord == nullptr) RaiseNative(30922, "No buffer for the record before its update");
-    if (CompareRecordKeys(Cursor->OldRecord, Cursor->CurrentRecord, FKeyRef.ColumnCount()) == 0) return;
+    if (!KeyChanges(Cursor->OldRecord, Cursor->CurrentRecord)) return;
     ForgetEdgeLeaf();
     const int32_t session = CursorSession(Cursor);
     TORQBTreePageHolder root = LoadRoot(session, 20127);
@@ -1217,6 +1217,10 @@ void TORQBTreeRecordIndex::UpdateKey(TORQCursor* Cursor, bool RemoveOld) {
         FKeyRef.BuildKey(Cursor->CurrentRecord, key.Get());
         root->Insert(session, key.Get(), path, value);
     }
+}
+
+bool TORQBTreeRecordIndex::KeyChanges(const uint8_t* OldRecord, const uint8_t* NewRecord) {
+    return CompareRecordKeys(OldRecord, NewRecord, FKeyRef.ColumnCount()) != 0;
 }
 
 int32_t TORQBTreeRecordIndex::MaxEntriesPerPage() { return PageManager().DataSize / (FKeyRef.KeySize + 4); }

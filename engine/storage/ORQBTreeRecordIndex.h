@@ -76,6 +76,7 @@ public:
     void InsertKey(TORQCursor* Cursor) override;
     void DeleteKey(TORQCursor* Cursor) override;
     void UpdateKey(TORQCursor* Cursor, bool RemoveOld) override;
+    bool KeyChanges(const uint8_t* OldRecord, const uint8_t* NewRecord) override;
     int32_t MaxEntriesPerPage() override;
     void GetRecordIdAtPath(int32_t SessionID, const TORQKeyPath& KeyPath, TORQRecordID& RecordID) override;
     bool PathHoldsRecord(int32_t SessionID, const TORQKeyPath& KeyPath, const TORQRecordID& RecordID) override;

@@ -74,12 +74,7 @@ bool TORQBaseConstraintManager::CheckRecord(int32_t SessionID, uint8_t* Record, 
             case ctUnique: {
                 auto* u = static_cast<TORQConstraintDefUnique*>(c);
                 if (c->ConstraintType == ctPrimaryKey) {
-                    std::string names;
                     bool allNull = true;
-                    for (const TORQConstraintColumn& col : u->Columns) {
-                        if (!names.empty()) names += ',';
-                        names += col.FieldName;
-                    }
                     for (const TORQConstraintColumn& col : u->Columns) {
                         const TORQFieldDef* f = FieldByID(TableData, col.FieldID);
                         if (f == nullptr)
@@ -90,10 +85,17 @@ bool TORQBaseConstraintManager::CheckRecord(int32_t SessionID, uint8_t* Record, 
                             break;
                         }
                     }
-                    if (allNull)
+                    if (allNull) {
+                        // Named only for the message: every row of an update passes here.
+                        std::string names;
+                        for (const TORQConstraintColumn& col : u->Columns) {
+                            if (!names.empty()) names += ',';
+                            names += col.FieldName;
+                        }
                         return Violation(
                             Raise, 30330,
                             "Constraint '%s' violated. Value in field '%s' cannot be null", {c->Name, names});
+                    }
                 }
                 if (TableData->HasDuplicateKey(SessionID, c->TargetID, RecordID, IsInsert, OldRecord, Record)) {
                     if (c->ConstraintType == ctPrimaryKey)

@@ -1489,12 +1489,20 @@ bool TORQDiskTableData::UpdateRecord(TORQCursor* Cursor) {
     try {
         if (IsMultiUser()) CheckStaleTemporaryIndexes(Cursor);
         if (stored || ReadStoredRecord(session, Cursor->CurrentRecordID, Cursor->OldRecord) == grOK) {
+            // Most updates leave every index's fields alone: one compare of each key then
+            // stands for both passes. Writing BLOB values rewrites their references in the
+            // record between the passes, so such a table compares in each pass as before.
+            const bool keysKept = IndexManager != nullptr && !HasBlobFields() &&
+                                  !IndexManager->AnyKeyChanges(Cursor->OldRecord, Cursor->CurrentRecord);
             // The keys come out of the record just read, not a second read of it.
-            UpdateIndexKeys(Cursor, true, true);
+            if (!keysKept) UpdateIndexKeys(Cursor, true, true);
             BlobManager->FlushBlobs(session, Cursor->CurrentRecord, Cursor->OldRecord);
             ok = RecordManager->UpdateRecord(session, Cursor->CurrentRecord, Cursor->CurrentRecordID);
             if (ok) {
-                UpdateIndexKeys(Cursor, false);
+                if (keysKept)
+                    IndexManager->KeepRecordKeys();
+                else
+                    UpdateIndexKeys(Cursor, false);
                 if (Cursor->HasActiveRecordBitmap()) Cursor->ResetRecordBitmap();
                 SaveState(session);
                 if (Cursor->UpdateBatch == 0) CommitSessionPages(session, InTransaction(Cursor));

@@ -331,12 +331,10 @@ void TORQBaseFieldManager::DiskToMemoryRecord(const uint8_t* Stored, uint8_t* Me
 }
 
 void TORQBaseFieldManager::MemoryToDiskRecord(const uint8_t* Memory, uint8_t* Stored) const {
-    std::memset(Stored, 0, static_cast<size_t>(FieldDefs.GetRecordDataSize()));
-    std::memcpy(Stored, Memory, static_cast<size_t>(FieldDefs.GetNullBitmapSize()));
-    for (int32_t i = 0; i < FieldDefs.GetCount(); ++i) {
-        const TORQFieldDef& f = *FieldDefs.GetItem(i);
-        std::memcpy(Stored + f.DataOffset, Memory + f.MemoryOffset, static_cast<size_t>(f.DataSize));
-    }
+    // The read's moves backwards: the null bitmap and every field's bytes, in field order.
+    const TLayout& layout = Layout();
+    std::memset(Stored, 0, static_cast<size_t>(layout.Stored));
+    for (const TMove& m : layout.Moves) std::memcpy(Stored + m.From, Memory + m.To, static_cast<size_t>(m.Size));
 }
 
 bool TORQBaseFieldManager::RecordBuffersEqual(const uint8_t* A, const uint8_t* B) const {

@@ -279,6 +279,20 @@ void TORQBaseIndexManager::UpdateRecordKeys(TORQCursor* Cursor, bool RemoveOld, 
     }
 }
 
+bool TORQBaseIndexManager::AnyKeyChanges(const uint8_t* OldRecord, const uint8_t* NewRecord) {
+    for (int32_t i = 0; i < IndexDefs.GetCount(); ++i)
+        if (GetIndex(IndexDefs.GetItem(i)->ObjectID).KeyChanges(OldRecord, NewRecord)) return true;
+    return false;
+}
+
+void TORQBaseIndexManager::KeepRecordKeys() {
+    for (int32_t i = 0; i < IndexDefs.GetCount(); ++i) {
+        TORQIndexDef* def = IndexDefs.GetItem(i);
+        ++def->RecordStamp;
+        def->RootPage = GetIndex(def->ObjectID).IndexDef->RootPage;
+    }
+}
+
 void TORQBaseIndexManager::RebuildStaleTemporaryIndexes(TORQCursor* Cursor, bool& Rebuilt) {
     Rebuilt = false;
     if (Busy != 0) return;

@@ -81,6 +81,9 @@ public:
     virtual void InsertKey(TORQCursor* Cursor) = 0;
     virtual void DeleteKey(TORQCursor* Cursor) = 0;
     virtual void UpdateKey(TORQCursor* Cursor, bool RemoveOld) = 0;
+    // Whether an update from OldRecord to NewRecord changes this index's key; an index
+    // that cannot tell says it does, and has its keys updated in both passes.
+    virtual bool KeyChanges(const uint8_t* /*OldRecord*/, const uint8_t* /*NewRecord*/) { return true; }
     virtual int32_t MaxEntriesPerPage() = 0;
     virtual void GetRecordIdAtPath(int32_t SessionID, const TORQKeyPath& KeyPath, TORQRecordID& RecordID) = 0;
 
@@ -148,6 +151,11 @@ public:
     // removed where they change; without it (after) CurrentRecord's keys go in where they
     // changed.
     void UpdateRecordKeys(TORQCursor* Cursor, bool RemoveOld, bool OldRead = false);
+    // Whether an update from OldRecord to NewRecord changes any index's key.
+    bool AnyKeyChanges(const uint8_t* OldRecord, const uint8_t* NewRecord);
+    // After an update that changed no index's key: every index as UpdateRecordKeys's
+    // second pass leaves it (stamps and roots), with no key compared again.
+    void KeepRecordKeys();
     // Rebuilds, for the cursor, each temporary index whose stamp differs from the record
     // manager's; nothing while a rebuild runs. One that fails to rebuild is dropped.
     void RebuildStaleTemporaryIndexes(TORQCursor* Cursor, bool& Rebuilt);

@@ -181,6 +181,86 @@ TEST_P(ChangeWalkModes, UpdateAndDeleteChangeExactlyTheModelsRows) {
     }
 }
 
+// An update that leaves every index's fields alone touches no index; the next update
+// of an indexed field, of the same rows, must still move their entries, in each index
+// and within one statement, and a rolled-back run of both leaves the entries as before.
+TEST_P(ChangeWalkModes, IndexesFollowAnIndexedChangeAfterUpdatesThatLeftTheirFields) {
+    MakeTable(300);
+    struct Case {
+        const char* Text;
+        std::function<bool(const TRow&)> Where;
+        std::function<void(TRow&)> Change;
+    };
+    const Case cases[] = {
+        {"update t set c = c + 1 where a >= 500 and a < 1500", [](const TRow& r) { return r.A >= 500 && r.A < 1500; },
+         [](TRow& r) { r.C += 1; }},
+        // Both indexes' keys move (the primary key's ahead of the walk).
+        {"update t set b = b + 10, a = a + 3 where a >= 500 and a < 1500",
+         [](const TRow& r) { return r.A >= 500 && r.A < 1500; },
+         [](TRow& r) {
+             r.B += 10;
+             r.A += 3;
+         }},
+        {"update t set c = c - 1 where b >= 10", [](const TRow& r) { return r.B >= 10; }, [](TRow& r) { r.C -= 1; }},
+        // Only the primary key moves.
+        {"update t set a = a + 1 where b >= 10", [](const TRow& r) { return r.B >= 10; }, [](TRow& r) { r.A += 1; }},
+        // Only the second index's key moves; rows whose b is 0 already keep every key.
+        {"update t set b = 0, c = c where a >= 1000 and a < 2500", [](const TRow& r) { return r.A >= 1000 && r.A < 2500; },
+         [](TRow& r) { r.B = 0; }},
+    };
+    // Each index looked up at each of its values, then deletes through each: a stale
+    // entry shows as a row missing or found under its old key, or a delete that cannot
+    // find its entry.
+    auto expectIndexesFollow = [&] {
+        for (int b = 0; b < 17; ++b) {
+            std::string expected;
+            for (const TRow& r : Model)
+                if (r.B == b) expected += std::to_string(r.A) + ";";
+            EXPECT_EQ(Dump("select a from t where b = " + std::to_string(b) + " order by a"), expected) << b;
+        }
+        std::string expected;
+        for (const TRow& r : Model)
+            if (r.A >= 490 && r.A < 1600) expected += std::to_string(r.A) + "|" + std::to_string(r.B) + ";";
+        EXPECT_EQ(Dump("select a, b from t where a >= 490 and a < 1600 order by a"), expected);
+        ExpectTableIsModel();
+    };
+    auto run = [&](std::vector<TRow>& Rows) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.Text);
+            int32_t expected = 0;
+            for (TRow& r : Rows)
+                if (c.Where(r)) {
+                    c.Change(r);
+                    ++expected;
+                }
+            EXPECT_EQ(Exec(c.Text), expected);
+        }
+        expectIndexesFollow();
+        const auto moved = std::count_if(Rows.begin(), Rows.end(), [](const TRow& r) { return r.B >= 10; });
+        EXPECT_EQ(Exec("delete from t where b >= 10"), moved);
+        const auto inRange =
+            std::count_if(Rows.begin(), Rows.end(), [](const TRow& r) { return r.B < 10 && r.A >= 1000 && r.A < 2000; });
+        EXPECT_EQ(Exec("delete from t where a >= 1000 and a < 2000"), inRange);
+        std::erase_if(Rows, [](const TRow& r) { return r.B >= 10 || (r.A >= 1000 && r.A < 2000); });
+        ExpectTableIsModel();
+    };
+    if (Mode != wmMemory) {
+        SCOPED_TRACE("rolled back");
+        const std::vector<TRow> kept = Model;
+        Env->Db->StartTransaction();
+        run(Model);
+        Env->Db->Rollback();
+        Model = kept;
+        expectIndexesFollow();
+    }
+    if (Mode == wmDiskInTransaction) Env->Db->StartTransaction();
+    run(Model);
+    if (Mode == wmDiskInTransaction) {
+        Env->Db->Commit(false);
+        ExpectTableIsModel();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ChangeWalkModes, ::testing::Values(wmMemory, wmDisk, wmDiskInTransaction),
                          [](const ::testing::TestParamInfo<TWalkMode>& I) { return WalkModeName(I.param); });
 
