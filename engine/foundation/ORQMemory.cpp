@@ -1,20 +1,43 @@
 // Guarded block layout (16-byte header keeps the user bytes 16-byte aligned):
 //   [0..8)   user size, 64-bit signed little-endian
-//   [8]      allocation method (always 2: the system heap, released with free)
+//   [8]      allocation method (2: the system heap, released with free; 3: a slot of a
+//            page region, see TRegionPool)
 //   [9..12)  zero
 //   [12..16) start signature 0xACCACCAC
 //   user bytes
 //   4 bytes  end signature 0xACCEACCE (unaligned)
 #include "engine/foundation/ORQMemory.h"
 
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <unordered_set>
+#include <vector>
 #ifdef __GLIBC__
 #include <malloc.h>
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+#define ORQ_POISON(At, Count) ASAN_POISON_MEMORY_REGION(At, Count)
+#define ORQ_UNPOISON(At, Count) ASAN_UNPOISON_MEMORY_REGION(At, Count)
+// Objects in a region point at heap blocks: the leak checker must look there too.
+#define ORQ_ROOTS_ADD(At, Count) __lsan_register_root_region(At, Count)
+#define ORQ_ROOTS_REMOVE(At, Count) __lsan_unregister_root_region(At, Count)
+#else
+#define ORQ_POISON(At, Count) ((void)(At), (void)(Count))
+#define ORQ_UNPOISON(At, Count) ((void)(At), (void)(Count))
+#define ORQ_ROOTS_ADD(At, Count) ((void)(At), (void)(Count))
+#define ORQ_ROOTS_REMOVE(At, Count) ((void)(At), (void)(Count))
 #endif
 
 #include "engine/foundation/ORQEndian.h"
@@ -28,7 +51,7 @@ constexpr uint32_t StartSignature = 0xACCACCACu;
 constexpr uint32_t EndSignature = 0xACCEACCEu;
 constexpr int64_t HeaderSize = 16;
 constexpr int64_t Overhead = HeaderSize + 4;
-constexpr uint8_t MethodHeap = 0, MethodVirtual = 1, MethodGlobal = 2;
+constexpr uint8_t MethodHeap = 0, MethodVirtual = 1, MethodGlobal = 2, MethodRegion = 3;
 constexpr int64_t AvailableMemoryCeiling = INT64_C(0xFFFFFFFF);
 
 uint8_t* HeaderOf(const void* p) { return static_cast<uint8_t*>(const_cast<void*>(p)) - HeaderSize; }
@@ -91,6 +114,176 @@ int64_t HierarchyRoom(const std::string& root, std::string path, bool v2) {
     return room;
 }
 
+// Page images in 2 MiB regions that the system is asked to back with huge pages. The
+// page cache holds thousands of images; a join or scan that reads them out of order
+// touches a new one at nearly every row, and from the heap each image with its guard
+// bytes spans two 4 KiB pages: the translation misses cost more than the reads. In a
+// region a few TLB entries cover them all.
+//
+// A region holds slots of one size; its first bytes point at its bookkeeping, which lives
+// outside it. An emptied region is unmapped, but for one kept per size against churn.
+// Where the system gives no region, the caller falls back to the heap.
+class TRegionPool {
+public:
+    static constexpr std::size_t RegionSize = std::size_t{2} << 20;
+    static constexpr std::size_t HeadSize = 64;
+    // Larger blocks would leave too much of a region unused.
+    static constexpr std::size_t LargestSlot = RegionSize / 16;
+
+    static TRegionPool& Get() {
+        // Never destroyed: blocks are freed by destructors during exit too.
+        static TRegionPool* pool = [] {
+            auto* p = new TRegionPool;
+            // A fork while another thread holds the lock would leave the child's pool
+            // locked for good.
+            pthread_atfork([] { Get().FLock.lock(); }, [] { Get().FLock.unlock(); }, [] { Get().FLock.unlock(); });
+            return p;
+        }();
+        return *pool;
+    }
+
+    // A slot of at least Bytes bytes (16-byte aligned), its first Bytes addressable; nullptr
+    // when the system gives no region.
+    uint8_t* Take(std::size_t Bytes) {
+        const std::size_t slot = (Bytes + 63) & ~std::size_t{63};
+        std::lock_guard guard(FLock);
+        TClass& c = ClassFor(slot);
+        if (c.Open.empty() && !AddRegion(c)) return nullptr;
+        TRegion& r = *c.Open.back();
+        uint32_t index = 0;
+        if (!r.Free.empty()) {
+            index = r.Free.back();
+            r.Free.pop_back();
+        } else {
+            index = r.Carved++;
+        }
+        if (++r.Used == r.Slots) Close(c, r);
+        if (&r == c.Spare) c.Spare = nullptr;
+        uint8_t* at = r.Base + HeadSize + std::size_t{index} * slot;
+        ORQ_UNPOISON(at, Bytes);
+        return at;
+    }
+
+    void Give(uint8_t* Block) {
+        auto* base = reinterpret_cast<uint8_t*>(reinterpret_cast<std::uintptr_t>(Block) & ~(RegionSize - 1));
+        std::lock_guard guard(FLock);
+        TRegion* r = nullptr;
+        std::memcpy(&r, base, sizeof r);
+        TClass& c = ClassFor(r->SlotSize);
+        ORQ_POISON(Block, r->SlotSize);
+        r->Free.push_back(static_cast<uint32_t>(static_cast<std::size_t>(Block - base - HeadSize) / r->SlotSize));
+        if (r->Used-- == r->Slots) Reopen(c, *r);
+        if (r->Used > 0) return;
+        if (c.Spare == nullptr) {
+            c.Spare = r;
+            return;
+        }
+        Close(c, *r);
+        FBases.erase(reinterpret_cast<std::uintptr_t>(r->Base));
+        ORQ_ROOTS_REMOVE(r->Base, RegionSize);
+        ::munmap(r->Base, RegionSize);
+        for (auto it = c.Regions.begin(); it != c.Regions.end(); ++it)
+            if (it->get() == r) {
+                c.Regions.erase(it);
+                break;
+            }
+    }
+
+    // Whether P lies in one of the regions.
+    bool Holds(const void* P) {
+        const auto base = reinterpret_cast<std::uintptr_t>(P) & ~(RegionSize - 1);
+        std::lock_guard guard(FLock);
+        return FBases.contains(base);
+    }
+
+    std::size_t RegionCount() {
+        std::lock_guard guard(FLock);
+        std::size_t n = 0;
+        for (const TClass& c : FClasses) n += c.Regions.size();
+        return n;
+    }
+
+private:
+    struct TRegion {
+        uint8_t* Base = nullptr;
+        std::size_t SlotSize = 0;
+        uint32_t Slots = 0;
+        uint32_t Carved = 0;  // slots from the front handed out at least once
+        uint32_t Used = 0;
+        std::vector<uint32_t> Free;
+        int32_t OpenAt = -1;  // place in its class's Open, -1 when full
+    };
+    struct TClass {
+        std::size_t SlotSize = 0;
+        std::vector<std::unique_ptr<TRegion>> Regions;
+        std::vector<TRegion*> Open;  // regions with a free slot
+        TRegion* Spare = nullptr;    // an empty region kept
+    };
+
+    TClass& ClassFor(std::size_t Slot) {
+        for (TClass& c : FClasses)
+            if (c.SlotSize == Slot) return c;
+        TClass& c = FClasses.emplace_back();
+        c.SlotSize = Slot;
+        return c;
+    }
+
+    bool AddRegion(TClass& C) {
+        // Twice the size, to cut an aligned region out of it.
+        void* mapped = ::mmap(nullptr, 2 * RegionSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) return false;
+        auto* raw = static_cast<uint8_t*>(mapped);
+        auto* base = reinterpret_cast<uint8_t*>((reinterpret_cast<std::uintptr_t>(raw) + RegionSize - 1) &
+                                                ~(RegionSize - 1));
+        if (base > raw) ::munmap(raw, static_cast<std::size_t>(base - raw));
+        if (base + RegionSize < raw + 2 * RegionSize)
+            ::munmap(base + RegionSize, static_cast<std::size_t>(raw + 2 * RegionSize - (base + RegionSize)));
+#ifdef MADV_HUGEPAGE
+        ::madvise(base, RegionSize, MADV_HUGEPAGE);
+#endif
+        try {
+            auto region = std::make_unique<TRegion>();
+            region->Base = base;
+            region->SlotSize = C.SlotSize;
+            region->Slots = static_cast<uint32_t>((RegionSize - HeadSize) / C.SlotSize);
+            // Reserved whole: a give never allocates.
+            region->Free.reserve(region->Slots);
+            TRegion* r = region.get();
+            std::memcpy(base, &r, sizeof r);
+            FBases.insert(reinterpret_cast<std::uintptr_t>(base));
+            C.Regions.push_back(std::move(region));
+            r->OpenAt = static_cast<int32_t>(C.Open.size());
+            C.Open.push_back(r);
+        } catch (...) {
+            FBases.erase(reinterpret_cast<std::uintptr_t>(base));
+            ::munmap(base, RegionSize);
+            return false;
+        }
+        ORQ_POISON(base + HeadSize, RegionSize - HeadSize);
+        ORQ_ROOTS_ADD(base, RegionSize);
+        return true;
+    }
+
+    static void Close(TClass& C, TRegion& R) {
+        if (R.OpenAt < 0) return;
+        TRegion* last = C.Open.back();
+        C.Open[static_cast<std::size_t>(R.OpenAt)] = last;
+        last->OpenAt = R.OpenAt;
+        C.Open.pop_back();
+        R.OpenAt = -1;
+    }
+
+    static void Reopen(TClass& C, TRegion& R) {
+        if (R.OpenAt >= 0) return;
+        R.OpenAt = static_cast<int32_t>(C.Open.size());
+        C.Open.push_back(&R);
+    }
+
+    std::mutex FLock;
+    std::vector<TClass> FClasses;
+    std::unordered_set<std::uintptr_t> FBases;
+};
+
 }  // namespace
 
 int64_t CgroupMemoryRoom(const std::string& ProcCgroupFile, const std::string& CgroupRoot) {
@@ -126,7 +319,32 @@ int64_t CgroupMemoryRoom(const std::string& ProcCgroupFile, const std::string& C
     return room;
 }
 
-void* TORQMemoryManager::GetMem(int64_t Size) {
+void* TORQMemoryManager::GetMem(int64_t Size) { return Take(Size, false); }
+
+void* TORQMemoryManager::GetPageMem(int64_t Size) { return Take(Size, true); }
+
+int64_t TORQMemoryManager::PageRegionCount() { return static_cast<int64_t>(TRegionPool::Get().RegionCount()); }
+
+void* TORQMemoryManager::NewPageObject(std::size_t Size) {
+    if (Size <= TRegionPool::LargestSlot)
+        if (uint8_t* at = TRegionPool::Get().Take(Size)) return at;
+    // Told apart from a region's by its address: the heap's blocks lie in no region.
+    return ::operator new(Size);
+}
+
+void TORQMemoryManager::DeletePageObject(void* P) noexcept {
+    if (P == nullptr) return;
+    if (TRegionPool::Get().Holds(P)) TRegionPool::Get().Give(static_cast<uint8_t*>(P));
+    else ::operator delete(P);
+}
+
+void* TORQMemoryManager::AllocPageMem(int64_t Size) {
+    void* p = GetPageMem(Size);
+    std::memset(p, 0, static_cast<std::size_t>(Size));
+    return p;
+}
+
+void* TORQMemoryManager::Take(int64_t Size, bool Page) {
     if (Size == 0) RaiseNative(30286, "Cannot allocate 0 bytes");
     if (Size < 0)
         RaiseNativeFmt(30015, "GetMem error: %s", {classlib::Format("Invalid block size = %d", {Size})});
@@ -135,11 +353,16 @@ void* TORQMemoryManager::GetMem(int64_t Size) {
         RaiseNativeFmt(30004, "Memory limit exceeded (Limit = %d bytes)", {limit});
     if (Size > MaxBlockSize)
         RaiseNativeFmt(30015, "GetMem error: %s", {classlib::Format("Invalid block size = %d", {Size})});
-    auto* block = static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(Size + Overhead)));
+    const auto bytes = static_cast<std::size_t>(Size + Overhead);
+    uint8_t* block = nullptr;
+    uint8_t method = MethodGlobal;
+    if (Page && bytes <= TRegionPool::LargestSlot && (block = TRegionPool::Get().Take(bytes)) != nullptr)
+        method = MethodRegion;
+    else block = static_cast<uint8_t*>(std::malloc(bytes));
     if (block == nullptr)
         RaiseNativeFmt(30015, "GetMem error: %s", {classlib::Format("Out of memory (%d bytes)", {Size})});
     StoreLE64(block, uint64_t(Size));
-    block[8] = MethodGlobal;
+    block[8] = method;
     block[9] = block[10] = block[11] = 0;
     StoreLE32(block + 12, StartSignature);
     StoreLE32(block + HeaderSize + Size, EndSignature);
@@ -176,6 +399,9 @@ void TORQMemoryManager::FreeAndNillMem(void*& P) {
     // the memory has not been reused.
     StoreLE32(block + 12, 0);
     switch (block[8]) {
+        case MethodRegion:
+            TRegionPool::Get().Give(block);
+            break;
         case MethodHeap:
         case MethodVirtual:
         case MethodGlobal:
@@ -213,6 +439,16 @@ void TORQMemoryManager::ReallocMem(void*& P, int64_t NewSize, bool ZeroNewTail) 
             RaiseNativeFmt(30015, "GetMem error: %s", {classlib::Format("Invalid block size = %d", {NewSize})});
         // An overrun old block is released and reported, as freeing it would.
         if (LoadLE32(block + HeaderSize + oldSize) != EndSignature) FreeAndNillMem(P);
+        if (block[8] == MethodRegion) {
+            // A region slot has no room to grow: the contents move to the heap.
+            fresh = GetMem(NewSize);
+            std::memcpy(fresh, P, static_cast<std::size_t>(std::min(oldSize, NewSize)));
+            if (ZeroNewTail && NewSize > oldSize)
+                std::memset(static_cast<uint8_t*>(fresh) + oldSize, 0, static_cast<std::size_t>(NewSize - oldSize));
+            FreeAndNillMem(P);
+            P = fresh;
+            return;
+        }
         // The system resizes in place where it can (large blocks are remapped, not
         // copied): a growing block no longer costs a copy of itself each time.
         auto* moved = static_cast<uint8_t*>(std::realloc(block, static_cast<std::size_t>(NewSize + Overhead)));

@@ -32,6 +32,16 @@ public:
     void* GetMem(int64_t Size);
     // GetMem, then the user bytes are zero.
     void* AllocMem(int64_t Size);
+    // GetMem and AllocMem for page images, which are kept together in huge-page regions
+    // where the system gives them (the heap otherwise); freed, sized and checked alike.
+    void* GetPageMem(int64_t Size);
+    void* AllocPageMem(int64_t Size);
+    // Storage for the objects that describe cached pages, kept in regions of their own
+    // beside the images (not counted in UsedMemory, as no heap object is).
+    static void* NewPageObject(std::size_t Size);
+    static void DeletePageObject(void* P) noexcept;
+    // How many such regions the process maps now (one emptied region per size is kept).
+    static int64_t PageRegionCount();
 
     // Releases the block of P and sets P to nil; nil is left alone. Foreign pointer:
     // 30001, nothing released. Overrun: the block is released, P is nil, then 30137.
@@ -107,6 +117,7 @@ public:
     static constexpr int64_t MaxBlockSize = INT64_C(0x7FFFFFFFFFFF0000);
 
 private:
+    void* Take(int64_t Size, bool Page);
     void NotePeak(int64_t Used);
 
     std::atomic<int64_t> FMemoryLimit{0};

@@ -88,7 +88,7 @@ void TORQPage::InitHeader() {
 
 void TORQPage::AllocBuffer() {
     FreeBuffer();
-    Buffer = static_cast<uint8_t*>(GlobalMemoryManager().AllocMem(GetPageSize()));
+    Buffer = static_cast<uint8_t*>(GlobalMemoryManager().AllocPageMem(GetPageSize()));
     OwnsBuffer = 1;
     InitHeader();
 }

@@ -70,6 +70,9 @@ public:
     ~TORQPage();
     TORQPage(const TORQPage&) = delete;
     TORQPage& operator=(const TORQPage&) = delete;
+    // Kept together: a scan over the cache reads one of these per page.
+    static void* operator new(std::size_t Size) { return TORQMemoryManager::NewPageObject(Size); }
+    static void operator delete(void* P) noexcept { TORQMemoryManager::DeletePageObject(P); }
 
     uint8_t* GetBuffer() const { return Buffer; }
     uint16_t GetHeaderSize() const;

@@ -4,6 +4,8 @@
 
 #include "ExpectNative.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -309,4 +311,90 @@ TEST(MemoryManager, BlockOwnerFreesAndChecks) {
     }
     EXPECT_EQ(m.OverrunsFound(), overruns + 1);
     EXPECT_EQ(m.UsedMemory(), used);
+}
+
+// Page blocks share 2 MiB regions: many live at once never overlap, slots freed and taken
+// again leave their neighbours alone, and regions emptied go back to the system but one.
+TEST(MemoryManager, PageBlocksNeverOverlapAndEmptiedRegionsGoBack) {
+    TORQMemoryManager m;
+    // A size no page has: these blocks fill regions of their own, 682 slots of 3,072
+    // bytes each (the block, its 20 guard bytes, rounded to 64).
+    constexpr int64_t Size = 3000;
+    const int64_t regionsBefore = TORQMemoryManager::PageRegionCount();
+    std::vector<uint8_t*> blocks(2000);
+    const auto fill = [&](size_t I) {
+        auto* p = static_cast<uint8_t*>(m.AllocPageMem(Size));
+        ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % 16, 0u);
+        ASSERT_EQ(m.GetBlockSize(p), Size);
+        ASSERT_TRUE(std::all_of(p, p + Size, [](uint8_t B) { return B == 0; })) << I;
+        std::memset(p, static_cast<int>(I % 251 + 1), Size);
+        blocks[I] = p;
+    };
+    const auto check = [&] {
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const auto want = static_cast<uint8_t>(i % 251 + 1);
+            ASSERT_TRUE(std::all_of(blocks[i], blocks[i] + Size, [&](uint8_t B) { return B == want; })) << i;
+        }
+    };
+    for (size_t i = 0; i < blocks.size(); ++i) fill(i);
+    EXPECT_EQ(m.UsedMemory(), 2000 * Size);
+    EXPECT_EQ(TORQMemoryManager::PageRegionCount(), regionsBefore + 3);
+    check();
+    for (size_t i = 0; i < blocks.size(); i += 3) m.FreeAndNillMem(blocks[i]);
+    for (size_t i = 0; i < blocks.size(); i += 3) fill(i);
+    EXPECT_EQ(TORQMemoryManager::PageRegionCount(), regionsBefore + 3) << "the freed slots taken again";
+    check();
+    for (uint8_t*& p : blocks) m.FreeAndNillMem(p);
+    EXPECT_EQ(m.UsedMemory(), 0);
+    EXPECT_EQ(TORQMemoryManager::PageRegionCount(), regionsBefore + 1) << "one kept";
+    void* again = m.AllocPageMem(Size);
+    EXPECT_EQ(TORQMemoryManager::PageRegionCount(), regionsBefore + 1);
+    m.FreeAndNillMem(again);
+}
+
+// A page block is checked and resized as any other.
+TEST(MemoryManager, PageBlocksAreGuardedAndResizedAsOthers) {
+    TORQMemoryManager m;
+    for (const int64_t size : {int64_t{4096}, int64_t{1} << 20}) {
+        SCOPED_TRACE(size);
+        auto* p = static_cast<uint8_t*>(m.GetPageMem(size));
+        p[size] = 0;
+        EXPECT_EQ(Raised([&] { m.FreeAndNillMem(p); }).first, 30137);
+        EXPECT_EQ(p, nullptr);
+        p = static_cast<uint8_t*>(m.AllocPageMem(size));
+        std::memcpy(p, "ABCD", 4);
+        p[size - 1] = 7;
+        m.ReallocMemZeroed(p, size + 100);
+        EXPECT_EQ(m.GetBlockSize(p), size + 100);
+        EXPECT_EQ(std::memcmp(p, "ABCD", 4), 0);
+        EXPECT_EQ(p[size - 1], 7);
+        for (int64_t i = size; i < size + 100; ++i) ASSERT_EQ(p[i], 0) << i;
+        m.ReallocMem(p, 2);
+        EXPECT_EQ(std::memcmp(p, "AB", 2), 0);
+        m.FreeAndNillMem(p);
+        EXPECT_EQ(m.UsedMemory(), 0);
+    }
+}
+
+// Objects kept in regions, and those too large for one kept on the heap, are told apart
+// when deleted: each goes back where it came from.
+TEST(MemoryManager, PageObjectsGoBackWhereTheyCameFrom) {
+    const int64_t regionsBefore = TORQMemoryManager::PageRegionCount();
+    // Sizes no other object has, so their regions are their own.
+    constexpr std::size_t Small = 1000, Large = std::size_t{1} << 20;
+    std::vector<void*> small;
+    for (int i = 0; i < 5000; ++i) {
+        small.push_back(TORQMemoryManager::NewPageObject(Small));
+        std::memset(small.back(), i & 0xFF, Small);
+    }
+    void* large = TORQMemoryManager::NewPageObject(Large);
+    std::memset(large, 0x5A, Large);
+    // 2,047 slots of 1,024 bytes in a region.
+    EXPECT_EQ(TORQMemoryManager::PageRegionCount(), regionsBefore + 3);
+    for (int i = 0; i < 5000; ++i)
+        ASSERT_EQ(static_cast<uint8_t*>(small[static_cast<size_t>(i)])[Small - 1], i & 0xFF) << i;
+    TORQMemoryManager::DeletePageObject(large);
+    for (void* p : small) TORQMemoryManager::DeletePageObject(p);
+    EXPECT_EQ(TORQMemoryManager::PageRegionCount(), regionsBefore + 1);
+    TORQMemoryManager::DeletePageObject(nullptr);
 }
