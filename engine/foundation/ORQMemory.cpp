@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -189,6 +190,53 @@ public:
             }
     }
 
+    // Gives the system the memory under the free slots of regions at most half used: after
+    // a large release the cache keeps a few pages in each of many regions, and the rest of
+    // them would stay resident. (Such a region loses its huge page until the system joins
+    // its pages again.)
+    void Trim() noexcept {
+        std::lock_guard guard(FLock);
+        const std::size_t page = SystemPageSize();
+        for (TClass& c : FClasses)
+            for (const auto& region : c.Regions) {
+                TRegion& r = *region;
+                if (std::size_t{r.Used} * 2 > r.Slots) continue;
+                // Sorted in place: the order slots are taken again in is of no account.
+                std::sort(r.Free.begin(), r.Free.end());
+                const auto release = [&](std::size_t From, std::size_t To) {
+                    const std::size_t a = (From + page - 1) & ~(page - 1), b = To & ~(page - 1);
+                    if (b > a) ::madvise(r.Base + a, b - a, MADV_DONTNEED);
+                };
+                const auto offset = [&](std::size_t Slot) { return HeadSize + Slot * r.SlotSize; };
+                std::size_t i = 0;
+                while (i < r.Free.size()) {
+                    std::size_t j = i;
+                    while (j + 1 < r.Free.size() && r.Free[j + 1] == r.Free[j] + 1) ++j;
+                    // A run up to the slots never taken goes on to the region's end.
+                    const bool last = r.Free[j] + 1 == r.Carved;
+                    release(offset(r.Free[i]), last ? RegionSize : offset(r.Free[j] + 1));
+                    if (last) break;
+                    i = j + 1;
+                }
+                release(offset(r.Carved), RegionSize);
+            }
+    }
+
+    // Bytes of the regions of SlotSize's class the system holds in memory now.
+    std::size_t Resident(std::size_t Bytes) {
+        const std::size_t slot = (Bytes + 63) & ~std::size_t{63};
+        std::lock_guard guard(FLock);
+        const std::size_t page = SystemPageSize();
+        std::vector<unsigned char> in(RegionSize / page);
+        std::size_t total = 0;
+        for (const TClass& c : FClasses)
+            if (c.SlotSize == slot)
+                for (const auto& region : c.Regions)
+                    if (::mincore(region->Base, RegionSize, in.data()) == 0)
+                        for (const unsigned char b : in) total += (b & 1) != 0 ? page : 0;
+        return total;
+    }
+
     // Whether P lies in one of the regions.
     bool Holds(const void* P) {
         const auto base = reinterpret_cast<std::uintptr_t>(P) & ~(RegionSize - 1);
@@ -219,6 +267,11 @@ private:
         std::vector<TRegion*> Open;  // regions with a free slot
         TRegion* Spare = nullptr;    // an empty region kept
     };
+
+    static std::size_t SystemPageSize() {
+        static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        return size;
+    }
 
     TClass& ClassFor(std::size_t Slot) {
         for (TClass& c : FClasses)
@@ -370,7 +423,12 @@ void* TORQMemoryManager::Take(int64_t Size, bool Page) {
     return block + HeaderSize;
 }
 
+int64_t TORQMemoryManager::PageRegionResidentBytes(int64_t Size) {
+    return static_cast<int64_t>(TRegionPool::Get().Resident(static_cast<std::size_t>(Size + Overhead)));
+}
+
 void TORQMemoryManager::ReturnFreeMemory() {
+    TRegionPool::Get().Trim();
 #ifdef __GLIBC__
     malloc_trim(0);
 #endif

@@ -105,9 +105,11 @@ public:
     // The value GetAvailableMemory last read from the system.
     int64_t AvailableMemory() const { return FAvailableMemory.load(std::memory_order_relaxed); }
 
-    // Hands the system the free memory the C library keeps after a large release (a big
-    // transaction's pages), so that the process shrinks again.
+    // Hands the system the free memory the C library and the page regions keep after a
+    // large release (a big transaction's pages), so that the process shrinks again.
     static void ReturnFreeMemory();
+    // Bytes of the page regions holding blocks of Size that are in memory now.
+    static int64_t PageRegionResidentBytes(int64_t Size);
 
     // How many overruns FreeAndNillMem has found, also those whose 30137 no caller could
     // see (a block freed by a destructor): an overrun is never silent.

@@ -1,6 +1,7 @@
 #include "engine/foundation/ORQMemory.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "ExpectNative.h"
 
@@ -397,4 +398,36 @@ TEST(MemoryManager, PageObjectsGoBackWhereTheyCameFrom) {
     for (void* p : small) TORQMemoryManager::DeletePageObject(p);
     EXPECT_EQ(TORQMemoryManager::PageRegionCount(), regionsBefore + 1);
     TORQMemoryManager::DeletePageObject(nullptr);
+}
+
+// After a large release the regions that keep only a few live blocks hand the rest of
+// their memory back, and the blocks still live keep their bytes.
+TEST(MemoryManager, ReturningFreeMemoryEmptiesTheSparseRegionsAroundTheirLiveBlocks) {
+    TORQMemoryManager m;
+    // A size of its own: 819 slots of 2,560 bytes in each region, 3 regions.
+    constexpr int64_t Size = 2500;
+    std::vector<uint8_t*> blocks(2400);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        blocks[i] = static_cast<uint8_t*>(m.GetPageMem(Size));
+        std::memset(blocks[i], static_cast<int>(i % 251 + 1), Size);
+    }
+    EXPECT_GE(TORQMemoryManager::PageRegionResidentBytes(Size), 2400 * Size);
+    // Every 40th kept: 60 blocks, each on at most two pages of the system's.
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if (i % 40 != 0) m.FreeAndNillMem(blocks[i]);
+    TORQMemoryManager::ReturnFreeMemory();
+    const int64_t page = ::sysconf(_SC_PAGESIZE);
+    EXPECT_LE(TORQMemoryManager::PageRegionResidentBytes(Size), (60 * 2 + 3) * page);
+    for (size_t i = 0; i < blocks.size(); i += 40) {
+        const auto want = static_cast<uint8_t>(i % 251 + 1);
+        ASSERT_TRUE(std::all_of(blocks[i], blocks[i] + Size, [&](uint8_t B) { return B == want; })) << i;
+        m.FreeAndNillMem(blocks[i]);
+    }
+    // Taken again after the release: whole and usable.
+    for (size_t i = 0; i < 900; ++i) {
+        blocks[i] = static_cast<uint8_t*>(m.AllocPageMem(Size));
+        ASSERT_TRUE(std::all_of(blocks[i], blocks[i] + Size, [](uint8_t B) { return B == 0; })) << i;
+    }
+    for (size_t i = 0; i < 900; ++i) m.FreeAndNillMem(blocks[i]);
+    EXPECT_EQ(m.UsedMemory(), 0);
 }
