@@ -404,7 +404,6 @@ void TORQDataSet::ParkOldRecord() {
     }
     if (FCursor->OldRecord == FOldRecord) FCursor->OldRecord = nullptr;
     FSpareOldRecord = FOldRecord;
-    FSpareOldSize = std::max(FCursor->FullBufferSize, FCursor->RecordBufferSize);
     FOldRecord = nullptr;
 }
 
@@ -854,7 +853,7 @@ void TORQDataSet::InternalEdit() {
     if (active == nullptr || IsEmpty()) RaiseNative(10067, SNilPointer);
     FreeOldRecord();
     const int64_t size = std::max(c.FullBufferSize, c.RecordBufferSize);
-    if (FSpareOldRecord != nullptr && FSpareOldSize == size) {
+    if (FSpareOldRecord != nullptr && GlobalMemoryManager().GetBlockSize(FSpareOldRecord) == size) {
         // Zero-filled as a new block would be.
         FOldRecord = FSpareOldRecord;
         FSpareOldRecord = nullptr;

@@ -375,7 +375,6 @@ private:
     bool FSharedCursor = false;
     uint8_t* FOldRecord = nullptr;
     uint8_t* FSpareOldRecord = nullptr;
-    int64_t FSpareOldSize = 0;
     uint8_t* FFilterBuffer = nullptr;
     std::array<TKeyBuffer, 6> FKeyBuffers{};
     TKeyBuffer* FCurrentKey = nullptr;

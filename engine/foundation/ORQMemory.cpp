@@ -146,7 +146,7 @@ public:
     // A slot of at least Bytes bytes (16-byte aligned), its first Bytes addressable; nullptr
     // when the system gives no region.
     uint8_t* Take(std::size_t Bytes) {
-        const std::size_t slot = (Bytes + 63) & ~std::size_t{63};
+        const std::size_t slot = SlotFor(Bytes);
         std::lock_guard guard(FLock);
         TClass& c = ClassFor(slot);
         if (c.Open.empty() && !AddRegion(c)) return nullptr;
@@ -208,23 +208,23 @@ public:
                     if (b > a) ::madvise(r.Base + a, b - a, MADV_DONTNEED);
                 };
                 const auto offset = [&](std::size_t Slot) { return HeadSize + Slot * r.SlotSize; };
-                std::size_t i = 0;
-                while (i < r.Free.size()) {
-                    std::size_t j = i;
-                    while (j + 1 < r.Free.size() && r.Free[j + 1] == r.Free[j] + 1) ++j;
-                    // A run up to the slots never taken goes on to the region's end.
-                    const bool last = r.Free[j] + 1 == r.Carved;
-                    release(offset(r.Free[i]), last ? RegionSize : offset(r.Free[j] + 1));
-                    if (last) break;
-                    i = j + 1;
+                // Runs of free slots from the end back, the first one with the slots never
+                // taken and the region's tail.
+                std::size_t start = offset(r.Carved), end = RegionSize;
+                for (std::size_t j = r.Free.size(); j-- > 0;) {
+                    if (offset(r.Free[j] + 1) != start) {
+                        release(start, end);
+                        end = offset(r.Free[j] + 1);
+                    }
+                    start = offset(r.Free[j]);
                 }
-                release(offset(r.Carved), RegionSize);
+                release(start, end);
             }
     }
 
     // Bytes of the regions of SlotSize's class the system holds in memory now.
     std::size_t Resident(std::size_t Bytes) {
-        const std::size_t slot = (Bytes + 63) & ~std::size_t{63};
+        const std::size_t slot = SlotFor(Bytes);
         std::lock_guard guard(FLock);
         const std::size_t page = SystemPageSize();
         std::vector<unsigned char> in(RegionSize / page);
@@ -267,6 +267,8 @@ private:
         std::vector<TRegion*> Open;  // regions with a free slot
         TRegion* Spare = nullptr;    // an empty region kept
     };
+
+    static std::size_t SlotFor(std::size_t Bytes) { return (Bytes + 63) & ~std::size_t{63}; }
 
     static std::size_t SystemPageSize() {
         static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));

@@ -272,11 +272,13 @@ void TORQBaseIndexManager::UpdateRecordKeys(TORQCursor* Cursor, bool RemoveOld, 
         TORQIndexDef* def = IndexDefs.GetItem(i);
         TORQIndex& index = GetIndex(def->ObjectID);
         index.UpdateKey(Cursor, RemoveOld);
-        if (!RemoveOld) {
-            ++def->RecordStamp;
-            def->RootPage = index.IndexDef->RootPage;
-        }
+        if (!RemoveOld) NoteKeysUpdated(*def, index);
     }
+}
+
+void TORQBaseIndexManager::NoteKeysUpdated(TORQIndexDef& Def, const TORQIndex& Index) {
+    ++Def.RecordStamp;
+    Def.RootPage = Index.IndexDef->RootPage;
 }
 
 bool TORQBaseIndexManager::AnyKeyChanges(const uint8_t* OldRecord, const uint8_t* NewRecord) {
@@ -288,8 +290,7 @@ bool TORQBaseIndexManager::AnyKeyChanges(const uint8_t* OldRecord, const uint8_t
 void TORQBaseIndexManager::KeepRecordKeys() {
     for (int32_t i = 0; i < IndexDefs.GetCount(); ++i) {
         TORQIndexDef* def = IndexDefs.GetItem(i);
-        ++def->RecordStamp;
-        def->RootPage = GetIndex(def->ObjectID).IndexDef->RootPage;
+        NoteKeysUpdated(*def, GetIndex(def->ObjectID));
     }
 }
 

@@ -174,6 +174,10 @@ public:
     TORQPageManager* TablePageManager = nullptr;  // the table's, not owned
     TORQPageManager* TemporaryPageManager;        // not owned
     uint8_t Busy = 0;
+
+private:
+    // What an index's entries having followed a record's update leaves in its definition.
+    static void NoteKeysUpdated(TORQIndexDef& Def, const TORQIndex& Index);
 };
 
 }  // namespace orq
