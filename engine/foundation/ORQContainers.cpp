@@ -286,6 +286,12 @@ void TORQScanSearchCondition::FreeKey() {
     Key = nullptr;
 }
 
+void TORQScanSearchCondition::CoverNode(TORQBaseExpression* NodeExpression, TORQExprNode* Node) {
+    if (std::find(Nodes.begin(), Nodes.end(), Node) != Nodes.end()) return;
+    Expressions.push_back(NodeExpression);
+    Nodes.push_back(Node);
+}
+
 void TORQScanSearchCondition::Assign(const TORQScanSearchCondition& Source) {
     if (&Source == this) return;
     uint8_t* key = nullptr;
@@ -397,11 +403,15 @@ void TORQScanSearchConditionArray::DetachConditions(int32_t A, int32_t B) {
 }
 
 void TORQScanSearchConditionArray::AttachConditions(int32_t A, int32_t B) {
+    std::vector<TORQExprNode*> back;
     for (int32_t n : {A, B}) {
         if (n < 0 || n >= Count()) continue;
         const TORQScanSearchCondition& c = *FItems[static_cast<std::size_t>(n)];
-        for (std::size_t k = 0; k < c.Expressions.size() && k < c.Nodes.size(); ++k)
-            if (c.Expressions[k] != nullptr) c.Expressions[k]->AppendNode(c.Nodes[k]);
+        for (std::size_t k = 0; k < c.Expressions.size() && k < c.Nodes.size(); ++k) {
+            if (c.Expressions[k] == nullptr || std::find(back.begin(), back.end(), c.Nodes[k]) != back.end()) continue;
+            back.push_back(c.Nodes[k]);
+            c.Expressions[k]->AppendNode(c.Nodes[k]);
+        }
         if (A == B) break;
     }
 }

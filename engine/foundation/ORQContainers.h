@@ -133,6 +133,10 @@ public:
     void Assign(const TORQScanSearchCondition& Source);
     // Frees an owned key; the condition then has none.
     void FreeKey();
+    // Lists Node of Expression as covered, once: a node that serves two key columns (an
+    // index on (a, a)) or comes with a merged condition is still one node, detached and
+    // put back once.
+    void CoverNode(TORQBaseExpression* NodeExpression, TORQExprNode* Node);
 
     // Not owned. Without one the condition is a key condition; a key condition that
     // lists nodes (Nodes) was derived from them and their expression still holds them.
@@ -143,7 +147,8 @@ public:
     int32_t FieldCount = 0;  // index fields the key covers
     int32_t IndexID = -1;
     int32_t Merged = 0;
-    // Paired: Nodes[i] is the node of Expressions[i]'s AND tree this condition covers.
+    // Paired: Nodes[i] is the node of Expressions[i]'s AND tree this condition covers;
+    // no node is listed twice (CoverNode).
     std::vector<TORQBaseExpression*> Expressions;
     std::vector<TORQExprNode*> Nodes;
     bool KeyIsBorrowed;
@@ -175,7 +180,7 @@ public:
     // condition is never examined.
     void RemoveMergedConditions(int32_t& A, int32_t& B);
     // Takes the nodes that conditions A and B cover out of every expression, or puts
-    // them back.
+    // them back; a node both cover goes and comes back once.
     void DetachConditions(int32_t A, int32_t B);
     void AttachConditions(int32_t A, int32_t B);
 

@@ -63,8 +63,7 @@ void TORQExprNode::AddScanKeyValue(TORQVariant& KeyValue, TORQCursor* Cursor, TO
     copy.Assign(KeyValue, true);
     Cursor->SetFieldValue(copy, FieldNo, Condition.Key, true);
     ++Condition.FieldCount;
-    Condition.Expressions.push_back(Companion);
-    Condition.Nodes.push_back(this);
+    Condition.CoverNode(Companion, this);
 }
 
 bool TORQExprNodeField::BindCursorFieldByName(TORQCursor* Source, const std::string& Name) {

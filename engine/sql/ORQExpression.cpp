@@ -40,6 +40,14 @@ void ForEachScanCandidate(TORQExprNode* Node, const std::function<bool(TORQExprN
     if (IsScanCandidate(Node)) Stop = Visit(Node);
 }
 
+bool InTree(const TORQExprNode* Tree, const TORQExprNode* Node) {
+    if (Tree == nullptr) return false;
+    if (Tree == Node) return true;
+    for (int32_t i = 0; i < Tree->ChildCount(); ++i)
+        if (InTree(Tree->Child(i), Node)) return true;
+    return false;
+}
+
 bool HasFieldReference(TORQExprNode* Node) {
     if (dynamic_cast<TORQExprNodeField*>(Node) != nullptr) return true;
     for (int32_t i = 0; i < Node->ChildCount(); ++i)
@@ -432,6 +440,10 @@ void TORQExpression::AppendNode(TORQExprNode* Node) {
     if (parked != FParked.end()) {
         owned = std::move(*parked);
         FParked.erase(parked);
+    } else if (InTree(FRoot.get(), Node)) {
+        // Never detached (a node that a scan listed again): the tree holds it already,
+        // and owning it twice would free it twice.
+        return;
     } else {
         owned.reset(Node);
     }

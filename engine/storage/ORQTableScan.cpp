@@ -513,10 +513,10 @@ bool TORQTableScan::MergeScanConditions(TORQScanSearchConditionArray& Conditions
                     // cursor's range): c's expression nodes are met wherever a scan on m
                     // goes and leave the record check with it, as they would with c. Only
                     // an exact match may take them, as a condition with nodes counts as
-                    // checked by its expression; and only one, as a node listed twice
-                    // would be put back twice.
-                    m.Expressions.insert(m.Expressions.end(), c.Expressions.begin(), c.Expressions.end());
-                    m.Nodes.insert(m.Nodes.end(), c.Nodes.begin(), c.Nodes.end());
+                    // checked by its expression; and only one. A node both list (a
+                    // condition that names a key column twice) stays listed once.
+                    for (std::size_t n = 0; n < c.Nodes.size() && n < c.Expressions.size(); ++n)
+                        m.CoverNode(c.Expressions[n], c.Nodes[n]);
                 }
                 if (r == TORQMergeResult::Merged) absorbed = true;
             }
