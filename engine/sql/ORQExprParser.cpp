@@ -531,14 +531,17 @@ TORQExprNodePtr TORQExprParser::Term() {
     return tree;
 }
 
-TORQExprNodePtr TORQExprParser::Unary() {
+bool TORQExprParser::Signs() {
     bool negated = false;
-    if (IsOp("+")) {
-        Advance();
-    } else if (IsOp("-")) {
-        negated = true;
-        Advance();
-    }
+    for (; IsOp("+") || IsOp("-"); Advance())
+        if (IsOp("-")) negated = !negated;
+    return negated;
+}
+
+TORQExprNodePtr TORQExprParser::Unary() {
+    // Signs stack, and the operator of a sum is read here as its term's sign: "a - - 1"
+    // is sum [a, 1], "a + + b" sum [a, b].
+    const bool negated = Signs();
     TORQExprNodePtr factor = Factor();
     if (!factor) return nullptr;
     return negated ? Negate(std::move(factor)) : std::move(factor);
@@ -709,7 +712,12 @@ TORQExprNodePtr TORQExprParser::ConcatenationOrOperand() {
     auto node = std::make_unique<TORQExprNodeStringFunction>(doConcat, std::move(first));
     while (IsOp("||") || IsOp("+")) {
         Advance();
-        if (TORQExprNodePtr next = Operand()) node->AddChild(std::move(next));
+        // Signs after the operator are the next operand's ("'x' || - a"); an operator
+        // with no operand after it is no concatenation at all.
+        const bool negated = Signs();
+        TORQExprNodePtr next = Operand();
+        if (!next) return nullptr;
+        node->AddChild(negated ? Negate(std::move(next)) : std::move(next));
     }
     return node;
 }

@@ -92,6 +92,8 @@ private:
     TORQExprNodePtr Sum();
     TORQExprNodePtr Term();
     TORQExprNodePtr Unary();
+    // A run of "+" and "-" signs, consumed; true when it negates.
+    bool Signs();
     TORQExprNodePtr Factor();
     TORQExprNodePtr Primary();
     TORQExprNodePtr PrimaryAlternatives();
