@@ -379,7 +379,10 @@ void TORQExprNodeField::ReplaceAliases(const std::vector<TORQSelectListItem>& It
 bool TORQExprNodeField::UsesOnlyFields(const std::string& FieldList) {
     std::vector<std::string> names;
     SplitFieldNames(names, FieldList);
-    const std::string name = AnsiUpperCase(FieldName);
+    // Bound to an operator, the reference is the column it found there: in a join of
+    // tables that share column names, y.b is that operator's own name for it, not "b".
+    const bool bound = BoundOperator != nullptr && IsOuterReference == 0 && !ResolvedName.empty();
+    const std::string name = AnsiUpperCase(bound ? ResolvedName : FieldName);
     for (const std::string& n : names)
         if (n == name) return true;
     return false;

@@ -689,25 +689,30 @@ int32_t TORQAO::FindFieldNumbers(const std::string& FieldName, const std::string
         }
     }
     const std::string upper = AnsiUpperCase(FieldName);
-    for (int32_t i = 0; i < GetColumnCount(); ++i) {
-        TORQFieldLink& c = Columns[static_cast<size_t>(i)];
-        // A materialised join keeps where each column came from: t.x finds it by that.
-        const bool byOrigin = !ATableName.empty() && !IsBaseTable && c.SourceDataSet == ResultTable.get() &&
-                              SameText(ATableName, c.OriginQualifier) && AnsiUpperCase(c.OriginName) == upper;
-        if (!byOrigin && !ATableName.empty() &&
-            !(IsBaseTable ? TableMatches(*this, ATableName)
-                          : (SameText(ATableName, TableName) || SameText(ATableName, TableAlias))))
-            continue;
-        if (SkipHidden && c.Hidden) continue;
-        if (!byOrigin && AnsiUpperCase(c.Name) != upper &&
-            (c.DisplayName.empty() || AnsiUpperCase(c.DisplayName) != upper))
-            continue;
-        if (ResultArray != nullptr && !ResultArray->Contains(i)) {
-            ResultArray->Append(i);
-            ++matches;
+    // A column's own name first, its display name (an alias) only where no column has the
+    // name: "SELECT b AS x, a AS b" keeps b the column b.
+    for (const bool byDisplayName : {false, true}) {
+        for (int32_t i = 0; i < GetColumnCount(); ++i) {
+            TORQFieldLink& c = Columns[static_cast<size_t>(i)];
+            // A materialised join keeps where each column came from: t.x finds it by that.
+            const bool byOrigin = !byDisplayName && !ATableName.empty() && !IsBaseTable &&
+                                  c.SourceDataSet == ResultTable.get() && SameText(ATableName, c.OriginQualifier) &&
+                                  AnsiUpperCase(c.OriginName) == upper;
+            if (!byOrigin && !ATableName.empty() &&
+                !(IsBaseTable ? TableMatches(*this, ATableName)
+                              : (SameText(ATableName, TableName) || SameText(ATableName, TableAlias))))
+                continue;
+            if (SkipHidden && c.Hidden) continue;
+            const bool named = byDisplayName ? !c.DisplayName.empty() && AnsiUpperCase(c.DisplayName) == upper
+                                             : AnsiUpperCase(c.Name) == upper;
+            if (!byOrigin && !named) continue;
+            if (ResultArray != nullptr && !ResultArray->Contains(i)) {
+                ResultArray->Append(i);
+                ++matches;
+            }
+            if (unhide) c.Hidden = false;
+            return matches;
         }
-        if (unhide) c.Hidden = false;
-        break;
     }
     return matches;
 }
@@ -1415,7 +1420,9 @@ void TORQAO::AddLeftInputColumn(int32_t N, bool SkipHidden) {
     c.SourceOperator = Left.get();
     c.SourceFieldNo = N;
     c.Hidden = ic.Hidden;
-    c.Name = (inputProjected && !ic.DisplayName.empty()) ? ic.DisplayName : ic.Name;
+    // Two items may show one name ("SELECT a AS c, b AS c"): the second column gets a
+    // name of its own, as a computed column does.
+    c.Name = UniqueColumnName((inputProjected && !ic.DisplayName.empty()) ? ic.DisplayName : ic.Name);
     c.DataType = ic.DataType;
     c.Size = ic.Size;
     c.Precision = ic.Precision;
