@@ -239,9 +239,9 @@ TORQVariant& TORQExprNodeCase::GetValue() {
         for (std::size_t i = 0; i < WhenList.size() && selected == nullptr; ++i)
             if (operand.Compare(WhenList[i]->GetValue(), false, true, false) == cmpEqual) selected = ThenList.at(i);
     } else {
-        // A Null condition fails (30016) like every boolean read of a Null value.
+        // A Null condition is not true: the next WHEN decides, as in a WHERE.
         for (std::size_t i = 0; i < WhenList.size() && selected == nullptr; ++i)
-            if (WhenList[i]->GetValue().GetAsBoolean()) selected = ThenList.at(i);
+            if (WhenList[i]->GetTruth() == 1) selected = ThenList.at(i);
     }
     if (selected == nullptr) selected = ElseNode;
     if (selected != nullptr) Value.Assign(selected->GetValue(), false);

@@ -277,11 +277,19 @@ TEST(ExprCase, SimpleSearchedAndCoalesce) {
     s->AddThen(Str("b"));
     EXPECT_EQ(Text(s->GetValue()), "b");
 
-    // A Null WHEN condition fails.
+    // A Null WHEN condition is not true: the next WHEN, the ELSE, or Null decides.
     auto n = std::make_unique<TORQExprNodeCase>();
     n->AddWhen(NullBool());
     n->AddThen(Int(1));
-    ExpectNative([&] { n->GetValue(); }, 30016, "Value is Null - Native error: 30016");
+    EXPECT_TRUE(n->GetValue().IsNull());
+    n->AddWhen(Cmp(doEqual, Int(1), Int(1)));
+    n->AddThen(Int(3));
+    EXPECT_EQ(Text(n->GetValue()), "3");
+    auto e = std::make_unique<TORQExprNodeCase>();
+    e->AddWhen(NullBool());
+    e->AddThen(Int(1));
+    e->SetElse(Int(2));
+    EXPECT_EQ(Text(e->GetValue()), "2");
     auto raw = std::make_unique<TORQExprNodeCase>();
     raw->AddWhen(Cmp(doEqual, Null(), Int(1)));  // a raw comparison is false, never Null
     raw->AddThen(Int(1));
