@@ -282,6 +282,9 @@ void TfrmMain::BuildSpectrumPage() {
     chHist = new QChartView(chart, tsSpectrum);
     chHist->setObjectName("chHist");
     chHist->setMinimumHeight(130);
+    // The spectrum's scale whole however high the lower pane is dragged: its labels,
+    // 0, 50 and 100 over the frequencies' row, shortened to "..." below this.
+    ChSpectrum->setMinimumHeight(6 * ChSpectrum->fontMetrics().height());
 
     auto* bar = new QHBoxLayout;
     cbTrackBox = new QCheckBox("ON", tsSpectrum);

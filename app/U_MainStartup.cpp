@@ -354,6 +354,19 @@ void TfrmMain::BuildFrame() {
     for (QWidget* page : {tsCalibration, tsOptions, tsDatabase, tsStations, tsEphemeris, tsReport, tsStatistics,
                           tsWaterfall})
         ScrollPage(page);
+    // The lower pane is where the decoder is watched and tuned: the splitter stops at the
+    // height that shows its pages whole, never a control of them behind a scroll bar.
+    {
+        int least = 0, whole = 0;
+        for (int i = 0; i < PageControl2->count(); ++i) {
+            const QWidget* page = PageControl2->widget(i);
+            least = std::max(least, page->minimumSizeHint().height());
+            const auto* scroll = page->findChild<const QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+            whole = std::max(whole, scroll && scroll->widget() ? scroll->widget()->minimumSizeHint().height()
+                                                               : page->minimumSizeHint().height());
+        }
+        PageControl2->setMinimumHeight(PageControl2->minimumSizeHint().height() + std::max(0, whole - least));
+    }
 
     // The decoder's one-second ticks run from the first moment of the loop; while a
     // recording plays, its audio ticks them instead (AudioSecondTick).
@@ -620,6 +633,8 @@ void TfrmMain::LoadSettingsAndStartAudio() {
     auto onBuffer = [this](const int16_t* Samples, int32_t Count) { WaveInBuffer(Samples, Count); };
     auto onLog = [this](const std::string& Text) { WaveInLogMessage(Text); };
     FAudioWindow.reset();
+    // A recording's time ends with its reader: the next source may be the sound card.
+    if (FAudioClockOn) EndAudioClock();
     FWaveIn.reset();
     std::unique_ptr<TAudioSource> source = AudioSourceFactory ? AudioSourceFactory() : CreateAudioSource();
     FWaveIn = std::make_unique<TWaveIn>(std::move(source), onBuffer, 8, 2048, onLog);
@@ -719,11 +734,9 @@ void TfrmMain::WaveInEnd() {
 }
 
 void TfrmMain::EndAudioClock() {
-    // Back to the wall clock and its timers, never back in time: what comes after the
-    // recording is later than what it stored.
-    const double ended = UtcClock();
+    // Back to the wall clock and its timers: what the recording stored keeps its own
+    // time, what comes after it happens now (an unpaced replay ran ahead of the wall).
     FAudioClockOn = false;
-    FClockOffset = std::max(0.0, ended - WallUtcClock());
 }
 
 void TfrmMain::WaveInLogMessage(const std::string& Text) { SysLog(Text); }
