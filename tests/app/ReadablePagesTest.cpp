@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -392,11 +393,11 @@ TEST_F(StartedReceiver, TheStatisticsChartIsEmptyBeforeAPlotAndOneDayIsSeen) {
     // The count's colour inside the plot area: a mark, not a line of no length.
     const QRect plot = chart.mapToScene(chart.plotArea()).boundingRect().toRect();
     const QPoint origin = W->StatChart->mapFromScene(plot.topLeft());
-    int marked = 0;
+    std::set<int> columns;
     for (int y = origin.y(); y < origin.y() + plot.height(); ++y)
         for (int x = origin.x(); x < origin.x() + plot.width(); ++x)
-            if (image.rect().contains(x, y) && image.pixelColor(x, y) == count->color()) ++marked;
-    EXPECT_GE(marked, 20);
+            if (image.rect().contains(x, y) && image.pixelColor(x, y) == count->color()) columns.insert(x);
+    EXPECT_GE(columns.size(), 6u) << "a mark as wide as a line";
     W->TimOpenDB->stop();
 }
 
