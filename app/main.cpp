@@ -11,6 +11,7 @@
 // QT_QPA_PLATFORM) the program runs on the offscreen platform and says so.
 #include <QSessionManager>
 #include <QSocketNotifier>
+#include <QThread>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -87,7 +88,8 @@ void QtMessagesToSystemLog(QtMsgType Type, const QMessageLogContext&, const QStr
         return;
     }
     static bool inside = false;  // a remark raised while the log line is added
-    if (!QtMessageLog || inside) return;
+    // The log is a widget: only the user-interface thread writes it.
+    if (!QtMessageLog || inside || QThread::currentThread() != QtMessageLog->thread()) return;
     inside = true;
     QtMessageLog->SysLog("Qt: " + Text.toStdString());
     inside = false;
