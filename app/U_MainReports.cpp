@@ -37,10 +37,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <map>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <vector>
 
 #include "app/DBCtrls.h"

@@ -120,6 +120,21 @@ private:
     static constexpr int KStrip = 120;
 };
 
+// How much higher than at their least the pages of Pages must be for the tallest to show
+// whole, without its scroll bar.
+int HeightToShowWhole(const QTabWidget& Pages) {
+    int least = 0;
+    int whole = 0;
+    for (int i = 0; i < Pages.count(); ++i) {
+        const QWidget* page = Pages.widget(i);
+        least = std::max(least, page->minimumSizeHint().height());
+        const auto* scroll = page->findChild<const QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+        whole = std::max(whole, scroll && scroll->widget() ? scroll->widget()->minimumSizeHint().height()
+                                                           : page->minimumSizeHint().height());
+    }
+    return std::max(0, whole - least);
+}
+
 // Moves Page's layout, with every control in it, into a scroll area that fills Page.
 void ScrollPage(QWidget* Page) {
     const auto controls = Page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
@@ -356,17 +371,7 @@ void TfrmMain::BuildFrame() {
         ScrollPage(page);
     // The lower pane is where the decoder is watched and tuned: the splitter stops at the
     // height that shows its pages whole, never a control of them behind a scroll bar.
-    {
-        int least = 0, whole = 0;
-        for (int i = 0; i < PageControl2->count(); ++i) {
-            const QWidget* page = PageControl2->widget(i);
-            least = std::max(least, page->minimumSizeHint().height());
-            const auto* scroll = page->findChild<const QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
-            whole = std::max(whole, scroll && scroll->widget() ? scroll->widget()->minimumSizeHint().height()
-                                                               : page->minimumSizeHint().height());
-        }
-        PageControl2->setMinimumHeight(PageControl2->minimumSizeHint().height() + std::max(0, whole - least));
-    }
+    PageControl2->setMinimumHeight(PageControl2->minimumSizeHint().height() + HeightToShowWhole(*PageControl2));
 
     // The decoder's one-second ticks run from the first moment of the loop; while a
     // recording plays, its audio ticks them instead (AudioSecondTick).
@@ -401,21 +406,11 @@ void TfrmMain::BuildFrame() {
 // ---- the window's size ----
 
 QSize TfrmMain::WholePagesSize() const {
-    // The two page controls share the column's height: each needs what its tallest page
-    // needs whole beyond what the minimum gives it.
+    // The two page controls share the column's height: the upper one needs what its
+    // tallest page needs whole beyond what the minimum gives it; the lower one's minimum
+    // shows its pages whole already.
     QSize size = minimumSizeHint();
-    for (const QTabWidget* pages : {PageControl1, PageControl2}) {
-        int least = 0;
-        int whole = 0;
-        for (int i = 0; i < pages->count(); ++i) {
-            const QWidget* page = pages->widget(i);
-            least = std::max(least, page->minimumSizeHint().height());
-            const auto* scroll = page->findChild<const QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
-            whole = std::max(whole, scroll && scroll->widget() ? scroll->widget()->minimumSizeHint().height()
-                                                               : page->minimumSizeHint().height());
-        }
-        size.rheight() += std::max(0, whole - least);
-    }
+    size.rheight() += HeightToShowWhole(*PageControl1);
     return size;
 }
 

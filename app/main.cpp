@@ -8,7 +8,9 @@
 // SIGTERM, SIGINT and SIGHUP and a logout from the desktop run the shutdown steps once,
 // without the question: a receiver stopped from a terminal or a service manager still
 // saves its tuning. Without any display (no DISPLAY, no WAYLAND_DISPLAY, no
-// QT_QPA_PLATFORM) the program runs on the offscreen platform and says so.
+// QT_QPA_PLATFORM) the program runs on the offscreen platform and says so, and Qt's own
+// remarks go to the system log. A start that cannot use its folder or lock says why on
+// standard error, and in a box where there is a display.
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QThread>
@@ -26,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <string>
 
