@@ -4,6 +4,7 @@
 #include <QLineSeries>
 #include <QLogValueAxis>
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <QValueAxis>
 
 #include <algorithm>
@@ -54,6 +55,13 @@ TSpectrumChart::TSpectrumChart(QWidget* Parent) : QChartView(new QChart, Parent)
     // The marks are painted over the whole view and follow the tuning: a repaint of only
     // the series' region would leave a frequency label of an earlier tuning standing.
     setViewportUpdateMode(QGraphicsView::FullViewportUpdate);
+}
+
+void TSpectrumChart::resizeEvent(QResizeEvent* Event) {
+    // Five labels (0, 25, .. 100) where they stand apart, else three: the chart would
+    // shorten labels closer than their height to "...".
+    LinearAxis->setTickCount(height() >= 9 * fontMetrics().height() ? 5 : 3);
+    QChartView::resizeEvent(Event);
 }
 
 void TSpectrumChart::SetAxisMaximum(double Max) { BottomAxis->setRange(0, Max); }

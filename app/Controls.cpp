@@ -1,6 +1,7 @@
 #include "app/Controls.h"
 
 #include <QButtonGroup>
+#include <QGridLayout>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QMouseEvent>
@@ -221,6 +222,15 @@ TRadioGroup::TRadioGroup(const QString& Caption, const std::vector<std::string>&
             if (OnClick) OnClick();
         });
     }
+}
+
+void TRadioGroup::SetColumns(int32_t Columns) {
+    if (Columns < 1 || FButtons.empty()) return;
+    delete layout();  // the buttons stay, children of the group
+    auto* grid = new QGridLayout(this);
+    const auto n = static_cast<int32_t>(FButtons.size());
+    const int32_t rows = (n + Columns - 1) / Columns;
+    for (int32_t i = 0; i < n; ++i) grid->addWidget(FButtons[static_cast<std::size_t>(i)], i % rows, i / rows);
 }
 
 int32_t TRadioGroup::ItemIndex() const {

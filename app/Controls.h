@@ -86,6 +86,8 @@ public:
 
     int32_t ItemIndex() const;
     void SetItemIndex(int32_t Index);
+    // The items in Columns columns, filled top to bottom and then left to right.
+    void SetColumns(int32_t Columns);
     // The selected item's text, empty when none.
     std::string ItemText() const;
     std::function<void()> OnClick;

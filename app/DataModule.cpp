@@ -16,6 +16,7 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "app/MesUtilD4.h"
 #include "app/StationFile.h"
 #include "app/UCommon.h"
 #include "classlib/DB.h"
@@ -23,6 +24,7 @@
 #include "classlib/NumConv.h"
 #include "engine/access/ORQLocalSession.h"
 #include "engine/access/ORQMain.h"
+#include "engine/foundation/ORQExcept.h"
 #include "engine/foundation/ORQTypesRoutines.h"
 
 namespace tilo {
@@ -376,8 +378,31 @@ TDataModule1::TDataModule1(classlib::TComponent* AOwner) : classlib::TComponent(
     } catch (...) {
         if (::tilo::DSStations == DSStations) ::tilo::DSStations = nullptr;
         if (DataModule1 == this) DataModule1 = nullptr;
+        FailedFile() = !ORQDB || !ORQDB->Connected() ? LogDatabaseFile
+                       : !LEXDB || !LEXDB->Connected() ? LexiconDatabaseFile
+                                                      : "";
         throw;
     }
+}
+
+std::string& TDataModule1::FailedFile() {
+    static std::string file;
+    return file;
+}
+
+std::string TDataModule1::OpenFailureText(const std::exception& E) {
+    std::string reason;
+    const auto* engine = dynamic_cast<const orq::EORQException*>(&E);
+    if (engine && engine->NativeError() == 10470) {
+        reason = "it is not a database file: it does not begin with the database signature - Native error: 10470";
+    } else {
+        for (const char c : std::string(E.what())) {
+            const auto u = static_cast<unsigned char>(c);
+            reason += u >= 0x20 && u < 0x7F ? c : '?';
+        }
+    }
+    const std::string& file = FailedFile();
+    return file.empty() ? reason : "database file " + ApplicationFolder() + file + ": " + reason;
 }
 
 TDataModule1::~TDataModule1() {
@@ -646,19 +671,20 @@ void TDataModule1::GetStationPosition(const std::string& Text, double& Lat, doub
     Lon = 0;
     TDataSet& t = *StationTable;
     if (!t.Active()) return;
-    std::string call = Text.substr(0, Text.find(' '));
-    for (char& c : call) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    t.DisableControls();
-    try {
-        if (t.Locate("CALLSIGN", classlib::Variant::FromString(call), classlib::loCaseInsensitive)) {
-            Lat = t.FieldByName("LAT")->AsFloat();
-            Lon = t.FieldByName("LON")->AsFloat();
-        }
-    } catch (...) {
-        t.EnableControls();
-        throw;
+    // The whole station text as the store wrote it: the call sign alone is empty for most
+    // stations and would find the first station without one.
+    const auto upper = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    };
+    const std::string wanted = upper(Text);
+    TStationWalk walk(t);
+    for (t.First(); !t.Eof(); t.Next()) {
+        if (upper(StationText(t)) != wanted) continue;
+        Lat = t.FieldByName("LAT")->AsFloat();
+        Lon = t.FieldByName("LON")->AsFloat();
+        return;
     }
-    t.EnableControls();
 }
 
 // ---------------------------------------------------------------------------------

@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -88,6 +89,10 @@ public:
     // Creates the components, provisions and opens both databases (raising what the
     // open raises) and sets DataModule1 and the station helpers' DSStations.
     explicit TDataModule1(classlib::TComponent* AOwner = nullptr);
+    // What a creation that raised E could not open, for the user: the database file by
+    // its path and the reason as readable text (the engine's text may quote bytes of the
+    // file; those are never shown).
+    static std::string OpenFailureText(const std::exception& E);
     ~TDataModule1() override;
     std::string ClassName() const override { return "TDataModule1"; }
 
@@ -149,6 +154,9 @@ public:
     void FindStationByIdText(char IdLetter, const std::string& MsgText, int32_t Freq, std::string& Station,
                              int32_t& Dist, std::string& NavArea);
     static bool KeywordsInText(const std::string& Keywords, const std::string& Text);
+    // The LAT/LON of the station whose whole station text (call sign, location and country
+    // code as the store writes it) equals Text without regard to case; 0/0 for "UNID" or
+    // a text that names no station.
     void GetStationPosition(const std::string& Text, double& Lat, double& Lon);
 
     // ---- keyword lists ----
@@ -211,6 +219,7 @@ public:
     };
 
 private:
+    static std::string& FailedFile();  // the file the last creation that raised could not open
     // DataModule.cpp
     void CreateComponents();
     void Provision();

@@ -5,9 +5,13 @@
 #include <QLocale>
 #include <QPointer>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -57,6 +61,30 @@ std::string ApplicationFolder() {
     }
     if (folder.empty() || folder.back() != '/') folder += '/';
     return folder;
+}
+
+std::string MakeFolderPath(const std::string& Folder) {
+    // Component by component from the top, so the failure names the component at fault:
+    // a folder made in one call reports only its last one.
+    std::string path = !Folder.empty() && Folder[0] == '/' ? "/" : "";
+    for (std::size_t at = path.size(); at < Folder.size();) {
+        std::size_t slash = Folder.find('/', at);
+        if (slash == std::string::npos) slash = Folder.size();
+        if (slash > at) {
+            if (!path.empty() && path.back() != '/') path += '/';
+            path.append(Folder, at, slash - at);
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0) {
+                if (!S_ISDIR(st.st_mode)) return path + ": " + std::strerror(ENOTDIR);
+            } else if (errno != ENOENT) {
+                return path + ": " + std::strerror(errno);
+            } else if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+                return "cannot create " + path + ": " + std::strerror(errno);
+            }
+        }
+        at = slash + 1;
+    }
+    return {};
 }
 
 void MesUtilD4Start() {

@@ -18,6 +18,10 @@ namespace tilo {
 // The folder the receiver keeps its files in, ending in '/': TILO_HOME when it is set
 // and not empty, else the folder of the running executable.
 std::string ApplicationFolder();
+// Makes Folder and every missing folder above it. Empty when Folder is a folder now;
+// else the first component that is not a folder, cannot be looked at or cannot be
+// made, with the system's text ("cannot create /srv/radio: Permission denied").
+std::string MakeFolderPath(const std::string& Folder);
 
 // Start code, run before any window exists: creates the folder "LOG" (with missing
 // parents) in the application folder. A failure is silent here; start-up checks the

@@ -34,6 +34,13 @@ TSettingRead<double> ReadFloat(const TCfgFile& F, const char* Section, const cha
     return {Fallback, Message};
 }
 
+// A receiver position outside the globe is as unusable as a text that is no number.
+TSettingRead<double> ReadDegrees(const TCfgFile& F, const char* Key, double Limit, const char* Message) {
+    TSettingRead<double> r = ReadFloat(F, SOptions, Key, "0", 0, Message);
+    if (!InDegreeRange(r.Value, Limit)) return {0, Message};
+    return r;
+}
+
 void WriteList(TCfgFile& F, const char* Section, int32_t FirstKey, const std::vector<std::string>& Items) {
     F.EraseSection(Section);
     for (std::size_t i = 0; i < Items.size(); ++i) {
@@ -81,11 +88,11 @@ std::string SettingsPath() { return ApplicationFolder() + "Tilo.ini"; }
 TSettingsFile::TSettingsFile(std::string Path) : FFile(std::move(Path)) {}
 
 TSettingRead<double> TSettingsFile::RxLat() const {
-    return ReadFloat(FFile, SOptions, "RX_LAT", "0", 0, "iilegal value for RX_LAT in tilo.ini, RX_LAT set to 0!");
+    return ReadDegrees(FFile, "RX_LAT", 90, "iilegal value for RX_LAT in tilo.ini, RX_LAT set to 0!");
 }
 
 TSettingRead<double> TSettingsFile::RxLon() const {
-    return ReadFloat(FFile, SOptions, "RX_LON", "0", 0, "iilegal value for RX_LON in tilo.ini, RX_LON set to 0!");
+    return ReadDegrees(FFile, "RX_LON", 180, "iilegal value for RX_LON in tilo.ini, RX_LON set to 0!");
 }
 
 int32_t TSettingsFile::Freq() const { return FFile.ReadInteger(SSettings, "FREQ", 1200); }

@@ -31,6 +31,10 @@ std::string SettingsPath();
 // settings read reports that one).
 std::string SetAsideUnreadableSettings(const std::string& Path);
 
+// The receiver's latitude within -90..90 (Limit 90), its longitude within -180..180
+// (Limit 180); false for NaN too.
+inline bool InDegreeRange(double Degrees, double Limit) { return Degrees >= -Limit && Degrees <= Limit; }
+
 inline constexpr char DefaultNavAreas[] = "111111111111111111111";  // NAVAREA 1 .. 21 all shown
 
 // A value as the receiver uses it; Message is empty unless the stored text was rejected.
@@ -57,8 +61,8 @@ public:
     // Loads the file (ECfgFileError "TCfgFile - kan niet openen: " + path).
     explicit TSettingsFile(std::string Path = SettingsPath());
 
-    TSettingRead<double> RxLat() const;        // degrees; 0 and a warning when not a number
-    TSettingRead<double> RxLon() const;
+    TSettingRead<double> RxLat() const;        // degrees; 0 and a warning when not a number or beyond 90
+    TSettingRead<double> RxLon() const;        // beyond 180: 0 and a warning
     int32_t Freq() const;                      // Hz, 1200
     TSettingRead<double> CorFac() const;       // 1.0 and a warning when not a number
     bool ConfirmDelete() const;                // trimmed value "Y"

@@ -135,7 +135,7 @@ std::string TfrmMain::UtcTime() const { return Decoder.UtcTimeStr(0); }
 double TfrmMain::UtcClock() const {
     if (FAudioClockOn)
         return FAudioClockStart + double(FAudioSamples) / double(std::max(1, SampleRate)) / 86400.0;
-    return WallUtcClock() + FClockOffset;
+    return WallUtcClock();
 }
 
 bool TfrmMain::AudioClockRuns() const { return FAudioClockOn && FWaveIn && FWaveIn->Recording(); }

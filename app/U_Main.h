@@ -479,6 +479,7 @@ public:
     void PlotDailyStatistics(char IdLetter, int32_t NavArea, int32_t Freq);
     void PlotMonthlyStatistics(char IdLetter, int32_t NavArea, int32_t Freq);
     void SpeedButton2Click();
+    void ShowStatisticsScale(bool Shown);  // the chart's axes: hidden until a plot
 
     // ---- stations page, keyword lists, ephemeris and the lexicon (U_MainStations.cpp) ----
     QLabel* lblCurrentStation;    // the chosen station line; "..." until one is chosen
@@ -540,7 +541,6 @@ private:
     double FAudioClockStart = 0;  // UTC date-time of its first sample
     int64_t FAudioSamples = 0;    // samples it delivered
     int64_t FAudioSinceTick = 0;  // samples since the last once-a-second tick
-    double FClockOffset = 0;      // days a replay put the clock ahead of the wall clock
     void AudioSecondTick();
     void EndAudioClock();
     void BuildFrame();

@@ -134,6 +134,13 @@ void TfrmMain::BuildOptionsPage() {
     row->addWidget(edtRXLat);
     row->addWidget(new QLabel("RX Longitude:", tsOptions));
     row->addWidget(edtRXLon);
+    // The save at the top, in view however low the page is: the station list below
+    // takes what height there is.
+    btnSaveOptions = new QPushButton("CONFIRM && SAVE ALL OPTIONS", tsOptions);
+    btnSaveOptions->setObjectName("btnSaveOptions");
+    connect(btnSaveOptions, &QPushButton::clicked, this, [this] { btnSaveOptionsClick(); });
+    row->addSpacing(24);
+    row->addWidget(btnSaveOptions);
     row->addStretch(1);
     l->addLayout(row);
     // As wide as a position in degrees with its decimals, not the page.
@@ -171,10 +178,6 @@ void TfrmMain::BuildOptionsPage() {
     mePersonalInfo = new QPlainTextEdit(tsOptions);
     mePersonalInfo->setObjectName("mePersonalInfo");
     l->addWidget(mePersonalInfo);
-    btnSaveOptions = new QPushButton("CONFIRM && SAVE ALL OPTIONS", tsOptions);
-    btnSaveOptions->setObjectName("btnSaveOptions");
-    connect(btnSaveOptions, &QPushButton::clicked, this, [this] { btnSaveOptionsClick(); });
-    l->addWidget(btnSaveOptions);
     connect(PageControl1, &QTabWidget::currentChanged, this, [this] { PageControl1Change(); });
 }
 
@@ -277,11 +280,11 @@ void TfrmMain::sbAudioClick() {
 
 void TfrmMain::btnSaveOptionsClick() {
     double lat = 0, lon = 0;
-    if (!classlib::TryStrToFloat(S8(edtRXLat->text()), lat)) {
+    if (!classlib::TryStrToFloat(S8(edtRXLat->text()), lat) || !InDegreeRange(lat, 90)) {
         Prompts().ShowMessage("Illegal value for RX latitude\rsave aborted!");
         return;
     }
-    if (!classlib::TryStrToFloat(S8(edtRXLon->text()), lon)) {
+    if (!classlib::TryStrToFloat(S8(edtRXLon->text()), lon) || !InDegreeRange(lon, 180)) {
         Prompts().ShowMessage("Illegal value for RX longitude\rsave aborted!");
         return;
     }

@@ -40,6 +40,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <vector>
 
 #include "app/DBCtrls.h"
@@ -97,8 +98,11 @@ void SetStatisticsDateAxis(QCategoryAxis& Axis, classlib::TDateTime First, class
         const int32_t step = std::max(1, (days + Most - 1) / Most);
         for (int32_t k = 0; k <= days; k += step) ticks.push_back(first + k);
     }
-    Axis.setStartValue(ChartTime(first));
-    Axis.setRange(ChartTime(first), ChartTime(std::max(last, ticks.back())));
+    // Half a step of room at either end: a value on the first or last day (a single day's
+    // above all) is drawn whole, not cut in half by the plot's edge.
+    const double pad = Monthly ? 15 : 0.5;
+    Axis.setStartValue(ChartTime(first - pad));
+    Axis.setRange(ChartTime(first - pad), ChartTime(std::max(last, ticks.back()) + pad));
     for (classlib::TDateTime t : ticks)
         if (t >= first) Axis.append(QString::fromLatin1(classlib::DateToStr(t)), ChartTime(t));
 }
@@ -250,9 +254,13 @@ void TfrmMain::BuildReportPages() {
     quality->setName("Signal Quality");
     chart->addSeries(count);
     chart->addSeries(quality);
+    // One day's value is one point: each point a mark, so that it is seen.
+    for (QLineSeries* s : {count, quality}) {
+        s->setPointsVisible(true);
+        s->setMarkerSize(8);
+    }
     auto* x = new QCategoryAxis(chart);
     x->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
-    SetStatisticsDateAxis(*x, PickerValue(*DtpStart), PickerValue(*DtpEnd), false);
     auto* left = new QValueAxis(chart);
     left->setLabelFormat("%d");
     left->setTitleText("Messages");
@@ -268,6 +276,7 @@ void TfrmMain::BuildReportPages() {
     quality->attachAxis(x);
     quality->attachAxis(right);
     StatChart = Named(new QChartView(chart), "StatChart");
+    ShowStatisticsScale(false);  // no dates and no scale before the first plot
     // Room for both axis titles upright and a week of days read apart.
     StatChart->setMinimumHeight(320);
     SpeedButton2 = Named(new QPushButton("CLOSE", tsStatistics), "SpeedButton2");
@@ -406,9 +415,13 @@ void TfrmMain::PlotStatistics(bool Monthly, char IdLetter, int32_t NavArea, int3
                     WalkMonthlyStatistics(log, start, end, FStatistics, serve);
                 else
                     WalkDailyStatistics(log, start, end, FStatistics, serve);
+                // A day (month) the walk lists twice, as a leading zero and then with its
+                // records, is one point, in date order: its last entry. Two points at one
+                // date would be a line of no width.
+                std::map<qreal, TStatisticsEntry> byDate;
+                for (const TStatisticsEntry& e : FStatistics) byDate[ChartTime(classlib::StrToDate(e.Date))] = e;
                 QList<QPointF> counts, means;
-                for (const TStatisticsEntry& e : FStatistics) {
-                    const qreal t = ChartTime(classlib::StrToDate(e.Date));
+                for (const auto& [t, e] : byDate) {
                     if (cbMsgCount->isChecked()) counts.append(QPointF(t, e.Count));
                     if (cbSigQual->isChecked()) means.append(QPointF(t, e.Mean));
                 }
@@ -420,9 +433,10 @@ void TfrmMain::PlotStatistics(bool Monthly, char IdLetter, int32_t NavArea, int3
                 if (QCategoryAxis* x = StatisticsDateAxis(*StatChart))
                     SetStatisticsDateAxis(*x, classlib::StrToDate(FStatistics.front().Date), last, Monthly);
                 // Counts are whole: ticks a whole step apart (at most ten steps), so
-                // that no two labels of the "%d" format read alike.
-                const int32_t step = (most + 9) / 10;
-                const int32_t top = (most + step - 1) / step * step;
+                // that no two labels of the "%d" format read alike; the highest count
+                // below the top, so that its mark is drawn whole.
+                const int32_t step = most / 10 + 1;
+                const int32_t top = (most / step + 1) * step;
                 for (QAbstractAxis* a : chart->axes(Qt::Vertical))
                     if (a->alignment() == Qt::AlignLeft) {
                         a->setRange(0, top);
@@ -430,6 +444,7 @@ void TfrmMain::PlotStatistics(bool Monthly, char IdLetter, int32_t NavArea, int3
                     }
                 StatSeries(*StatChart, 0)->replace(counts);
                 StatSeries(*StatChart, 1)->replace(means);
+                ShowStatisticsScale(true);
             }
         } catch (...) {
             failure = std::current_exception();
@@ -459,6 +474,11 @@ void TfrmMain::SpeedButton2Click() {
     for (int i = 0; i < 2; ++i)
         if (QLineSeries* s = StatSeries(*StatChart, i)) s->clear();
     FStatistics.clear();
+    ShowStatisticsScale(false);
+}
+
+void TfrmMain::ShowStatisticsScale(bool Shown) {
+    for (QAbstractAxis* a : StatChart->chart()->axes()) a->setVisible(Shown);
 }
 
 }  // namespace tilo

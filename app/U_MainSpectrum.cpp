@@ -282,6 +282,9 @@ void TfrmMain::BuildSpectrumPage() {
     chHist = new QChartView(chart, tsSpectrum);
     chHist->setObjectName("chHist");
     chHist->setMinimumHeight(130);
+    // The spectrum's scale whole however high the lower pane is dragged: its labels,
+    // 0, 50 and 100 over the frequencies' row, shortened to "..." below this.
+    ChSpectrum->setMinimumHeight(6 * ChSpectrum->fontMetrics().height());
 
     auto* bar = new QHBoxLayout;
     cbTrackBox = new QCheckBox("ON", tsSpectrum);
@@ -324,14 +327,20 @@ void TfrmMain::BuildWaterfallPage() {
     cbFreezeBox->setObjectName("cbFreeze");
     cbWFallDumpBox = new QCheckBox("DUMP periodically", tsWaterfall);
     cbWFallDumpBox->setObjectName("cbWFallDump");
-    tbwfallspeed = new QSlider(Qt::Vertical, tsWaterfall);
+    // Lying beside its label: standing, it would be a handle without a track at the
+    // height the pane gives it.
+    tbwfallspeed = new QSlider(Qt::Horizontal, tsWaterfall);
     tbwfallspeed->setObjectName("tbwfallspeed");
     tbwfallspeed->setRange(1, 60);
     tbwfallspeed->setValue(60);
+    tbwfallspeed->setMinimumWidth(80);
+    auto* speed = new QHBoxLayout;
+    speed->addWidget(new QLabel("SPEED", tsWaterfall));
+    speed->addWidget(tbwfallspeed, 1);
     wcol->addWidget(cbFreezeBox);
     wcol->addWidget(cbWFallDumpBox);
-    wcol->addWidget(new QLabel("SPEED", tsWaterfall));
-    wcol->addWidget(tbwfallspeed, 1);
+    wcol->addLayout(speed);
+    wcol->addStretch(1);
     imScope = new TPaintImage(tsWaterfall);
     imScope->setObjectName("imScope");
     imScope->setFixedSize(200, 120);
@@ -341,13 +350,18 @@ void TfrmMain::BuildWaterfallPage() {
     rgScopeSel = new TRadioGroup("SCOPE", {"OFF", "RAW", "FIR", "ENV", "BITS"}, tsWaterfall);
     rgScopeSel->setObjectName("rgScopeSel");
     rgScopeSel->SetItemIndex(0);
+    // Three rows of the scope's choices, as many as the TIME group's: the lower pane
+    // shows its page whole at a height that leaves the pages above room on a small screen.
+    rgScopeSel->SetColumns(2);
     rgScopeScale = new TRadioGroup("TIME", {"X 1", "X 2", "X 4"}, tsWaterfall);
     rgScopeScale->setObjectName("rgScopeScale");
     rgScopeScale->SetItemIndex(0);
     cbOneShotBox = new QCheckBox("ONE SHOT", tsWaterfall);
     cbOneShotBox->setObjectName("cbOneShot");
+    // With the switches beside the scope: under the TIME group it would make the
+    // page's highest column.
+    wcol->insertWidget(2, cbOneShotBox);
     time->addWidget(rgScopeScale);
-    time->addWidget(cbOneShotBox);
     time->addStretch(1);
     scol->addWidget(rgScopeSel, 0, Qt::AlignTop);
     scol->addLayout(time);

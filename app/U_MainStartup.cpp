@@ -120,6 +120,21 @@ private:
     static constexpr int KStrip = 120;
 };
 
+// How much higher than at their least the pages of Pages must be for the tallest to show
+// whole, without its scroll bar.
+int HeightToShowWhole(const QTabWidget& Pages) {
+    int least = 0;
+    int whole = 0;
+    for (int i = 0; i < Pages.count(); ++i) {
+        const QWidget* page = Pages.widget(i);
+        least = std::max(least, page->minimumSizeHint().height());
+        const auto* scroll = page->findChild<const QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+        whole = std::max(whole, scroll && scroll->widget() ? scroll->widget()->minimumSizeHint().height()
+                                                           : page->minimumSizeHint().height());
+    }
+    return std::max(0, whole - least);
+}
+
 // Moves Page's layout, with every control in it, into a scroll area that fills Page.
 void ScrollPage(QWidget* Page) {
     const auto controls = Page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
@@ -354,6 +369,9 @@ void TfrmMain::BuildFrame() {
     for (QWidget* page : {tsCalibration, tsOptions, tsDatabase, tsStations, tsEphemeris, tsReport, tsStatistics,
                           tsWaterfall})
         ScrollPage(page);
+    // The lower pane is where the decoder is watched and tuned: the splitter stops at the
+    // height that shows its pages whole, never a control of them behind a scroll bar.
+    PageControl2->setMinimumHeight(PageControl2->minimumSizeHint().height() + HeightToShowWhole(*PageControl2));
 
     // The decoder's one-second ticks run from the first moment of the loop; while a
     // recording plays, its audio ticks them instead (AudioSecondTick).
@@ -388,21 +406,11 @@ void TfrmMain::BuildFrame() {
 // ---- the window's size ----
 
 QSize TfrmMain::WholePagesSize() const {
-    // The two page controls share the column's height: each needs what its tallest page
-    // needs whole beyond what the minimum gives it.
+    // The two page controls share the column's height: the upper one needs what its
+    // tallest page needs whole beyond what the minimum gives it; the lower one's minimum
+    // shows its pages whole already.
     QSize size = minimumSizeHint();
-    for (const QTabWidget* pages : {PageControl1, PageControl2}) {
-        int least = 0;
-        int whole = 0;
-        for (int i = 0; i < pages->count(); ++i) {
-            const QWidget* page = pages->widget(i);
-            least = std::max(least, page->minimumSizeHint().height());
-            const auto* scroll = page->findChild<const QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
-            whole = std::max(whole, scroll && scroll->widget() ? scroll->widget()->minimumSizeHint().height()
-                                                               : page->minimumSizeHint().height());
-        }
-        size.rheight() += std::max(0, whole - least);
-    }
+    size.rheight() += HeightToShowWhole(*PageControl1);
     return size;
 }
 
@@ -620,6 +628,8 @@ void TfrmMain::LoadSettingsAndStartAudio() {
     auto onBuffer = [this](const int16_t* Samples, int32_t Count) { WaveInBuffer(Samples, Count); };
     auto onLog = [this](const std::string& Text) { WaveInLogMessage(Text); };
     FAudioWindow.reset();
+    // A recording's time ends with its reader: the next source may be the sound card.
+    if (FAudioClockOn) EndAudioClock();
     FWaveIn.reset();
     std::unique_ptr<TAudioSource> source = AudioSourceFactory ? AudioSourceFactory() : CreateAudioSource();
     FWaveIn = std::make_unique<TWaveIn>(std::move(source), onBuffer, 8, 2048, onLog);
@@ -719,11 +729,9 @@ void TfrmMain::WaveInEnd() {
 }
 
 void TfrmMain::EndAudioClock() {
-    // Back to the wall clock and its timers, never back in time: what comes after the
-    // recording is later than what it stored.
-    const double ended = UtcClock();
+    // Back to the wall clock and its timers: what the recording stored keeps its own
+    // time, what comes after it happens now (an unpaced replay ran ahead of the wall).
     FAudioClockOn = false;
-    FClockOffset = std::max(0.0, ended - WallUtcClock());
 }
 
 void TfrmMain::WaveInLogMessage(const std::string& Text) { SysLog(Text); }

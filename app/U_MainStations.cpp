@@ -110,6 +110,9 @@ QLineEdit* UpperCaseEdit(const char* Name, QWidget* Parent) {
 QLineEdit* Notice(const char* Name, QWidget* Parent) {
     auto* e = Named(new QLineEdit("NO SUN ON THIS DATE", Parent), Name);
     e->setReadOnly(true);
+    // As wide as its text and read from its start: a narrower edit scrolls to its end.
+    FitEditToText(*e, "NO SUN ON THIS DATE");
+    e->setCursorPosition(0);
     e->hide();
     return e;
 }

@@ -104,12 +104,17 @@ void TfrmMain::SbarClick() { SchedTimerTimer(); }
 // ---- ticker ----
 
 void TfrmMain::TickerTimerTimer() {
+    // One character a tick keeps up with the air (about 7 a second); what a replay
+    // faster than the air left waiting beyond a second of ticks is shown at once rather
+    // than read out for minutes after it.
+    constexpr std::size_t Backlog = 9;
     std::string& buffer = Decoder.FTickerBuffer;
     if (buffer.empty()) return;
-    std::string text = edtTicker->text().toLatin1().toStdString() + buffer[0];
-    if (text.size() > 100) text.erase(0, 1);
+    const std::size_t take = buffer.size() > Backlog ? buffer.size() - Backlog + 1 : 1;
+    std::string text = edtTicker->text().toLatin1().toStdString() + buffer.substr(0, take);
+    if (text.size() > 100) text.erase(0, text.size() - 100);
     edtTicker->setText(Q8(text));
-    buffer.erase(0, 1);
+    buffer.erase(0, take);
 }
 
 void TfrmMain::edtTickerDblClick() { Decoder.FTickerRaw = !Decoder.FTickerRaw; }

@@ -8,9 +8,12 @@
 // SIGTERM, SIGINT and SIGHUP and a logout from the desktop run the shutdown steps once,
 // without the question: a receiver stopped from a terminal or a service manager still
 // saves its tuning. Without any display (no DISPLAY, no WAYLAND_DISPLAY, no
-// QT_QPA_PLATFORM) the program runs on the offscreen platform and says so.
+// QT_QPA_PLATFORM) the program runs on the offscreen platform and says so, and Qt's own
+// remarks go to the system log. A start that cannot use its folder or lock says why on
+// standard error, and in a box where there is a display.
 #include <QSessionManager>
 #include <QSocketNotifier>
+#include <QThread>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -60,26 +62,55 @@ bool IsOffscreen() { return QGuiApplication::platformName() == QLatin1String("of
 // Standard error's line of a failure that ends the program.
 void Fail(const std::string& Text) { std::fprintf(stderr, "tilo: %s\n", Text.c_str()); }
 
+bool NoDisplay() { return Unset("DISPLAY") && Unset("WAYLAND_DISPLAY") && Unset("QT_QPA_PLATFORM"); }
+
+// A failure before the window that ends the start: its line, and under a display the
+// same text in a box, as a store that cannot be opened gets, so that a start from a
+// desktop menu does not vanish without a word.
+int FailAtStart(int& Argc, char** Argv, const std::string& Text) {
+    Fail(Text);
+    std::fflush(stderr);
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (NoDisplay() || (platform && std::strcmp(platform, "offscreen") == 0)) return 1;
+    tilo::TTiloApplication app(Argc, Argv);
+    if (!IsOffscreen()) tilo::TQtUserInterface().ShowError(Text);
+    return 1;
+}
+
+// Without a display the window system's remarks (the offscreen platform has no window
+// manager to pass size hints to) are no news to anyone: they go to the system log, where
+// a window exists, and standard error keeps the program's own lines. Errors stay there.
+tilo::TfrmMain* QtMessageLog = nullptr;
+
+void QtMessagesToSystemLog(QtMsgType Type, const QMessageLogContext&, const QString& Text) {
+    if (Type == QtCriticalMsg || Type == QtFatalMsg) {
+        std::fprintf(stderr, "%s\n", Text.toLocal8Bit().constData());
+        if (Type == QtFatalMsg) std::abort();
+        return;
+    }
+    static bool inside = false;  // a remark raised while the log line is added
+    // The log is a widget: only the user-interface thread writes it.
+    if (!QtMessageLog || inside || QThread::currentThread() != QtMessageLog->thread()) return;
+    inside = true;
+    QtMessageLog->SysLog("Qt: " + Text.toStdString());
+    inside = false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace tilo;
     const std::string folder = ApplicationFolder();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (::chdir(folder.c_str()) != 0) {
-        Fail("cannot use the application folder " + folder + ": " + std::strerror(errno));
-        return 1;
-    }
+    if (const std::string why = MakeFolderPath(folder); !why.empty())
+        return FailAtStart(argc, argv, "cannot use the application folder " + folder + ": " + why);
+    if (::chdir(folder.c_str()) != 0)
+        return FailAtStart(argc, argv, "cannot use the application folder " + folder + ": " + std::strerror(errno));
     // The databases, the queue and the settings are all written here: a folder that
     // refuses a new file is named with the system's reason before anything fails on it.
     {
         char probe[] = ".tilo-write-probe-XXXXXX";
         const int fd = ::mkstemp(probe);
-        if (fd < 0) {
-            Fail("Cannot write in folder " + folder + ": " + std::strerror(errno));
-            return 1;
-        }
+        if (fd < 0) return FailAtStart(argc, argv, "Cannot write in folder " + folder + ": " + std::strerror(errno));
         ::close(fd);
         ::unlink(probe);
     }
@@ -95,17 +126,17 @@ int main(int argc, char** argv) {
             orq::StopEngine();
             return 0;
         case TSingleInstance::Refused:
-            Fail(instance.Error());
             orq::StopEngine();
-            return 1;
+            return FailAtStart(argc, argv, instance.Error());
     }
 
-    const bool noDisplay = Unset("DISPLAY") && Unset("WAYLAND_DISPLAY") && Unset("QT_QPA_PLATFORM");
+    const bool noDisplay = NoDisplay();
     const char* noDisplayLine = "no display found (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM unset): running on "
                                 "the offscreen platform";
     if (noDisplay) {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         std::fprintf(stderr, "tilo: %s\n", noDisplayLine);
+        qInstallMessageHandler(QtMessagesToSystemLog);
     }
 
     int status = 0;
@@ -128,6 +159,7 @@ int main(int argc, char** argv) {
                 }
             };
             if (noDisplay) frmMain->SysLog(noDisplayLine);
+            QtMessageLog = frmMain.get();
             // The message store: provisioning, then both databases open. A failure ends
             // the program with its message; the box is left out where no one could see
             // it and it would hold the program for ever.
@@ -135,8 +167,9 @@ int main(int argc, char** argv) {
             try {
                 dataModule = std::make_unique<TDataModule1>();
             } catch (const std::exception& e) {
-                Fail(std::string("cannot open the message store: ") + e.what());
-                if (!IsOffscreen()) ui.ShowError(e.what());
+                const std::string text = "cannot open the message store: " + TDataModule1::OpenFailureText(e);
+                Fail(text);
+                if (!IsOffscreen()) ui.ShowError(text);
                 status = 1;
             } catch (...) {
                 Fail("cannot open the message store");
@@ -186,10 +219,12 @@ int main(int argc, char** argv) {
                 dataModule->FOnMessage = nullptr;
                 dataModule->FOnStationText = nullptr;
                 frmMain->DataModule1 = nullptr;
+                QtMessageLog = nullptr;
                 frmMain.reset();
                 dataModule.reset();
             }
             ui.OnException = nullptr;
+            QtMessageLog = nullptr;
         }
         orq::SetUserInterface(previousUi);
         SetPrompts(previousPrompts);

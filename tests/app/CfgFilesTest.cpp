@@ -222,6 +222,23 @@ TEST(Settings, StoredValuesAndRejectedOnesWithTheirMessages) {
     EXPECT_EQ(bad.SampRate().Value, 11025);
     EXPECT_EQ(bad.SampRate().Message, "SAMPLE RATE AS FOUND IN TILO.INI NOT ALLOWED, USING DEFAULTS!");
 
+    // A position beyond the globe is refused as a non-number is; its limits are whole.
+    struct Position {
+        const char *lat, *lon;
+        double wantLat, wantLon;
+    };
+    for (const Position p : {Position{"95", "200", 0, 0}, Position{"-90.01", "-180.5", 0, 0},
+                             Position{"nan", "inf", 0, 0}, Position{"90", "-180", 90, -180},
+                             Position{"-90", "180", -90, 180}}) {
+        WriteFile(path, std::string("[OPTIONS]\nRX_LAT=") + p.lat + "\nRX_LON=" + p.lon + "\n");
+        const TSettingsFile s(path);
+        SCOPED_TRACE(std::string(p.lat) + " " + p.lon);
+        EXPECT_EQ(s.RxLat().Value, p.wantLat);
+        EXPECT_EQ(s.RxLat().Message.empty(), p.wantLat != 0);
+        EXPECT_EQ(s.RxLon().Value, p.wantLon);
+        EXPECT_EQ(s.RxLon().Message.empty(), p.wantLon != 0);
+    }
+
     WriteFile(path, "[SETTINGS]\nSAMPRATE=abc\n");
     // Not an integer: the integer reader's default, which is an allowed rate.
     EXPECT_EQ(TSettingsFile(path).SampRate().Value, 11025);

@@ -4,6 +4,9 @@
 #include "DataModuleKit.h"
 
 #include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "engine/access/ORQDatabase.h"
 #include "engine/access/ORQLocalSession.h"
@@ -220,6 +223,50 @@ TEST_F(DataModuleProvision, NewTablesAreFilledFromTheDefaultDataAndExistingOnesL
     Make();
     EXPECT_EQ(Module->StationTable->RecordCount(), 2) << "an existing table is never refilled";
     EXPECT_TRUE(Reports.empty());
+}
+
+// Every station of the default list, by the text the store writes into STATION ("CALL
+// LOCATION,CC"; " LOCATION,CC" without a call sign), is placed at its own position: most
+// stations have no call sign, and a look-up by the call sign alone put them all at the
+// first such station. Expected values come from the file's fields, not the table.
+TEST_F(DataModuleProvision, EveryDefaultStationTextGivesItsOwnPosition) {
+    tilo::TDataModule1::DefaultDataFolder = std::string(TILO_SOURCE_DIR) + "/data";
+    Make();
+    std::ifstream in(std::string(TILO_SOURCE_DIR) + "/data/TILO_STATIONS.TXT", std::ios::binary);
+    std::string line;
+    std::getline(in, line);  // VERSION5
+    int stations = 0, withoutCall = 0;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::vector<std::string> f;
+        for (std::size_t at = 0;;) {
+            const std::size_t hash = line.find('#', at);
+            f.push_back(line.substr(at, hash - at));
+            if (hash == std::string::npos) break;
+            at = hash + 1;
+        }
+        ASSERT_GE(f.size(), 9u) << line;
+        const std::string text = f[3] + " " + f[4] + "," + f[5];
+        double lat = 0, lon = 0;
+        Module->GetStationPosition(text, lat, lon);
+        EXPECT_NEAR(lat, std::stod(f[7]), 1e-9) << text;
+        EXPECT_NEAR(lon, std::stod(f[8]), 1e-9) << text;
+        ++stations;
+        withoutCall += f[3].empty();
+    }
+    EXPECT_GT(stations, 100);
+    EXPECT_GT(withoutCall, 50);
+    // Nothing for texts that name no station, among them a part of one.
+    for (const char* text : {"UNID", "", " ", "NMA", "NMA MIAMI", " PINNEBERG", " PINNEBERG,D", "PINNEBERG,DE",
+                             " PINNEBERG,DE/ NITON,GB"}) {
+        double lat = 1, lon = 1;
+        Module->GetStationPosition(text, lat, lon);
+        EXPECT_EQ(lat, 0) << '"' << text << '"';
+        EXPECT_EQ(lon, 0) << '"' << text << '"';
+    }
+    double lat = 0, lon = 0;
+    Module->GetStationPosition(" pinneberg,de", lat, lon);
+    EXPECT_EQ(lat, 53.67);
 }
 
 TEST_F(DataModuleProvision, KeywordListsLookUpsAndTheStationTablesPosition) {

@@ -222,6 +222,24 @@ TEST_F(MapLinkPages, ADaysReportDrawsEachStationHeardOnceWithItsPathAndTheTitle)
     EXPECT_FALSE(SysLogHas("EXCEPTION"));
 }
 
+// Most stations have no call sign: their texts begin with a blank. Each is drawn at its
+// own place, not all at the first station without one.
+TEST_F(MapLinkPages, StationsWithoutACallSignAreEachDrawnWhereTheyStand) {
+    const TStationTexts bjuro = {"1", "518", "H", "", "BJUROKLUBB", "SE", "SWEDEN", "64.48", "21.58",
+                                 "", "", "", "", "", "", "", ""};
+    const TStationTexts pinneberg = {"1", "518", "S", "", "PINNEBERG", "DE", "GERMANY", "53.67", "9.8",
+                                     "", "", "", "", "", "", "", ""};
+    const TStationTexts niton = {"1", "518", "E", "", "NITON", "GB", "UNITED KINGDOM", "50.58", "-1.3",
+                                 "", "", "", "", "", "", "", ""};
+    MakeWithLog({bjuro, pinneberg, niton}, {{At(21, 3), " PINNEBERG,DE"}, {At(21, 4), " NITON,GB"}});
+    ConnectMap();
+    Report(2024, 6, 21);
+    EXPECT_EQ(Recorder()->Calls(),
+              Cat({ClearLog, Map("MapCall11()"), {"IAtlas.AtlasCall17()"}, Path(51, 2, 51, 2),
+                   Station(" PINNEBERG,DE", 53.67, 9.8, 51, 2), Path(51, 2, 51, 2),
+                   Station(" NITON,GB", 50.58, -1.3, 51, 2), Title("2024-06-21")}));
+}
+
 TEST_F(MapLinkPages, DaysWithoutADrawableStationAndAReceiverAtZero) {
     MakeWithLog({Niton, Corsen, Equator}, DayLog);
     const TLog nothing = Cat({ClearLog, Map("MapCall11()"), Title("2024-06-23")});

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +33,7 @@
 #include "app/DataModule.h"
 #include "app/UCommon.h"
 #include "classlib/DB.h"
+#include "classlib/DateUtils.h"
 #include "engine/access/ORQMain.h"
 #include "engine/access/ORQTable.h"
 #include "platform/WavFile.h"
@@ -284,6 +287,13 @@ TEST(Program, ARecordingIsDecodedStoredWithItsStationsAndFedAndASecondStartMakes
     ASSERT_TRUE(ended) << "no end of the recording in the feed; program output:\n" << firstLog;
     EXPECT_EQ(firstStatus, 0) << firstLog;
     EXPECT_NE(firstLog.find("running on the offscreen platform"), std::string::npos) << firstLog;
+    // Its output is its own lines: nothing of Qt's (size hints the offscreen platform
+    // cannot pass on) reaches standard error.
+    {
+        std::stringstream out(firstLog);
+        for (std::string line; std::getline(out, line);)
+            EXPECT_EQ(line.rfind("tilo: ", 0), 0u) << line;
+    }
 
     // Every record is one tag, '#', its text; the status rounds keep their order.
     std::vector<std::string> lines, stores;
@@ -503,6 +513,54 @@ TEST(Program, UnderARealXServerTheWindowIsGrabbed) {
     fs::remove_all(runtime);
 }
 
+// Under a display a start that cannot use its folder does not just vanish: the reason
+// is on standard error and in a box that waits for the user (here until SIGTERM).
+TEST(Program, UnderARealXServerAnUnusableFolderIsShownInABox) {
+    if (::access("/usr/bin/xvfb-run", X_OK) != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    const fs::path runtime = NewFolder("x11box");
+    std::ofstream(runtime / "file") << "not a folder";
+    const fs::path home = runtime / "file" / "tilo";
+    const fs::path grabs = fs::path(TILO_BINARY_DIR) / "grabs";
+    fs::create_directories(grabs);
+    const fs::path out = grabs / "unusable_folder_x11.png";
+    fs::remove(out);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("TILO_HOME", home.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        const int fd = ::open((runtime / "x11.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        // The program must still be there (in its box) when the grab is taken.
+        const std::string script =
+            "\"$0\" & P=$!; \"$1\" 0 \"$2\"; G=$?; kill -0 $P || exit 98; kill -TERM $P; wait $P; "
+            "if [ $G -ne 0 ]; then exit 99; fi; exit 0";
+        ::execl("/usr/bin/xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1100x850x24", "sh", "-c", script.c_str(),
+                TILO_PROGRAM, TILO_XGRAB, out.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const int status = WaitExit(pid, 28000);
+    if (status == -1) ::kill(pid, SIGKILL), WaitExit(pid, 5000);
+    const std::string log = ReadAll(runtime / "x11.log");
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_NE(log.find("tilo: cannot use the application folder " + home.string() + "/: " +
+                       (runtime / "file").string() + ": " + std::strerror(ENOTDIR)),
+              std::string::npos)
+        << log;
+    const QImage grab(QString::fromStdString(out.string()));
+    ASSERT_FALSE(grab.isNull()) << log;
+    // A box over Xvfb's black root: a patch of painted pixels, far from the whole screen.
+    int painted = 0, all = 0;
+    for (int y = 0; y < grab.height(); y += 4)
+        for (int x = 0; x < grab.width(); x += 4) painted += grab.pixelColor(x, y).lightness() > 100, ++all;
+    EXPECT_GT(painted, all / 100) << log;
+    EXPECT_LT(painted, all / 2) << log;
+    fs::remove_all(runtime);
+}
+
 // A start that cannot use its folder, its lock or its database ends at once with status
 // 1 and says why.
 TEST(Program, AnUnusableFolderOrLockEndsTheStartWithALine) {
@@ -518,12 +576,27 @@ TEST(Program, AnUnusableFolderOrLockEndsTheStartWithALine) {
     struct Case {
         std::string home;
         fs::path runtime;
-        const char* says;
+        std::string says;
     };
+    // A database file of random bytes: its name and a readable reason, never its bytes.
+    fs::create_directories(home / "randomdb");
+    std::string random(8192, '\0');
+    uint32_t x = 99;
+    for (char& c : random) x = x * 1103515245u + 12345u, c = char(x >> 16);
+    std::ofstream(home / "randomdb" / "TILO_DB.ORQ", std::ios::binary) << random;
+    const std::string notDatabase =
+        ": it is not a database file: it does not begin with the database signature - Native error: 10470\n";
     const Case cases[] = {
-        {(home / "file" / "tilo").string(), runtime, "cannot use the application folder"},
+        {(home / "file" / "tilo").string(), runtime,
+         "tilo: cannot use the application folder " + (home / "file" / "tilo").string() + "/: " +
+             (home / "file").string() + ": " + std::strerror(ENOTDIR) + "\n"},
         {(home / "ok").string(), runtime, "symbolic link"},
-        {(home / "baddb").string(), freeRuntime, "tilo: cannot open the message store: "},
+        {(home / "baddb").string(), freeRuntime,
+         "tilo: cannot open the message store: database file " + (home / "baddb" / "TILO_DB.ORQ").string() +
+             notDatabase},
+        {(home / "randomdb").string(), freeRuntime,
+         "tilo: cannot open the message store: database file " + (home / "randomdb" / "TILO_DB.ORQ").string() +
+             notDatabase},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.home);
@@ -533,6 +606,7 @@ TEST(Program, AnUnusableFolderOrLockEndsTheStartWithALine) {
         EXPECT_EQ(WaitExit(pid, 20000), 1);
         const std::string out = ReadAll(home / "out.log");
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        for (const char ch : out) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7F)) << out;
     }
     EXPECT_EQ(ReadAll(home / "baddb" / "TILO_DB.ORQ"), garbage);
     EXPECT_FALSE(fs::exists(home / "elsewhere")) << "the link was followed";
@@ -617,14 +691,105 @@ TEST(Program, AudioFileProblemsReachStandardErrorAndACutFilePlaysToItsEnd) {
             if (r[0] == 'M' && r.size() > 12 && r.compare(10, 2, "> ") == 0) lines.push_back(r.substr(12));
         EXPECT_NE(std::find(lines.begin(), lines.end(), "ZCZC FB02"), lines.end()) << testing::PrintToString(lines);
         EXPECT_NE(std::find(lines.begin(), lines.end(), "ICE REPORT"), lines.end()) << testing::PrintToString(lines);
-        // The shutdown stores the message in progress after it: the clock goes on from
-        // the recording's time.
+        // The shutdown stores the message in progress after it.
         const std::vector<TStored> log = StoredLog(home);
         ASSERT_EQ(log.size(), 2u);
         EXPECT_EQ(log[0].IdLetter + log[0].MsgType + log[0].MsgNumber, "EA01");
         EXPECT_EQ(log[0].Lines.back(), "NNNN");
         EXPECT_EQ(log[1].IdLetter, "?");
         EXPECT_EQ(log[1].Lines.at(0), "ZCZC FB02");
+    }
+    for (const fs::path& p : {home, runtime, defaults}) fs::remove_all(p);
+}
+
+namespace {
+
+double WallNow() {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    return 25569.0 + double(ms.count()) / 86400000.0;
+}
+
+double StoredTime(const std::string& Text) {
+    double t = 0;
+    EXPECT_TRUE(classlib::TryStrToDateTime(Text, t)) << Text;
+    return t;
+}
+
+// Seconds of a day as "hh:mm:ss".
+std::string ClockText(double Days) {
+    const long s = std::lround((Days - std::floor(Days)) * 86400) % 86400;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    return buf;
+}
+
+}  // namespace
+
+// An unpaced replay runs a minute and more of audio in a few seconds: its messages keep
+// the times they had in the recording, ahead of the wall clock, but once the file has
+// ended the clock the feed shows is the wall clock again (a message that comes after it
+// is stored at that time: Replay.AfterAReplayTheSoundCardsMessagesAreStoredAtTheWallClock).
+TEST(Program, AfterAnUnpacedReplayTheClockIsTheWallClockAndTheFilesMessagesKeepTheirTimes) {
+    const fs::path home = NewFolder("wallclock");
+    const fs::path runtime = NewFolder("wallclock_rt");
+    const fs::path defaults = NewFolder("wallclock_def");
+    std::ofstream(defaults / "TILO_STATIONS.TXT", std::ios::binary) << StationFile;
+    std::ofstream(defaults / "lexicon.txt", std::ios::binary) << "GALE\r\n";
+    InFolder(home, defaults.string(), [] { TDataModule1 dm; });
+    // 60 s of silence, a whole message, then one the file ends in (cut in its text).
+    const fs::path wav = home / "ahead.wav";
+    {
+        TSynthOptions o;
+        o.Centre = 1200;
+        std::vector<int16_t> audio(size_t(60 * o.SampleRate), 0);
+        std::vector<int16_t> s = SynthesiseNavtex({"EQUATOR EAST RADIO\nGALE\n", "EA01"}, o);
+        audio.insert(audio.end(), s.begin(), s.end());
+        s = SynthesiseNavtex({"EQUATOR FAR RADIO\nICE REPORT\nTHIRD LINE\nFOURTH LINE\nFIFTH LINE\n", "FB02"}, o);
+        audio.insert(audio.end(), s.begin(), s.begin() + std::ptrdiff_t(s.size() * 8 / 10));
+        WriteWavFile(wav.string(), o.SampleRate, audio);
+    }
+    const uint16_t port = FreePort();
+    const double launched = WallNow();
+    const pid_t pid = StartProgramApart({{"TILO_HOME", home.string()}, {"TILO_AUDIO_FILE", wav.string()},
+                                         {"TILO_AUDIO_PACE", "0"}, {"TILO_FEED_PORT", std::to_string(port)},
+                                         {"XDG_RUNTIME_DIR", runtime.string()}, {"QT_QPA_PLATFORM", "offscreen"}},
+                                        home / "out.log", home / "err.log");
+    std::unique_ptr<tilo_test::TFeedClient> client = Connect(pid, port);
+    ASSERT_TRUE(client) << ReadAll(home / "err.log");
+    const bool ended = ReadToEndOfAudio(*client);
+    const double end = WallNow();
+    // Two clock ticks after the end.
+    const std::size_t seen = client->Received.size();
+    tilo_test::WaitFor([&] {
+        client->Read();
+        return false;
+    }, 2500);
+    const double ticked = WallNow();
+    const std::string after = client->Received.substr(seen);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(WaitExit(pid, 20000), 0);
+    ASSERT_TRUE(ended) << ReadAll(home / "err.log");
+    const double second = 1.0 / 86400;
+
+    // The clock ticks after the end show the wall time.
+    std::string lastTick;
+    for (const std::string& r : Records(after))
+        if (r.rfind("U#", 0) == 0) lastTick = r.substr(2);
+    EXPECT_TRUE(lastTick == ClockText(ticked) + " UTC" || lastTick == ClockText(ticked - second) + " UTC" ||
+                lastTick == ClockText(ticked - 2 * second) + " UTC")
+        << "clock " << lastTick << " at " << ClockText(ticked);
+
+    const std::vector<TStored> log = StoredLog(home);
+    ASSERT_EQ(log.size(), 2u);
+    // The file's messages, the one it ends in too: their times in the recording, over
+    // 60 s after the file started and so ahead of the wall clock when they were stored.
+    EXPECT_EQ(log[0].IdLetter + log[0].MsgType + log[0].MsgNumber, "EA01");
+    EXPECT_EQ(log[1].IdLetter, "?");
+    EXPECT_EQ(log[1].Lines.at(0), "ZCZC FB02");
+    for (const TStored& r : log) {
+        EXPECT_GT(StoredTime(r.Time), launched + 60 * second) << r.Time;
+        EXPECT_LT(StoredTime(r.Time), end + 90 * second) << r.Time;
     }
     for (const fs::path& p : {home, runtime, defaults}) fs::remove_all(p);
 }
@@ -649,6 +814,15 @@ TEST(Program, AnUnwritableFolderAndASettingsFileOfRandomBytesAreNamed) {
                   std::string::npos)
             << err;
         EXPECT_EQ(err.find("does not exist"), std::string::npos) << err;
+        // A folder to be made in it: the one that cannot be made, and why.
+        const fs::path below = home / "radio" / "tilo";
+        const pid_t made = StartProgramApart({{"TILO_HOME", below.string()}, {"XDG_RUNTIME_DIR", runtime.string()},
+                                              {"QT_QPA_PLATFORM", "offscreen"}},
+                                             runtime / "out.log", runtime / "err.log", ::geteuid() == 0 ? 65534 : -1);
+        EXPECT_EQ(WaitExit(made, 20000), 1);
+        const std::string madeErr = ReadAll(runtime / "err.log");
+        EXPECT_EQ(madeErr, "tilo: cannot use the application folder " + below.string() + "/: cannot create " +
+                               (home / "radio").string() + ": " + std::strerror(EACCES) + "\n");
         fs::permissions(home, fs::perms::owner_all, fs::perm_options::replace);
         fs::remove_all(home);
     }

@@ -10,14 +10,21 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QChart>
+#include <QCategoryAxis>
 #include <QChartView>
 #include <QComboBox>
 #include <QDateTimeEdit>
+#include <QGraphicsScene>
+#include <QGraphicsTextItem>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLineSeries>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -31,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,6 +139,14 @@ std::vector<std::string> CutTexts(const QWidget& Root) {
             if (!c->title().isEmpty())
                 check(v, c->title(), QFontMetrics(c->titleFont()).horizontalAdvance(c->title()),
                       int(c->size().width()) - c->margins().left() - c->margins().right());
+            // Labels the chart had to shorten (axis labels turned into "..." or "…").
+            if (c->scene())
+                for (const QGraphicsItem* item : c->scene()->items()) {
+                    const auto* t = dynamic_cast<const QGraphicsTextItem*>(item);
+                    if (t && t->isVisible() && (t->toPlainText().contains("...") || t->toPlainText().contains(QChar(0x2026))))
+                        out.push_back(std::string("QChartView ") + v->objectName().toStdString() + ": \"" +
+                                      t->toPlainText().toStdString() + "\" shortened");
+                }
             for (const QAbstractAxis* a : c->axes()) {
                 if (!a->isVisible() || !a->isTitleVisible() || a->titleText().isEmpty()) continue;
                 const int room = int(a->orientation() == Qt::Vertical ? c->plotArea().height() : c->plotArea().width());
@@ -233,8 +249,11 @@ TEST_F(StartedReceiver, EveryPageIsReadableAt1280x800And1920x1080) {
         for (int i = 0; i < W->PageControl2->count(); ++i) look(W->PageControl2, i, "lower-");
         EXPECT_TRUE(cut.empty()) << testing::PrintToString(cut);
 
-        // A page gets the most of the height; the lower pane is no more than a third.
-        EXPECT_GE(W->PageControl1->height(), 2 * W->PageControl2->height() - 10);
+        // A page gets the most of the height; the lower pane is no more than a third or,
+        // where that would hide its controls, what shows them whole.
+        EXPECT_GT(W->PageControl1->height(), W->PageControl2->height());
+        EXPECT_LE(W->PageControl2->height(),
+                  std::max(W->PageControl2->minimumHeight(), (W->PageControl1->height() + W->PageControl2->height()) / 3 + 10));
         // Positions are edits of a position's width, not the page's.
         for (const QLineEdit* e : {W->edtRXLat, W->edtRXLon, W->edtLat, W->edtLon})
             EXPECT_LT(e->width(), 16 * e->fontMetrics().averageCharWidth()) << e->objectName().toStdString();
@@ -243,6 +262,143 @@ TEST_F(StartedReceiver, EveryPageIsReadableAt1280x800And1920x1080) {
         W.reset();
         Module.reset();
     }
+}
+
+// The controls of Page that lie outside it or behind a scroll bar, by name.
+std::vector<std::string> HiddenControls(QWidget& Page) {
+    std::vector<std::string> out;
+    if (const auto* scroll = Page.findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly))
+        if (scroll->verticalScrollBar()->maximum() > 0 || scroll->horizontalScrollBar()->maximum() > 0)
+            out.push_back("the page scrolls");
+    for (const QWidget* w : Page.findChildren<QWidget*>()) {
+        if (!w->isVisible() || w->isWindow() || qobject_cast<const QScrollBar*>(w) || w->objectName().isEmpty())
+            continue;
+        const QRect r(w->mapTo(&Page, QPoint(0, 0)), w->size());
+        if (!Page.rect().contains(r)) out.push_back(w->objectName().toStdString());
+    }
+    return out;
+}
+
+// The lower pane at its default height shows its pages whole; at either limit of the
+// splitter every text of every page still fits (the splitter stops where they would
+// not), the charts' axis labels too.
+TEST_F(StartedReceiver, TheLowerPagesAreWholeAndEveryTextFitsAtTheSplittersLimits) {
+    for (const QSize size : {QSize(1280, 800), QSize(1920, 1080)}) {
+        const std::string tag = std::to_string(size.width()) + "x" + std::to_string(size.height());
+        SCOPED_TRACE(tag);
+        Start(size);
+        for (int i = 0; i < W->PageControl2->count(); ++i) {
+            W->PageControl2->setCurrentIndex(i);
+            QApplication::processEvents();
+            EXPECT_EQ(HiddenControls(*W->PageControl2->widget(i)), std::vector<std::string>{})
+                << W->PageControl2->tabText(i).toStdString();
+            tilo_test::SaveGrab(W->grab().toImage(),
+                                "readable-" + tag + "-default-lower-" + FileName(W->PageControl2->tabText(i)));
+        }
+        // The options' save is in view without scrolling.
+        W->PageControl1->setCurrentWidget(W->tsOptions);
+        QApplication::processEvents();
+        const auto* options = W->tsOptions->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+        ASSERT_TRUE(options);
+        EXPECT_TRUE(options->viewport()->rect().contains(
+            QRect(W->btnSaveOptions->mapTo(options->viewport(), QPoint(0, 0)), W->btnSaveOptions->size())));
+        const int total = W->splPages->sizes()[0] + W->splPages->sizes()[1];
+        for (const auto& [limit, sizes] : {std::pair{"high", QList<int>{0, total}}, std::pair{"low", QList<int>{total, 0}}}) {
+            W->splPages->setSizes(sizes);
+            QApplication::processEvents();
+            std::vector<std::string> cut;
+            for (QTabWidget* pages : {W->PageControl1, W->PageControl2})
+                for (int i = 0; i < pages->count(); ++i) {
+                    pages->setCurrentIndex(i);
+                    QApplication::processEvents();
+                    for (const std::string& c : CutTexts(*W))
+                        cut.push_back(std::string(limit) + " " + pages->tabText(i).toStdString() + ": " + c);
+                    tilo_test::SaveGrab(W->grab().toImage(), "readable-" + tag + "-splitter-" + limit + "-" +
+                                                                 (pages == W->PageControl2 ? "lower-" : "") +
+                                                                 FileName(pages->tabText(i)));
+                }
+            EXPECT_EQ(cut, std::vector<std::string>{});
+            // The lower pane's pages stay whole at the splitter's lowest too.
+            for (int i = 0; i < W->PageControl2->count(); ++i) {
+                W->PageControl2->setCurrentIndex(i);
+                QApplication::processEvents();
+                EXPECT_EQ(HiddenControls(*W->PageControl2->widget(i)), std::vector<std::string>{})
+                    << limit << " " << W->PageControl2->tabText(i).toStdString();
+            }
+        }
+        W->TimOpenDB->stop();
+        W->FormCloseQuery(false);
+        W.reset();
+        Module.reset();
+    }
+}
+
+// A station in its polar night: the notice is whole and stays after a double-click on
+// the station's row.
+TEST_F(StartedReceiver, TheEphemerisNoticeIsWholeAndStaysAfterADoubleClick) {
+    Start({1280, 800});
+    W->PageControl1->setCurrentWidget(W->tsEphemeris);
+    W->DtpEphem->setDate(QDate(2026, 12, 21));
+    classlib::TDataSet& stations = *Module->StationTable;
+    for (stations.First(); !stations.Eof(); stations.Next())
+        if (stations.FieldByName("LOCATION")->AsString() == "SVALBARD") break;
+    ASSERT_FALSE(stations.Eof());
+    QApplication::processEvents();
+    TDBGrid& grid = *W->DBStationGridView;
+    const QPoint at = grid.visualRect(grid.Model().index(grid.Model().ActiveRow(), 1)).center();
+    for (int click = 0; click < 2; ++click) {
+        QMouseEvent dbl(QEvent::MouseButtonDblClick, at, grid.viewport()->mapToGlobal(at), Qt::LeftButton,
+                        Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(grid.viewport(), &dbl);
+        QApplication::processEvents();
+        EXPECT_EQ(stations.FieldByName("LOCATION")->AsString(), "SVALBARD");
+        EXPECT_TRUE(W->edtNoSunDX->isVisible()) << click;
+        EXPECT_EQ(W->edtNoSunDX->text().toStdString(), "NO SUN ON THIS DATE");
+        EXPECT_EQ(CutTexts(*W), std::vector<std::string>{});
+    }
+    tilo_test::SaveGrab(W->grab().toImage(), "readable-1280x800-ephemeris-after-double-click");
+    W->TimOpenDB->stop();
+}
+
+// Before its first plot the statistics chart has no dates and no scale; one day's data
+// is a mark in the plot that one can see.
+TEST_F(StartedReceiver, TheStatisticsChartIsEmptyBeforeAPlotAndOneDayIsSeen) {
+    Start({1280, 800});
+    W->PageControl1->setCurrentWidget(W->tsStatistics);
+    QApplication::processEvents();
+    QChart& chart = *W->StatChart->chart();
+    for (const QAbstractAxis* a : chart.axes()) {
+        EXPECT_FALSE(a->isVisible() && a->labelsVisible()) << a->titleText().toStdString();
+        if (const auto* c = qobject_cast<const QCategoryAxis*>(a))
+            EXPECT_TRUE(const_cast<QCategoryAxis*>(c)->categoriesLabels().isEmpty());
+    }
+    tilo_test::SaveGrab(W->grab().toImage(), "readable-1280x800-statistics-before-plot");
+
+    Decoded('A', "01", "GALE WARNING SVALBARD ISFJORD", tilo_test::Utc(2026, 3, 16, 10, 20, 30));
+    W->cbNavStat->setCurrentText("19");
+    W->cbNavStatChange();
+    ASSERT_GT(W->cbNavStations->count(), 0);
+    // The one day it was heard.
+    W->DtpStart->setDateTime(QDateTime(QDate(2026, 3, 16), QTime(0, 0)));
+    W->DtpEnd->setDateTime(QDateTime(QDate(2026, 3, 16), QTime(23, 0)));
+    W->sbPlotStatsClick();
+    QApplication::processEvents();
+    EXPECT_EQ(Prompts.Log.size(), 0u) << (Prompts.Log.empty() ? "" : Prompts.Log[0].Text);
+    auto* count = qobject_cast<QLineSeries*>(chart.series().value(0));
+    ASSERT_TRUE(count);
+    ASSERT_GE(count->count(), 1);
+    for (const QAbstractAxis* a : chart.axes()) EXPECT_TRUE(a->isVisible());
+    const QImage image = W->StatChart->grab().toImage();
+    tilo_test::SaveGrab(W->grab().toImage(), "readable-1280x800-statistics-one-day");
+    // The count's colour inside the plot area: a mark, not a line of no length.
+    const QRect plot = chart.mapToScene(chart.plotArea()).boundingRect().toRect();
+    const QPoint origin = W->StatChart->mapFromScene(plot.topLeft());
+    std::set<int> columns;
+    for (int y = origin.y(); y < origin.y() + plot.height(); ++y)
+        for (int x = origin.x(); x < origin.x() + plot.width(); ++x)
+            if (image.rect().contains(x, y) && image.pixelColor(x, y) == count->color()) columns.insert(x);
+    EXPECT_GE(columns.size(), 6u) << "a mark as wide as a line";
+    W->TimOpenDB->stop();
 }
 
 TEST_F(StartedReceiver, TheRecordCountFollowsEveryStoreDeleteAndFilter) {

@@ -522,6 +522,10 @@ TEST_F(ReceiverPages, OptionsSaveChecksFirstAndWritesOneFile) {
     };
     for (const Bad b : {Bad{"abc", "4", "0", "Illegal value for RX latitude\rsave aborted!"},
                         Bad{"52.1", "4,5", "0", "Illegal value for RX longitude\rsave aborted!"},
+                        Bad{"95", "4", "0", "Illegal value for RX latitude\rsave aborted!"},
+                        Bad{"-90.5", "4", "0", "Illegal value for RX latitude\rsave aborted!"},
+                        Bad{"52.1", "200", "0", "Illegal value for RX longitude\rsave aborted!"},
+                        Bad{"52.1", "-180.01", "0", "Illegal value for RX longitude\rsave aborted!"},
                         Bad{"52.1", "4.5", "x12", "Illegal value for minimum fragment length\rsave aborted!"}}) {
         W->edtRXLat->setText(b.lat);
         W->edtRXLon->setText(b.lon);

@@ -194,9 +194,10 @@ private:
 
 }  // namespace
 
-// The clock runs on the recording's samples while it plays and goes on from its time
-// when it stops, also when it stops on an error: never back to an earlier wall time.
-TEST_F(Replay, TheClockGoesOnFromTheRecordingsTimeWhenItStops) {
+// The clock runs on the recording's samples while it plays and is the wall clock again
+// once it stops, also when it stops on an error: an unpaced replay runs ahead of the
+// wall, and what comes after it happens now.
+TEST_F(Replay, TheClockIsTheWallClockAgainWhenTheRecordingStops) {
     double wall = Start;
     Module = std::make_unique<TDataModule1>();
     W = std::make_unique<TfrmMain>();
@@ -209,10 +210,56 @@ TEST_F(Replay, TheClockGoesOnFromTheRecordingsTimeWhenItStops) {
     // the 54th goes with the error.
     const double played = 53 * 1024.0 / 11025 / 86400;
     EXPECT_NEAR(W->UtcClock(), Start + played, 1e-9);
-    // The next wall-clock tick (within a second) hands the time over; from there it
-    // runs with the wall clock.
+    // The next wall-clock tick (within a second) hands the time back, and the clock
+    // shows it.
     wall = Start + 1.0 / 86400;
     tilo_test::WaitFor([] { return false; }, 1500);
     wall = Start + 2.0 / 86400;
-    EXPECT_NEAR(W->UtcClock(), Start + played + 1.0 / 86400, 1e-9);
+    EXPECT_NEAR(W->UtcClock(), wall, 1e-9);
+    EXPECT_EQ(W->stUTC->text().toStdString(), "10:20:31 UTC");
+}
+
+namespace {
+
+// A sound card as the replay sees one: samples from a file, but no recording's time.
+class TSoundCardStandIn : public TWavFileSource {
+public:
+    using TWavFileSource::TWavFileSource;
+    bool Finite() const override { return false; }
+};
+
+}  // namespace
+
+// An unpaced replay of a minute of audio runs ahead of the wall clock; its message keeps
+// the recording's time. When the sound card takes over, what it brings is stored at the
+// wall clock's time, not a minute in the future.
+TEST_F(Replay, AfterAReplayTheSoundCardsMessagesAreStoredAtTheWallClock) {
+    const fs::path file = Home / "ahead.wav";
+    {
+        TSynthOptions o;
+        o.Centre = 1200;
+        std::vector<int16_t> audio(size_t(60 * o.SampleRate), 0);
+        const auto s = SynthesiseNavtex({"GALE\n", "EA01"}, o);
+        audio.insert(audio.end(), s.begin(), s.end());
+        WriteWavFile(file.string(), o.SampleRate, audio);
+    }
+    const fs::path live = Home / "live.wav";
+    Write(live, {{"FB02", "ICE REPORT\n"}}, 1200);
+    const std::string log = Play(file, false);
+    ASSERT_EQ(Rows().size(), 1u) << log;
+    double t = 0;
+    ASSERT_TRUE(classlib::TryStrToDateTime(Rows()[0].Time, t));
+    EXPECT_GT(t, Start + 60.0 / 86400) << Seconds(t - Start);
+    EXPECT_NEAR(W->UtcClock(), Start, 1e-9);
+
+    W->AudioSourceFactory = [live] { return std::make_unique<TSoundCardStandIn>(live.string(), false); };
+    W->LoadSettingsAndStartAudio();
+    ASSERT_TRUE(tilo_test::WaitFor([&] { return Rows().size() == 2; }, 20000)) << W->meSysLog->toPlainText().toStdString();
+    // In time order: the sound card's message comes first, the replay's a minute later.
+    const std::vector<TRow> rows = Rows();
+    EXPECT_EQ(rows[0].Letter + rows[0].Type + rows[0].Serial, "FB02");
+    EXPECT_EQ(rows[1].Letter + rows[1].Type + rows[1].Serial, "EA01");
+    ASSERT_TRUE(classlib::TryStrToDateTime(rows[0].Time, t));
+    EXPECT_NEAR(t, Start, 1.0 / 86400) << Seconds(t - Start);
+    EXPECT_NEAR(W->UtcClock(), Start, 1e-9);
 }

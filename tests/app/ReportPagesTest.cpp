@@ -264,14 +264,16 @@ TEST_F(StatisticsPage, DailyAndMonthlyPlotsFromTheEngineLog) {
               StatisticsTitle("GBR12 NITON,G", 518,
                               GreatCircleDistance(DegToRad(50), 0, DegToRad(50.58), DegToRad(-1.3)),
                               int32_t(GreatCircleBearing(DegToRad(50), 0, DegToRad(50.58), DegToRad(-1.3)))));
-    // The series are the entries.
-    ASSERT_EQ(Series(0)->count(), 4);
-    ASSERT_EQ(Series(1)->count(), 4);
-    for (int i = 0; i < 4; ++i) {
+    // The series are the entries, one point a date: the leading zero entry of the 1st
+    // gives way to the 1st's own (two points at one date draw a line of no width).
+    ASSERT_EQ(Series(0)->count(), 3);
+    ASSERT_EQ(Series(1)->count(), 3);
+    for (int i = 0; i < 3; ++i) {
+        const TStatisticsEntry& e = daily[size_t(i) + 1];
         const QDateTime x = QDateTime::fromMSecsSinceEpoch(qint64(Series(0)->at(i).x()), Qt::UTC);
-        EXPECT_EQ(x.date().toString("yyyy-MM-dd").toStdString(), daily[size_t(i)].Date);
-        EXPECT_EQ(Series(0)->at(i).y(), daily[size_t(i)].Count);
-        EXPECT_EQ(Series(1)->at(i).y(), daily[size_t(i)].Mean);
+        EXPECT_EQ(x.date().toString("yyyy-MM-dd").toStdString(), e.Date);
+        EXPECT_EQ(Series(0)->at(i).y(), e.Count);
+        EXPECT_EQ(Series(1)->at(i).y(), e.Mean);
     }
     ExpectWholeCountTicks(2);
     // Cleared as "Clear filter" clears.
@@ -340,8 +342,9 @@ TEST_F(StatisticsPage, TheDateAxisReadsTheDaysOfThePlot) {
         return double(QDateTime(QDate(Y, M, D), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch());
     };
     ASSERT_NE(axis(), nullptr);
-    ASSERT_FALSE(axis()->categoriesLabels().isEmpty());
-    for (const QString& l : axis()->categoriesLabels()) EXPECT_FALSE(l.startsWith("1970")) << l.toStdString();
+    // Before the first plot no dates at all (the pickers' defaults would be invented).
+    EXPECT_TRUE(axis()->categoriesLabels().isEmpty());
+    EXPECT_FALSE(axis()->isVisible());
 
     struct Case {
         int item;
@@ -372,7 +375,9 @@ TEST_F(StatisticsPage, TheDateAxisReadsTheDaysOfThePlot) {
             EXPECT_EQ(x->endValue(l), utcMs(d.year(), d.month(), d.day())) << l.toStdString();
         }
         EXPECT_EQ(labels, c.labels);
-        EXPECT_EQ(x->min(), c.min);
-        EXPECT_EQ(x->max(), c.max);
+        // Half a day (a month's half) of room beyond the first and last date.
+        const double pad = (c.item == 1 ? 15 : 0.5) * 86400000.0;
+        EXPECT_EQ(x->min(), c.min - pad);
+        EXPECT_EQ(x->max(), c.max + pad);
     }
 }

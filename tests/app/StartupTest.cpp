@@ -164,6 +164,11 @@ TEST_F(Startup, EachRejectedSettingFallsBackWithItsMessage) {
         {"[OPTIONS]\r\nRX_LAT=north\r\nRX_LON=12.5\r\n", "iilegal value for RX_LAT in tilo.ini, RX_LAT set to 0!", "",
          11025, 100, 0, 0},
         {"[OPTIONS]\r\nRX_LAT=52.25\r\n", "", "", 11025, 100, 0, 52.25},
+        // Beyond the globe: reported and not used, as a non-number is.
+        {"[OPTIONS]\r\nRX_LAT=95\r\nRX_LON=12.5\r\n", "iilegal value for RX_LAT in tilo.ini, RX_LAT set to 0!", "",
+         11025, 100, 0, 0},
+        {"[OPTIONS]\r\nRX_LAT=52.25\r\nRX_LON=200\r\n", "iilegal value for RX_LON in tilo.ini, RX_LON set to 0!",
+         "", 11025, 100, 0, 52.25},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ini);

@@ -103,25 +103,32 @@ TEST(ScheduleLine, SlotIsTheStartOfTheTenMinutes) {
     EXPECT_EQ(w.Sbar->SimpleText(), "SCHEDULE 490KHz 09:00UTC none");
 }
 
-TEST(Ticker, OneCharacterPerTickAndAtMostTheLast100) {
+// One character a tick as the air brings them; a backlog beyond a second of ticks (an
+// unpaced replay's thousands) is shown at once instead of being read out for minutes.
+TEST(Ticker, OneCharacterPerTickAtMostTheLast100AndNoBacklogReadOut) {
     TfrmMain w;
     w.meSysLog->clear();  // the creation lines
     w.edtTicker->setText("");
-    std::string fed;
-    for (int i = 0; i < 130; ++i) fed += char('A' + i % 26);
-    w.Decoder.FTickerBuffer = fed;
+    w.Decoder.FTickerBuffer = "ABC";
     w.TickerTimerTimer();
     EXPECT_EQ(w.edtTicker->text().toStdString(), "A");
-    EXPECT_EQ(w.Decoder.FTickerBuffer.size(), 129u);
-    for (int i = 1; i < 100; ++i) w.TickerTimerTimer();
-    EXPECT_EQ(w.edtTicker->text().toStdString(), fed.substr(0, 100));
+    EXPECT_EQ(w.Decoder.FTickerBuffer, "BC");
     w.TickerTimerTimer();
-    EXPECT_EQ(w.edtTicker->text().toStdString(), fed.substr(1, 100));
-    for (int i = 0; i < 29; ++i) w.TickerTimerTimer();
-    EXPECT_EQ(w.edtTicker->text().toStdString(), fed.substr(30, 100));
+    w.TickerTimerTimer();
+    EXPECT_EQ(w.edtTicker->text().toStdString(), "ABC");
+    w.edtTicker->setText("");
+    std::string fed;
+    for (int i = 0; i < 2673; ++i) fed += char('A' + i % 26);
+    w.Decoder.FTickerBuffer = fed;
+    w.TickerTimerTimer();
+    // All but the last second's 8 at once, of which the last 100 show.
+    EXPECT_EQ(w.edtTicker->text().toStdString(), fed.substr(2665 - 100, 100));
+    EXPECT_EQ(w.Decoder.FTickerBuffer, fed.substr(2665));
+    for (int i = 0; i < 8; ++i) w.TickerTimerTimer();
+    EXPECT_EQ(w.edtTicker->text().toStdString(), fed.substr(2573, 100));
     EXPECT_TRUE(w.Decoder.FTickerBuffer.empty());
     w.TickerTimerTimer();  // an empty buffer changes nothing
-    EXPECT_EQ(w.edtTicker->text().toStdString(), fed.substr(30, 100));
+    EXPECT_EQ(w.edtTicker->text().toStdString(), fed.substr(2573, 100));
 }
 
 TEST(Ticker, DoubleClickTogglesRawMode) {

@@ -1,6 +1,7 @@
 // tilo_xgrab PORT OUTPUT.png: on the X display it is started on, waits until the receiver
 // serves its feed on PORT (its start-up has run), lets it paint, and saves the root
-// window as OUTPUT.png. Status 0 when the grab was saved.
+// window as OUTPUT.png. PORT 0: a start that serves nothing (it ends in a box); the
+// grab is taken 3 s after the grabber's start. Status 0 when the grab was saved.
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
@@ -39,7 +40,8 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     const auto port = static_cast<uint16_t>(std::atoi(argv[1]));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!Serving(port)) {
+    if (port == 0) QThread::msleep(1500);
+    while (port != 0 && !Serving(port)) {
         if (std::chrono::steady_clock::now() > until) {
             std::fprintf(stderr, "tilo_xgrab: nothing serves port %u\n", unsigned(port));
             return 1;
