@@ -15,6 +15,7 @@
 #include "engine/foundation/ORQStreams.h"
 #include "engine/foundation/ORQTypesRoutines.h"
 #include "engine/storage/ORQConst.h"
+#include "engine/storage/ORQDiskTableTestAccess.h"
 #include "engine/storage/ORQLocalBLOBStream.h"
 #include "engine/storage/ORQTempEngine.h"
 #include "engine/storage/ORQRecordBitmap.h"
@@ -135,18 +136,35 @@ std::atomic<int64_t> UnlockedStateReadCount{0};
 std::atomic<int64_t> UnlockedStateRefusedCount{0};
 std::atomic<int64_t> CommitWaitCount{0};
 
+std::function<void()>& UnlockedReadProbe() {
+    static std::function<void()> probe;
+    return probe;
+}
+
+std::function<void()>& UnlockedStateProbe() {
+    static std::function<void()> probe;
+    return probe;
+}
+
 }  // namespace
+
+int64_t TORQDiskTableTestAccess::KeptOpenReuses() { return KeptOpenReuseCount.load(); }
+int64_t TORQDiskTableTestAccess::DefinitionLoads() { return DefinitionLoadCount.load(); }
+int64_t TORQDiskTableTestAccess::StateReads() { return StateReadCount.load(); }
+int64_t TORQDiskTableTestAccess::RecordCountReads() { return RecordCountReadCount.load(std::memory_order_relaxed); }
+int64_t TORQDiskTableTestAccess::CommitWaits() { return CommitWaitCount.load(); }
+int64_t TORQDiskTableTestAccess::UnlockedReads() { return UnlockedReadCount.load(); }
+int64_t TORQDiskTableTestAccess::UnlockedReadsRefused() { return UnlockedReadRefusedCount.load(); }
+int64_t TORQDiskTableTestAccess::UnlockedStateReads() { return UnlockedStateReadCount.load(); }
+int64_t TORQDiskTableTestAccess::UnlockedStateReadsRefused() { return UnlockedStateRefusedCount.load(); }
+std::function<void()>& TORQDiskTableTestAccess::UnlockedReadProbe() { return orq::UnlockedReadProbe(); }
+std::function<void()>& TORQDiskTableTestAccess::UnlockedStateProbe() { return orq::UnlockedStateProbe(); }
 
 TORQDiskTableData::TORQDiskTableData(TORQDiskDatabaseData* Database) : TORQTableData(Database), FDatabase(Database) {
     PageManager = Database->DiskPageManager();
 }
 
 TORQDiskTableData::~TORQDiskTableData() { FreeManagers(); }
-
-int64_t TORQDiskTableData::KeptOpenReuses() { return KeptOpenReuseCount.load(); }
-int64_t TORQDiskTableData::DefinitionLoads() { return DefinitionLoadCount.load(); }
-int64_t TORQDiskTableData::StateReads() { return StateReadCount.load(); }
-int64_t TORQDiskTableData::RecordCountReads() { return RecordCountReadCount.load(std::memory_order_relaxed); }
 
 void TORQDiskTableData::NewDefinitionsGeneration() { FDefinitionsGeneration = ++DefinitionsGenerationCount; }
 
@@ -1127,22 +1145,6 @@ void TORQDiskTableData::EndReadBracket(int32_t SessionID) {
     if (open->second.empty()) FOpenBrackets.erase(open);
 }
 
-int64_t TORQDiskTableData::UnlockedReads() { return UnlockedReadCount.load(); }
-int64_t TORQDiskTableData::UnlockedReadsRefused() { return UnlockedReadRefusedCount.load(); }
-
-int64_t TORQDiskTableData::UnlockedStateReads() { return UnlockedStateReadCount.load(); }
-int64_t TORQDiskTableData::UnlockedStateReadsRefused() { return UnlockedStateRefusedCount.load(); }
-
-std::function<void()>& TORQDiskTableData::UnlockedReadProbe() {
-    static std::function<void()> probe;
-    return probe;
-}
-
-std::function<void()>& TORQDiskTableData::UnlockedStateProbe() {
-    static std::function<void()> probe;
-    return probe;
-}
-
 // Why a read between two equal readings of the header's change counter is whole, the
 // state's here as every unlocked step's: a commit writes the header's state byte 1 (the
 // counter then reads -1) before its first write in place of a page a reader could read,
@@ -1267,8 +1269,6 @@ bool TORQDiskTableData::AwaitCommitOver(int64_t Microseconds) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 }
-
-int64_t TORQDiskTableData::CommitWaits() { return CommitWaitCount.load(); }
 
 void TORQDiskTableData::BeginPostWait(int32_t SessionID) {
     TORQDatabaseTableLockManager* manager = FDatabase->TableLockManager();
