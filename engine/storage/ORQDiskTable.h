@@ -64,9 +64,9 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -308,15 +308,19 @@ private:
     // Read and post locks each session holds here: a counter is recorded only within a
     // lock period, when no other process can move it.
     std::map<int32_t, int32_t> FPeriodLocks;
-    int32_t FStateSession = -3;
-    // The loaded state is what a read of the file gives FStateSession: set by that read
-    // and by a commit of that session's pages, cleared when a change begins or fails, by
-    // any rollback until it reads again, and when the managers go.
-    bool FStateSettled = false;
-    // The database's change counter read before the loaded state was read for
-    // FStateSession; -1 when the loaded state may differ from what a read would give
-    // (changed here since). While the counter stands, nothing was committed since.
-    int64_t FStateCommitCounter = -1;
+    // Whose view of the stored state is loaded (none: nobody's), and how far it stands
+    // without a read. Settled: the loaded state is what a read of the file gives
+    // Session; set by that read and by a commit of that session's pages, cleared when a
+    // change begins or fails, by any rollback until it reads again, and when the
+    // managers go. CommitCounter: the database's change counter read before the state
+    // was read for Session; none when the loaded state may differ from what a read would
+    // give (changed here since). While the counter stands, nothing was committed since.
+    struct TStateView {
+        std::optional<int32_t> Session;
+        bool Settled = false;
+        std::optional<int64_t> CommitCounter;
+    };
+    TStateView FStateView;
     int64_t FPeriodCounter = -1;
     // Brackets opened by BeginReadBracket, per session.
     std::map<int32_t, std::vector<std::unique_ptr<TBracket>>> FOpenBrackets;

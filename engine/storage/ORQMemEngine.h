@@ -30,9 +30,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
+#include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "engine/storage/ORQInProcessEngine.h"
 #include "engine/storage/ORQMemPageManager.h"
