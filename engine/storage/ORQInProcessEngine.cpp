@@ -5,7 +5,6 @@
 #include "engine/foundation/ORQContainers.h"
 #include "engine/foundation/ORQExcept.h"
 #include "engine/foundation/ORQMemory.h"
-#include "engine/foundation/ORQTypesRoutines.h"
 #include "engine/storage/ORQLocalBLOBStream.h"
 
 namespace orq {
