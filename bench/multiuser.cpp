@@ -39,6 +39,7 @@
 #include "engine/sql/ORQExpression.h"
 #include "engine/storage/ORQDiskEngine.h"
 #include "engine/storage/ORQDiskTable.h"
+#include "engine/storage/ORQDiskTableTestAccess.h"
 #include "engine/storage/ORQEngineState.h"
 #include "engine/storage/ORQTableLocks.h"
 #include "engine/storage/ORQWaitTrace.h"
@@ -469,11 +470,11 @@ TSystem EngineSystem(const std::string& Path, int N, bool MultiUser) {
                          "out %lld\n",
                          r.Ops, static_cast<long long>(n.Requests), static_cast<long long>(n.Rounds),
                          static_cast<long long>(n.EarlyRounds), static_cast<long long>(n.PendingRefusals),
-                         static_cast<long long>(TORQDiskTableData::UnlockedReads()),
-                         static_cast<long long>(TORQDiskTableData::UnlockedReadsRefused()),
-                         static_cast<long long>(TORQDiskTableData::UnlockedStateReads()),
-                         static_cast<long long>(TORQDiskTableData::UnlockedStateReadsRefused()),
-                         static_cast<long long>(TORQDiskTableData::CommitWaits()));
+                         static_cast<long long>(TORQDiskTableTestAccess::UnlockedReads()),
+                         static_cast<long long>(TORQDiskTableTestAccess::UnlockedReadsRefused()),
+                         static_cast<long long>(TORQDiskTableTestAccess::UnlockedStateReads()),
+                         static_cast<long long>(TORQDiskTableTestAccess::UnlockedStateReadsRefused()),
+                         static_cast<long long>(TORQDiskTableTestAccess::CommitWaits()));
         }
         return r;
     };

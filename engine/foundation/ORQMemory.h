@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <utility>
 
 namespace orq {
@@ -119,6 +118,8 @@ public:
     static constexpr int64_t MaxBlockSize = INT64_C(0x7FFFFFFFFFFF0000);
 
 private:
+    // The refusals GetMem and ReallocMem share: 30286, 30015, 30004, in that order.
+    void CheckRequest(int64_t Size) const;
     void* Take(int64_t Size, bool Page);
     void NotePeak(int64_t Used);
 
@@ -133,11 +134,6 @@ private:
     std::atomic<int64_t> FRefreshInterval{
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)).count()};
 };
-
-// Room left under the memory limits of the process's own cgroup and its ancestors, read
-// from ProcCgroupFile (/proc/self/cgroup) and the hierarchy mounted at CgroupRoot
-// (/sys/fs/cgroup; v2 there, v1 under its "memory" folder); -1 when none applies.
-int64_t CgroupMemoryRoom(const std::string& ProcCgroupFile, const std::string& CgroupRoot);
 
 // The process-wide manager, made on first use; blocks may still be freed by other
 // objects' destructors at process end.

@@ -103,6 +103,10 @@ private:
     // INNER, LEFT and RIGHT (CROSS among them), and FULL: steps until a row stands.
     void NextMerged();
     void NextFullMerged();
+    // One step of FULL's machine over sorted keys, and over keys compared pair by pair
+    // (the states from stFullNestedLeft): true when a row or the end stands.
+    bool FullMergedStep();
+    bool FullNestedStep();
     void Swap();
 
     TStep FStep = stNewDriving;

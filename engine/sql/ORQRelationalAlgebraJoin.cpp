@@ -457,161 +457,172 @@ void TORQAOJoin::NextMerged() {
 }
 
 void TORQAOJoin::NextFullMerged() {
+    while (!(static_cast<uint8_t>(FStep) >= stFullNestedLeft ? FullNestedStep() : FullMergedStep())) {
+    }
+}
+
+bool TORQAOJoin::FullMergedStep() {
     TORQAO* L = Left.get();
     TORQAO* R = Right.get();
-    for (;;) {
-        switch (static_cast<uint8_t>(FStep)) {
-            case stFullMain:
-                if (L->Eof() && R->Eof()) {
-                    AtEnd = true;
-                    return;
-                }
-                if (L->Eof()) {
-                    LeftIsNull = true;
-                    FStep = static_cast<TStep>(stFullAdvanceRight);
-                    return;
-                }
-                if (R->Eof()) {
-                    RightIsNull = true;
-                    FStep = static_cast<TStep>(stFullAdvanceLeft);
-                    return;
-                }
-                CompareKeys();
-                if (CompareResult == 1 || CompareResult == 3 || CompareResult == 5) {
-                    RightIsNull = true;
-                    FStep = static_cast<TStep>(stFullAdvanceLeft);
-                    return;
-                }
-                if (CompareResult == 2 || CompareResult == 4) {
-                    LeftIsNull = true;
-                    FStep = static_cast<TStep>(stFullAdvanceRight);
-                    return;
-                }
-                // A run of equal keys: its extent first.
-                RunStart = R->Bookmark();
-                RunLength = 0;
-                while (!R->Eof()) {
-                    CompareKeys();
-                    if (CompareResult != 0) break;
-                    ++RunLength;
-                    R->Next();
-                }
-                R->GotoBookmark(RunStart);
-                RightMatched.assign(static_cast<size_t>(RunLength), false);
-                RunPos = 0;
-                LeftMatched = false;
-                FStep = static_cast<TStep>(stFullGroupScan);
-                break;
-            case stFullAdvanceLeft:
-                L->Next();
-                FStep = static_cast<TStep>(stFullMain);
-                break;
-            case stFullAdvanceRight:
-                R->Next();
-                FStep = static_cast<TStep>(stFullMain);
-                break;
-            case stFullGroupScan:
-                if (RunPos >= RunLength) {
-                    FStep = static_cast<TStep>(stFullGroupNextLeft);
-                    if (!LeftMatched) {
-                        RightIsNull = true;
-                        return;
-                    }
-                    break;
-                }
-                FStep = static_cast<TStep>(stFullGroupStep);
-                if (RowMatches()) {
-                    RightMatched[static_cast<size_t>(RunPos)] = true;
-                    LeftMatched = true;
-                    return;
-                }
-                break;
-            case stFullGroupStep:
-                R->Next();
-                ++RunPos;
-                FStep = static_cast<TStep>(stFullGroupScan);
-                break;
-            case stFullGroupNextLeft:
-                L->Next();
-                R->GotoBookmark(RunStart);
-                RunPos = 0;
-                LeftMatched = false;
-                if (!L->Eof()) {
-                    CompareKeys();
-                    if (CompareResult == 0) {
-                        FStep = static_cast<TStep>(stFullGroupScan);
-                        break;
-                    }
-                }
-                FStep = static_cast<TStep>(stFullRunRest);
-                break;
-            case stFullRunRest:
-                if (RunPos >= RunLength) {
-                    FStep = static_cast<TStep>(stFullMain);
-                    break;
-                }
-                FStep = static_cast<TStep>(stFullRunRestStep);
-                if (!RightMatched[static_cast<size_t>(RunPos)]) {
-                    LeftIsNull = true;
-                    return;
-                }
-                break;
-            case stFullRunRestStep:
-                R->Next();
-                ++RunPos;
-                FStep = static_cast<TStep>(stFullRunRest);
-                break;
-            case stFullNestedLeft:
-                R->First();
-                RightOrdinal = 0;
-                LeftMatched = false;
-                FStep = static_cast<TStep>(L->Eof() ? stFullNestedRest : stFullNestedScan);
-                break;
-            case stFullNestedScan:
-                if (R->Eof()) {
-                    FStep = static_cast<TStep>(stFullNestedNextLeft);
-                    if (!LeftMatched) {
-                        RightIsNull = true;
-                        return;
-                    }
-                    break;
-                }
-                FStep = static_cast<TStep>(stFullNestedStep);
-                if (KeysEqual() && RowMatches()) {
-                    if (static_cast<size_t>(RightOrdinal) < RightMatched.size())
-                        RightMatched[static_cast<size_t>(RightOrdinal)] = true;
-                    LeftMatched = true;
-                    return;
-                }
-                break;
-            case stFullNestedStep:
-                R->Next();
-                ++RightOrdinal;
-                FStep = static_cast<TStep>(stFullNestedScan);
-                break;
-            case stFullNestedNextLeft:
-                L->Next();
-                FStep = static_cast<TStep>(stFullNestedLeft);
-                break;
-            case stFullNestedRest:
-                if (R->Eof()) {
-                    AtEnd = true;
-                    return;
-                }
-                FStep = static_cast<TStep>(stFullNestedRestStep);
-                if (static_cast<size_t>(RightOrdinal) >= RightMatched.size() ||
-                    !RightMatched[static_cast<size_t>(RightOrdinal)]) {
-                    LeftIsNull = true;
-                    return;
-                }
-                break;
-            case stFullNestedRestStep:
-                R->Next();
-                ++RightOrdinal;
-                FStep = static_cast<TStep>(stFullNestedRest);
-                break;
-            default: AtEnd = true; return;
+    switch (static_cast<uint8_t>(FStep)) {
+    case stFullMain:
+        if (L->Eof() && R->Eof()) {
+            AtEnd = true;
+            return true;
         }
+        if (L->Eof()) {
+            LeftIsNull = true;
+            FStep = static_cast<TStep>(stFullAdvanceRight);
+            return true;
+        }
+        if (R->Eof()) {
+            RightIsNull = true;
+            FStep = static_cast<TStep>(stFullAdvanceLeft);
+            return true;
+        }
+        CompareKeys();
+        if (CompareResult == 1 || CompareResult == 3 || CompareResult == 5) {
+            RightIsNull = true;
+            FStep = static_cast<TStep>(stFullAdvanceLeft);
+            return true;
+        }
+        if (CompareResult == 2 || CompareResult == 4) {
+            LeftIsNull = true;
+            FStep = static_cast<TStep>(stFullAdvanceRight);
+            return true;
+        }
+        // A run of equal keys: its extent first.
+        RunStart = R->Bookmark();
+        RunLength = 0;
+        while (!R->Eof()) {
+            CompareKeys();
+            if (CompareResult != 0) break;
+            ++RunLength;
+            R->Next();
+        }
+        R->GotoBookmark(RunStart);
+        RightMatched.assign(static_cast<size_t>(RunLength), false);
+        RunPos = 0;
+        LeftMatched = false;
+        FStep = static_cast<TStep>(stFullGroupScan);
+        return false;
+    case stFullAdvanceLeft:
+        L->Next();
+        FStep = static_cast<TStep>(stFullMain);
+        return false;
+    case stFullAdvanceRight:
+        R->Next();
+        FStep = static_cast<TStep>(stFullMain);
+        return false;
+    case stFullGroupScan:
+        if (RunPos >= RunLength) {
+            FStep = static_cast<TStep>(stFullGroupNextLeft);
+            if (!LeftMatched) {
+                RightIsNull = true;
+                return true;
+            }
+            return false;
+        }
+        FStep = static_cast<TStep>(stFullGroupStep);
+        if (RowMatches()) {
+            RightMatched[static_cast<size_t>(RunPos)] = true;
+            LeftMatched = true;
+            return true;
+        }
+        return false;
+    case stFullGroupStep:
+        R->Next();
+        ++RunPos;
+        FStep = static_cast<TStep>(stFullGroupScan);
+        return false;
+    case stFullGroupNextLeft:
+        L->Next();
+        R->GotoBookmark(RunStart);
+        RunPos = 0;
+        LeftMatched = false;
+        if (!L->Eof()) {
+            CompareKeys();
+            if (CompareResult == 0) {
+                FStep = static_cast<TStep>(stFullGroupScan);
+                return false;
+            }
+        }
+        FStep = static_cast<TStep>(stFullRunRest);
+        return false;
+    case stFullRunRest:
+        if (RunPos >= RunLength) {
+            FStep = static_cast<TStep>(stFullMain);
+            return false;
+        }
+        FStep = static_cast<TStep>(stFullRunRestStep);
+        if (!RightMatched[static_cast<size_t>(RunPos)]) {
+            LeftIsNull = true;
+            return true;
+        }
+        return false;
+    case stFullRunRestStep:
+        R->Next();
+        ++RunPos;
+        FStep = static_cast<TStep>(stFullRunRest);
+        return false;
+    default: AtEnd = true; return true;
+    }
+}
+
+bool TORQAOJoin::FullNestedStep() {
+    TORQAO* L = Left.get();
+    TORQAO* R = Right.get();
+    switch (static_cast<uint8_t>(FStep)) {
+    case stFullNestedLeft:
+        R->First();
+        RightOrdinal = 0;
+        LeftMatched = false;
+        FStep = static_cast<TStep>(L->Eof() ? stFullNestedRest : stFullNestedScan);
+        return false;
+    case stFullNestedScan:
+        if (R->Eof()) {
+            FStep = static_cast<TStep>(stFullNestedNextLeft);
+            if (!LeftMatched) {
+                RightIsNull = true;
+                return true;
+            }
+            return false;
+        }
+        FStep = static_cast<TStep>(stFullNestedStep);
+        if (KeysEqual() && RowMatches()) {
+            if (static_cast<size_t>(RightOrdinal) < RightMatched.size())
+                RightMatched[static_cast<size_t>(RightOrdinal)] = true;
+            LeftMatched = true;
+            return true;
+        }
+        return false;
+    case stFullNestedStep:
+        R->Next();
+        ++RightOrdinal;
+        FStep = static_cast<TStep>(stFullNestedScan);
+        return false;
+    case stFullNestedNextLeft:
+        L->Next();
+        FStep = static_cast<TStep>(stFullNestedLeft);
+        return false;
+    case stFullNestedRest:
+        if (R->Eof()) {
+            AtEnd = true;
+            return true;
+        }
+        FStep = static_cast<TStep>(stFullNestedRestStep);
+        if (static_cast<size_t>(RightOrdinal) >= RightMatched.size() ||
+            !RightMatched[static_cast<size_t>(RightOrdinal)]) {
+            LeftIsNull = true;
+            return true;
+        }
+        return false;
+    case stFullNestedRestStep:
+        R->Next();
+        ++RightOrdinal;
+        FStep = static_cast<TStep>(stFullNestedRest);
+        return false;
+    default: AtEnd = true; return true;
     }
 }
 

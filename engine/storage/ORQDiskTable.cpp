@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "engine/foundation/ORQStreams.h"
 #include "engine/foundation/ORQTypesRoutines.h"
 #include "engine/storage/ORQConst.h"
+#include "engine/storage/ORQDiskTableTestAccess.h"
 #include "engine/storage/ORQLocalBLOBStream.h"
 #include "engine/storage/ORQTempEngine.h"
 #include "engine/storage/ORQRecordBitmap.h"
@@ -38,7 +40,7 @@ public:
         if (FSession < 0) return;
         if (!FTable.IsMultiUser()) {
             // Another session of this process worked last: this one's view of the state.
-            if (FTable.FStateSession != FSession && FTable.StateFile != nullptr)
+            if (FTable.FStateView.Session != FSession && FTable.StateFile != nullptr)
                 FTable.ReadMostUpdatedFile(FSession);
             return;
         }
@@ -63,18 +65,18 @@ public:
             const bool lookForJournal = FLockType != ltRead || locks == nullptr || locks->HoldsChangeLocks(FSession);
             const int64_t counter = FTable.DiskPageManager()->CheckInterruptedCommitCounter(lookForJournal);
             FTable.FPeriodCounter = counter;
-            if (FTable.FStateSession == FSession && cache.IsCounterRecorded(FSession, FTable.TableID)) {
+            if (FTable.FStateView.Session == FSession && cache.IsCounterRecorded(FSession, FTable.TableID)) {
                 // Within one lock period only this process can have changed the table, and
                 // the loaded state already is this session's view of it.
-            } else if (FTable.FStateSession == FSession && counter >= 0 && counter == FTable.FStateCommitCounter &&
+            } else if (FTable.FStateView.Session == FSession && counter >= 0 && FTable.FStateView.CommitCounter == counter &&
                        FTable.StateFile != nullptr) {
                 // Nothing committed since the loaded state was read: the pages validated
                 // under its counter are still current.
                 cache.RecordCounter(FSession, FTable.TableID, FTable.TableCounter);
             } else {
-                FTable.FStateCommitCounter = -1;
+                FTable.FStateView.CommitCounter.reset();
                 FTable.ReadMostUpdatedFile(FSession);
-                if (FTable.FStateSession == FSession) FTable.FStateCommitCounter = counter;
+                if (FTable.FStateView.Session == FSession && counter >= 0) FTable.FStateView.CommitCounter = counter;
             }
             cache.PushTable(FSession, FTable.TableID);
         } catch (...) {
@@ -135,18 +137,35 @@ std::atomic<int64_t> UnlockedStateReadCount{0};
 std::atomic<int64_t> UnlockedStateRefusedCount{0};
 std::atomic<int64_t> CommitWaitCount{0};
 
+std::function<void()>& UnlockedReadProbe() {
+    static std::function<void()> probe;
+    return probe;
+}
+
+std::function<void()>& UnlockedStateProbe() {
+    static std::function<void()> probe;
+    return probe;
+}
+
 }  // namespace
+
+int64_t TORQDiskTableTestAccess::KeptOpenReuses() { return KeptOpenReuseCount.load(); }
+int64_t TORQDiskTableTestAccess::DefinitionLoads() { return DefinitionLoadCount.load(); }
+int64_t TORQDiskTableTestAccess::StateReads() { return StateReadCount.load(); }
+int64_t TORQDiskTableTestAccess::RecordCountReads() { return RecordCountReadCount.load(std::memory_order_relaxed); }
+int64_t TORQDiskTableTestAccess::CommitWaits() { return CommitWaitCount.load(); }
+int64_t TORQDiskTableTestAccess::UnlockedReads() { return UnlockedReadCount.load(); }
+int64_t TORQDiskTableTestAccess::UnlockedReadsRefused() { return UnlockedReadRefusedCount.load(); }
+int64_t TORQDiskTableTestAccess::UnlockedStateReads() { return UnlockedStateReadCount.load(); }
+int64_t TORQDiskTableTestAccess::UnlockedStateReadsRefused() { return UnlockedStateRefusedCount.load(); }
+std::function<void()>& TORQDiskTableTestAccess::UnlockedReadProbe() { return orq::UnlockedReadProbe(); }
+std::function<void()>& TORQDiskTableTestAccess::UnlockedStateProbe() { return orq::UnlockedStateProbe(); }
 
 TORQDiskTableData::TORQDiskTableData(TORQDiskDatabaseData* Database) : TORQTableData(Database), FDatabase(Database) {
     PageManager = Database->DiskPageManager();
 }
 
 TORQDiskTableData::~TORQDiskTableData() { FreeManagers(); }
-
-int64_t TORQDiskTableData::KeptOpenReuses() { return KeptOpenReuseCount.load(); }
-int64_t TORQDiskTableData::DefinitionLoads() { return DefinitionLoadCount.load(); }
-int64_t TORQDiskTableData::StateReads() { return StateReadCount.load(); }
-int64_t TORQDiskTableData::RecordCountReads() { return RecordCountReadCount.load(std::memory_order_relaxed); }
 
 void TORQDiskTableData::NewDefinitionsGeneration() { FDefinitionsGeneration = ++DefinitionsGenerationCount; }
 
@@ -195,9 +214,7 @@ void TORQDiskTableData::FreeManagers() noexcept {
     MetadataFile.reset();
     StateFile.reset();
     TableCounter = -1;
-    FStateSession = -3;
-    FStateSettled = false;
-    FStateCommitCounter = -1;
+    FStateView = {};
     FBracketDepth.clear();
     FKeptOpen = false;
     FLoadedMetadata.clear();
@@ -249,7 +266,8 @@ bool TORQDiskTableData::ReopenKept(TORQCursor* Cursor) {
                 FCatalogSeen = catalog;
                 // A sole writer's loaded state, settled by the session's own read or commit,
                 // is what reading the file would give that session again.
-                if (!(FStateSettled && FStateSession == session && session >= 0 && DiskPageManager()->SoleWriter()))
+                if (!(FStateView.Settled && FStateView.Session == session && session >= 0 &&
+                      DiskPageManager()->SoleWriter()))
                     ReadMostUpdatedFile(session);
                 // A change since (another process's) may have moved pages the summaries
                 // describe; one rolled back has made them invalid already.
@@ -343,19 +361,19 @@ void TORQDiskTableData::CommitSessionPages(int32_t SessionID, bool InTransaction
     TORQTableData::CommitSessionPages(SessionID, InTransaction);
     if (TemporaryPageManager != nullptr) TemporaryPageManager->CommitSession(SessionID);
     if (!InTransaction) SessionCommitted(SessionID);
-    FStateSettled = FStateSession == SessionID;
+    FStateView.Settled = FStateView.Session == SessionID;
 }
 
 void TORQDiskTableData::SessionCommitted(int32_t SessionID) {
     if (FPendingSession == SessionID) FPendingSession = -1;
     // A view of another session loaded now predates the commit.
-    if (FStateSession != SessionID) FStateSession = -3;
+    if (FStateView.Session != SessionID) FStateView.Session.reset();
 }
 
 void TORQDiskTableData::BeginChange(TORQCursor* Cursor) {
     // The loaded state is about to differ from the stored one until the change commits.
-    FStateCommitCounter = -1;
-    FStateSettled = false;
+    FStateView.CommitCounter.reset();
+    FStateView.Settled = false;
     const int32_t session = SessionIDOf(Cursor);
     if (IsMultiUser() || session < 0) return;
     if (FPendingSession >= 0 && FPendingSession != session) RaiseNative(31022, "Table is locked");
@@ -384,7 +402,7 @@ void TORQDiskTableData::RaiseStampAfterRollback() {
 }
 
 void TORQDiskTableData::RollbackSessionPages(int32_t SessionID, bool InTransaction) {
-    FStateSettled = false;
+    FStateView.Settled = false;
     TORQTableData::RollbackSessionPages(SessionID, InTransaction);
     if (TemporaryPageManager != nullptr) TemporaryPageManager->RollbackSession(SessionID);
     if (InTransaction) return;
@@ -443,15 +461,15 @@ void TORQDiskTableData::LoadStoredState(int32_t SessionID, const uint8_t* Bytes,
         static_cast<int32_t>(static_cast<uint32_t>(RecordManager->ChangeStamp) + FStampOffset);
     NoteStamp();
     TableCounter = RecordManager->ChangeStamp;
-    FStateSession = SessionID;
-    FStateSettled = true;
+    FStateView.Session = SessionID;
+    FStateView.Settled = true;
     if (auto held = FPeriodLocks.find(SessionID); held != FPeriodLocks.end() && held->second > 0)
         cache.RecordCounter(SessionID, TableID, TableCounter);
 }
 
 void TORQDiskTableData::SaveState(int32_t SessionID) {
     if (StateFile == nullptr) RaiseNative(20176, "Pointer is nil");
-    FStateCommitCounter = -1;
+    FStateView.CommitCounter.reset();
     const int32_t size = MaxStateSize();
     if (FieldManager->AutoincValuesSize() + 8 > size) RaiseNative(20164, "Invalid table header data");
     // Written at every change: a small state is laid out on the stack.
@@ -473,7 +491,7 @@ void TORQDiskTableData::SaveState(int32_t SessionID) {
     StateFile->WriteFile(SessionID, bytes, 0, 0, position);
     NoteStamp();
     TableCounter = RecordManager->ChangeStamp;
-    FStateSession = SessionID;
+    FStateView.Session = SessionID;
 }
 
 void TORQDiskTableData::LoadMetadata(int32_t SessionID) {
@@ -672,7 +690,7 @@ void TORQDiskTableData::OpenForRepairRead(int32_t SessionID) {
     FRepairReadSession = SessionID;
     // This session's view is the rebuilt one: a bracket must not load the stored state
     // over it.
-    FStateSession = SessionID;
+    FStateView.Session = SessionID;
 }
 
 void TORQDiskTableData::AddCursor(TORQCursor* Cursor) {
@@ -821,7 +839,7 @@ void TORQDiskTableData::EmptyTable(TORQCursor* Cursor) {
     }
     const int32_t session = SessionIDOf(c);
     try {
-        if (!IsMultiUser() && session >= 0 && FStateSession != session) ReadMostUpdatedFile(session);
+        if (!IsMultiUser() && session >= 0 && FStateView.Session != session) ReadMostUpdatedFile(session);
         BeginChange(c);
     } catch (...) {
         try {
@@ -1040,7 +1058,7 @@ int64_t TORQDiskTableData::GetLastAutoincValue(int32_t FieldNo, TORQCursor* Curs
 }
 
 void TORQDiskTableData::RollbackSession(int32_t SessionID) {
-    FStateSettled = false;
+    FStateView.Settled = false;
     FFailedSessions.erase(SessionID);
     if (FPendingSession == SessionID) FPendingSession = -1;
     // Kept managers may hold what the session's transaction did (an index added, a root
@@ -1127,22 +1145,6 @@ void TORQDiskTableData::EndReadBracket(int32_t SessionID) {
     if (open->second.empty()) FOpenBrackets.erase(open);
 }
 
-int64_t TORQDiskTableData::UnlockedReads() { return UnlockedReadCount.load(); }
-int64_t TORQDiskTableData::UnlockedReadsRefused() { return UnlockedReadRefusedCount.load(); }
-
-int64_t TORQDiskTableData::UnlockedStateReads() { return UnlockedStateReadCount.load(); }
-int64_t TORQDiskTableData::UnlockedStateReadsRefused() { return UnlockedStateRefusedCount.load(); }
-
-std::function<void()>& TORQDiskTableData::UnlockedReadProbe() {
-    static std::function<void()> probe;
-    return probe;
-}
-
-std::function<void()>& TORQDiskTableData::UnlockedStateProbe() {
-    static std::function<void()> probe;
-    return probe;
-}
-
 // Why a read between two equal readings of the header's change counter is whole, the
 // state's here as every unlocked step's: a commit writes the header's state byte 1 (the
 // counter then reads -1) before its first write in place of a page a reader could read,
@@ -1162,7 +1164,8 @@ bool TORQDiskTableData::BeginUnlockedRead(int32_t SessionID, int64_t& Counter, b
     TORQTableLock lock(*this);
     TORQDatabaseTableLockManager* locks = FDatabase->TableLockManager();
     if (locks == nullptr || SessionID < 0 || FRepairReadSession != -3 || StateFile == nullptr ||
-        RecordManager == nullptr || FStateSession != SessionID || !FStateSettled || FStateCommitCounter < 0)
+        RecordManager == nullptr || FStateView.Session != SessionID || !FStateView.Settled ||
+        !FStateView.CommitCounter)
         return false;
     if (FBracketDepth.contains(SessionID) || FPeriodLocks.contains(SessionID) || locks->HoldsChangeLocks(SessionID))
         return false;
@@ -1180,7 +1183,7 @@ bool TORQDiskTableData::BeginUnlockedRead(int32_t SessionID, int64_t& Counter, b
     // checked against the disk, whatever table the session worked in last.
     cache.IncReadLocks(SessionID, TableID);
     cache.PushTable(SessionID, TableID);
-    if (Counter != FStateCommitCounter && !ReadStateUnlocked(SessionID, Counter, Committing)) {
+    if (FStateView.CommitCounter != Counter && !ReadStateUnlocked(SessionID, Counter, Committing)) {
         cache.PopTable(SessionID, TableID);
         cache.DecReadLocks(SessionID, TableID);
         return false;
@@ -1218,7 +1221,7 @@ bool TORQDiskTableData::ReadStateUnlocked(int32_t SessionID, int64_t Counter, bo
         // A whole state the table cannot have: the locked read raises it.
         return false;
     }
-    FStateCommitCounter = Counter;
+    FStateView.CommitCounter = Counter;
     ++UnlockedStateReadCount;
     return true;
 }
@@ -1267,8 +1270,6 @@ bool TORQDiskTableData::AwaitCommitOver(int64_t Microseconds) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 }
-
-int64_t TORQDiskTableData::CommitWaits() { return CommitWaitCount.load(); }
 
 void TORQDiskTableData::BeginPostWait(int32_t SessionID) {
     TORQDatabaseTableLockManager* manager = FDatabase->TableLockManager();
@@ -1406,8 +1407,8 @@ void TORQDiskTableData::DeleteBlob(uint8_t*& Data) { GlobalMemoryManager().FreeA
 // Changes
 
 void TORQDiskTableData::FailChange(TORQCursor* Cursor) noexcept {
-    FStateCommitCounter = -1;
-    FStateSettled = false;
+    FStateView.CommitCounter.reset();
+    FStateView.Settled = false;
     const int32_t session = SessionIDOf(Cursor);
     if (InTransaction(Cursor) || (Cursor != nullptr && Cursor->UpdateBatch != 0)) {
         // The session's pages hold other work that is not ours to drop: its commit is

@@ -64,9 +64,9 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -150,14 +150,6 @@ public:
     bool FreeIfUnused();
     // Whether the managers stay, without cursors, for the next open.
     bool KeptOpen() const { return FKeptOpen; }
-    // How many first opens took kept managers, and how many read the definitions from
-    // the file, in this process.
-    static int64_t KeptOpenReuses();
-    static int64_t DefinitionLoads();
-    // How often a table's stored state (counters, record count) was read from its file.
-    static int64_t StateReads();
-    // Process-wide count of the record counts read (each in a bracket of its own).
-    static int64_t RecordCountReads();
     // Names the definitions this object holds: a new number at every load from the file
     // and every change made here (0 while nothing is loaded), never the same for two
     // loads or objects of this process. A cursor that let the table go keeps its field
@@ -197,20 +189,9 @@ public:
     bool EndUnlockedRead(int32_t SessionID, int64_t Counter);
     // Waits, without a lock, until the header marks no commit under way, up to
     // Microseconds of real time (looked at first, then every 100 us): true when it does.
-    // Counted in CommitWaits.
+    // (The process's counts of these reads and waits, and hooks into them, are the
+    // test-only seam of ORQDiskTableTestAccess.h.)
     bool AwaitCommitOver(int64_t Microseconds);
-    static int64_t CommitWaits();
-    // How many unlocked reads ran, and how many of them did not stand, in this process.
-    static int64_t UnlockedReads();
-    static int64_t UnlockedReadsRefused();
-    // How many states Begin read again after a commit and loaded, and how many it read
-    // and left because a commit came while it read them, in this process.
-    static int64_t UnlockedStateReads();
-    static int64_t UnlockedStateReadsRefused();
-    // Tests: runs in every unlocked read after its reads, before the counter is read again.
-    static std::function<void()>& UnlockedReadProbe();
-    // Tests: runs in Begin's read of the state again, before the counter is read again.
-    static std::function<void()>& UnlockedStateProbe();
     // The database's change counter the last lock period of this table read when it began
     // (-1 outside multi-user mode): while the header still shows it, nothing was
     // committed since, and what that period read stands.
@@ -327,15 +308,19 @@ private:
     // Read and post locks each session holds here: a counter is recorded only within a
     // lock period, when no other process can move it.
     std::map<int32_t, int32_t> FPeriodLocks;
-    int32_t FStateSession = -3;
-    // The loaded state is what a read of the file gives FStateSession: set by that read
-    // and by a commit of that session's pages, cleared when a change begins or fails, by
-    // any rollback until it reads again, and when the managers go.
-    bool FStateSettled = false;
-    // The database's change counter read before the loaded state was read for
-    // FStateSession; -1 when the loaded state may differ from what a read would give
-    // (changed here since). While the counter stands, nothing was committed since.
-    int64_t FStateCommitCounter = -1;
+    // Whose view of the stored state is loaded (none: nobody's), and how far it stands
+    // without a read. Settled: the loaded state is what a read of the file gives
+    // Session; set by that read and by a commit of that session's pages, cleared when a
+    // change begins or fails, by any rollback until it reads again, and when the
+    // managers go. CommitCounter: the database's change counter read before the state
+    // was read for Session; none when the loaded state may differ from what a read would
+    // give (changed here since). While the counter stands, nothing was committed since.
+    struct TStateView {
+        std::optional<int32_t> Session;
+        bool Settled = false;
+        std::optional<int64_t> CommitCounter;
+    };
+    TStateView FStateView;
     int64_t FPeriodCounter = -1;
     // Brackets opened by BeginReadBracket, per session.
     std::map<int32_t, std::vector<std::unique_ptr<TBracket>>> FOpenBrackets;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "engine/foundation/ORQContainers.h"
 #include "engine/foundation/ORQEndian.h"
@@ -67,11 +66,10 @@ bool TORQBlobHandleTable::Free(uint32_t Handle) {
 // Table data
 
 TORQMemoryTableData::TORQMemoryTableData(TORQDatabaseData* DatabaseData, int32_t RecordGrowth)
-    : TORQTableData(DatabaseData),
+    : TORQInProcessTableData(DatabaseData),
       MemoryPageManager(std::make_unique<TORQMemoryPageManager>()),
       RecordGrowth(RecordGrowth) {
     PageManager = MemoryPageManager.get();
-    TemporaryStorage = 1;
 }
 
 TORQMemoryTableData::~TORQMemoryTableData() {
@@ -90,11 +88,6 @@ TORQMemoryTableData::~TORQMemoryTableData() {
 void TORQMemoryTableData::CreateRecordManager() {
     RecordManager = std::make_unique<TORQMemoryRecordManager>(FieldManager->FieldDefs.GetMemoryRecordSize(),
                                                               RecordGrowth);
-}
-
-void TORQMemoryTableData::SetFieldDefs(const TORQFieldDefs& Defs) {
-    FieldManager = std::make_unique<TORQBaseFieldManager>(this);
-    TORQTableData::SetFieldDefs(Defs);
 }
 
 void TORQMemoryTableData::SetIndexDefs(const TORQIndexDefs& Defs) {
@@ -127,10 +120,8 @@ void TORQMemoryTableData::CreateTable(TORQCursor* Cursor, const TORQFieldDefs& F
         GetTableInfo(info);
     }
     IndexManager->BuildAllIndexes(Cursor);
-    CommitSessionPages(SessionIDOf(Cursor), InTransaction(Cursor));
+    CommitCursorPages(Cursor);
 }
-
-void TORQMemoryTableData::DeleteTable(TORQCursor* Cursor, bool Force) { DeleteAndFree(Cursor, Force); }
 
 void TORQMemoryTableData::EmptyTable(TORQCursor* Cursor) {
     TORQTableLock lock(*this);
@@ -153,12 +144,6 @@ void TORQMemoryTableData::EmptyTable(TORQCursor* Cursor) {
     if (MemoryPageManager != nullptr) MemoryPageManager->CommitSession(SessionIDOf(Cursor));
 }
 
-void TORQMemoryTableData::AddCursor(TORQCursor* Cursor) {
-    // A cursor bound to the table directly may not carry a name yet: it keeps the table's.
-    if (!Cursor->TableName.empty()) TableName = Cursor->TableName;
-    TORQTableData::AddCursor(Cursor);
-}
-
 int32_t TORQMemoryTableData::AddIndex(const TORQIndexDef& IndexDef, TORQCursor* Cursor) {
     TORQTableLock lock(*this);
     int32_t id = -1;
@@ -169,14 +154,8 @@ int32_t TORQMemoryTableData::AddIndex(const TORQIndexDef& IndexDef, TORQCursor* 
         RollbackSessionPages(SessionIDOf(Cursor), InTransaction(Cursor));
         throw;
     }
-    CommitSessionPages(SessionIDOf(Cursor), InTransaction(Cursor));
+    CommitCursorPages(Cursor);
     return id;
-}
-
-void TORQMemoryTableData::DeleteIndex(int32_t IndexID, TORQCursor* Cursor) {
-    TORQTableLock lock(*this);
-    TORQTableData::DeleteIndex(IndexID, Cursor);
-    CommitSessionPages(SessionIDOf(Cursor), InTransaction(Cursor));
 }
 
 // Physical numbers are slot numbers, so a bitmap over them needs MaxSlot + 1 bits, which
@@ -195,14 +174,6 @@ TORQRecordID TORQMemoryTableData::NumberToRecordId(int64_t Number) {
 
 // ---------------------------------------------------------------------------------
 // BLOBs
-
-bool TORQMemoryTableData::HasBlobFields() const {
-    return FieldManager != nullptr && FieldManager->HasBlobFields();
-}
-
-const TORQFieldDef& TORQMemoryTableData::BlobField(int32_t FieldNo) const {
-    return FieldManager->FieldAt(FieldNo);
-}
 
 uint32_t TORQMemoryTableData::HandleOf(const uint8_t* Record, const TORQFieldDef& Field) const {
     return LoadLE32(Record + Field.MemoryOffset);
@@ -314,18 +285,12 @@ void TORQMemoryTableData::FreeBlob(uint8_t* Record, int32_t FieldNo) {
 std::unique_ptr<TORQLocalBLOBStream> TORQMemoryTableData::CreateBlobStream(TORQCursor* Cursor, bool Truncate,
                                                                            uint8_t Mode, int32_t FieldNo) {
     TORQTableLock lock(*this);
-    const TORQFieldDef& f = BlobField(FieldNo);
-    if (f.BlobBlockSize == 0) RaiseNative(10420, "Stream block size = 0 is not allowed");
+    TORQBLOBDescriptor descriptor = BlobDescriptor(FieldNo);
     auto base = std::make_unique<TORQTemporaryStream>(KeepInMemory);
-    TORQBLOBDescriptor descriptor;
-    descriptor.BlockSize = f.BlobBlockSize;
-    descriptor.CompressionAlgorithm = f.BlobCompressionAlgorithm;
-    descriptor.CompressionMode = f.BlobCompressionMode;
     const uint8_t* record = Cursor != nullptr ? Cursor->CurrentRecord : nullptr;
-    const bool isNew = Truncate || Mode == TORQLocalBLOBStream::bmWriteOnly || record == nullptr ||
-                       GetBit(record, FieldNo);
+    const bool isNew = BlobStreamStartsEmpty(record, Truncate, Mode, FieldNo);
     if (!isNew) {
-        const uint8_t* block = FBlobs.Block(HandleOf(record, f));
+        const uint8_t* block = FBlobs.Block(HandleOf(record, BlobField(FieldNo)));
         if (block == nullptr) RaiseNative(10112, "Nil pointer occured");
         const int64_t storedSize = GlobalMemoryManager().GetBlockSize(block) - BlobHeaderSize;
         if (storedSize > 0) base->Write(block + BlobHeaderSize, storedSize);
@@ -333,8 +298,7 @@ std::unique_ptr<TORQLocalBLOBStream> TORQMemoryTableData::CreateBlobStream(TORQC
         descriptor.BlockCount = static_cast<int32_t>(LoadLE32(block));
         descriptor.UncompressedSize = static_cast<int64_t>(LoadLE64(block + 4));
     }
-    auto compressed = std::make_unique<TORQCompressedBLOBStream>(*base, descriptor, isNew, false);
-    return std::make_unique<TORQLocalBLOBStream>(std::move(base), std::move(compressed), FieldNo, Mode, Cursor);
+    return WrapBlobStream(std::move(base), descriptor, isNew, FieldNo, Mode, Cursor);
 }
 
 void TORQMemoryTableData::ReadBlob(TORQCursor*, int32_t FieldNo, uint8_t*& Data, TORQBlobDataHeader& Header,
@@ -375,8 +339,6 @@ void TORQMemoryTableData::WriteBlob(TORQCursor* Cursor, int32_t FieldNo, const u
     ReplaceHandle(Record, FieldNo, h);
 }
 
-void TORQMemoryTableData::DeleteBlob(uint8_t*& Data) { GlobalMemoryManager().FreeAndNillMem(Data); }
-
 // ---------------------------------------------------------------------------------
 // Records
 
@@ -389,13 +351,8 @@ bool TORQMemoryTableData::InsertRecord(TORQCursor* Cursor) {
     const int32_t stamp = RecordManager->ChangeStamp;
     if (!RecordManager->InsertRecord(SessionIDOf(Cursor), Cursor->CurrentRecord, id)) return false;
     MarkStored(Cursor->CurrentRecord, true);
-    Cursor->CurrentRecordID = id;
-    id.ToBytes(Cursor->CurrentRecord + RecordManager->RecordSize);
-    KeepRecordBitmap(Cursor, id, false, stamp);
-    InsertIndexKeys(Cursor);
-    Cursor->Bof = 0;
-    Cursor->Eof = 0;
-    CommitSessionPages(SessionIDOf(Cursor), InTransaction(Cursor));
+    NoteInserted(Cursor, id, stamp);
+    CommitCursorPages(Cursor);
     return true;
 }
 
@@ -442,7 +399,7 @@ bool TORQMemoryTableData::UpdateRecord(TORQCursor* Cursor) {
     if (old.Data() != nullptr) FreeReplacedBlobs(static_cast<const uint8_t*>(old.Data()), Cursor->CurrentRecord);
     MarkStored(Cursor->CurrentRecord, true);
     KeepRecordBitmap(Cursor, Cursor->CurrentRecordID, false, stamp);
-    CommitSessionPages(SessionIDOf(Cursor), InTransaction(Cursor));
+    CommitCursorPages(Cursor);
     return true;
 }
 
@@ -464,7 +421,7 @@ bool TORQMemoryTableData::DeleteRecord(TORQCursor* Cursor) {
     if (!rm->DeleteRecord(SessionIDOf(Cursor), deleted)) return false;
     KeepRecordBitmap(Cursor, id, true, stamp);
     PlaceAfterDelete(Cursor, neighbours, static_cast<const uint8_t*>(stored.Data()));
-    CommitSessionPages(SessionIDOf(Cursor), InTransaction(Cursor));
+    CommitCursorPages(Cursor);
     // The record is gone: its blocks with it, and the cursor's copy forgets them.
     if (stored.Data() != nullptr) {
         FreeReplacedBlobs(static_cast<const uint8_t*>(stored.Data()), nullptr);
@@ -518,32 +475,7 @@ void TORQMemoryDatabaseData::ConnectSession(TORQBaseSession* Session) {
 }
 
 TORQTableData* TORQMemoryDatabaseData::CreateTableData(TORQCursor* Cursor) {
-    std::lock_guard guard(LockSection());
-    auto table = std::make_unique<TORQMemoryTableData>(this, 1000);
-    table->TableName = Cursor->TableName;
-    TORQMemoryTableData* result = table.get();
-    AddTableData(table.release());
-    return result;
-}
-
-int32_t TORQMemoryDatabaseData::GetNextObjectID() {
-    std::lock_guard guard(LockSection());
-    return ++FObjectID;
-}
-
-void TORQMemoryDatabaseData::Commit(int32_t SessionID, bool Flush) {
-    std::lock_guard guard(LockSection());
-    TORQDatabaseData::Commit(SessionID, Flush);
-    CommitTablePages(SessionID);
-}
-
-void TORQMemoryDatabaseData::Rollback(int32_t SessionID) {
-    std::lock_guard guard(LockSection());
-    // Dropping the session's page list would give back the pages its splits took while
-    // the tree, changed in place, still points at them: the pages are kept, like the
-    // records. A stale temporary index is then rebuilt over them.
-    CommitTablePages(SessionID);
-    TORQDatabaseData::Rollback(SessionID);
+    return EnterTable(std::make_unique<TORQMemoryTableData>(this, 1000), Cursor);
 }
 
 void TORQMemoryDatabaseData::DropAllTables() { DeleteAllTables(10258); }

@@ -30,14 +30,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
+#include <string_view>
 #include <unordered_map>
-#include <vector>
 
-#include "engine/storage/ORQDatabaseData.h"
+#include "engine/storage/ORQInProcessEngine.h"
 #include "engine/storage/ORQMemPageManager.h"
 #include "engine/storage/ORQMemRecordManager.h"
-#include "engine/storage/ORQTableData.h"
 
 namespace orq {
 
@@ -73,7 +71,7 @@ private:
     uint32_t FLastHandle = NoHandle;
 };
 
-class TORQMemoryTableData : public TORQTableData {
+class TORQMemoryTableData : public TORQInProcessTableData {
 public:
     static constexpr int32_t BlobHeaderSize = 12;
 
@@ -82,20 +80,15 @@ public:
     ~TORQMemoryTableData() override;
 
     void CreateRecordManager() override;
-    void SetFieldDefs(const TORQFieldDefs& Defs) override;
     void SetIndexDefs(const TORQIndexDefs& Defs) override;
     // 30040 for kind 1 or a kind above 4; otherwise as the base.
     void SetConstraintDefs(const TORQConstraintDefs& Defs) override;
     // 10025 without fields, unless in design time.
     void CreateTable(TORQCursor* Cursor, const TORQFieldDefs& Fields, const TORQIndexDefs& Indexes,
                      const TORQConstraintDefs& Constraints) override;
-    // The base check, then the object frees itself (unless forced with cursors left).
-    void DeleteTable(TORQCursor* Cursor, bool Force) override;
     void EmptyTable(TORQCursor* Cursor) override;
-    void AddCursor(TORQCursor* Cursor) override;
     // The base, then the cursor's session commits its pages (session -2 without one).
     int32_t AddIndex(const TORQIndexDef& IndexDef, TORQCursor* Cursor) override;
-    void DeleteIndex(int32_t IndexID, TORQCursor* Cursor) override;
     int64_t GetMaxRecordNumber(int32_t SessionID) override;
     int64_t RecordIdToNumber(const TORQRecordID& RecordID) override;
     TORQRecordID NumberToRecordId(int64_t Number) override;
@@ -108,7 +101,6 @@ public:
                   const uint8_t* Record) override;
     void WriteBlob(TORQCursor* Cursor, int32_t FieldNo, const uint8_t* Data, const TORQBlobDataHeader& Header,
                    uint8_t* Record) override;
-    void DeleteBlob(uint8_t*& Data) override;
     bool InsertRecord(TORQCursor* Cursor) override;
     bool DeleteRecord(TORQCursor* Cursor) override;
     bool UpdateRecord(TORQCursor* Cursor) override;
@@ -129,13 +121,11 @@ public:
     bool KeepInMemory = true;
 
 private:
-    const TORQFieldDef& BlobField(int32_t FieldNo) const;
     uint32_t HandleOf(const uint8_t* Record, const TORQFieldDef& Field) const;
     void SetHandle(uint8_t* Record, int32_t FieldNo, uint32_t Handle);
     // Replaces the buffer's handle in field FieldNo by Handle (NoHandle sets Null),
     // freeing the old one when it was pending.
     void ReplaceHandle(uint8_t* Record, int32_t FieldNo, uint32_t Handle);
-    bool HasBlobFields() const;
     // Marks every BLOB handle of a stored record stored (or not).
     void MarkStored(const uint8_t* Record, bool Stored);
     // Gives Record its own copy of every block another stored record holds (OldRecord,
@@ -147,28 +137,18 @@ private:
     TORQBlobHandleTable FBlobs;
 };
 
-class TORQMemoryDatabaseData : public TORQDatabaseData {
+class TORQMemoryDatabaseData : public TORQInProcessDatabaseData {
 public:
     TORQMemoryDatabaseData();
     ~TORQMemoryDatabaseData() override;
 
     void ConnectSession(TORQBaseSession* Session) override;
     TORQTableData* CreateTableData(TORQCursor* Cursor) override;
-    int32_t GetNextObjectID() override;
-    // The database has no pages of its own: every table's page manager takes the
-    // session's pages (the private index pages of a transaction). A rollback keeps them
-    // too: a memory page is changed in place, so its old content is gone, and the
-    // records, which are not transactional, stay as they are with their keys.
-    void Commit(int32_t SessionID, bool Flush) override;
-    void Rollback(int32_t SessionID) override;
     std::string_view ClassName() const override { return "TORQMemoryDatabaseData"; }
 
     // Deletes every table (not forced) until none is left: 20017 for a table that a
     // cursor still has open, 10258 for an empty entry.
     void DropAllTables();
-
-private:
-    int32_t FObjectID = 0;
 };
 
 // The process-wide in-memory database that StartStorageEngine enters in the database

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -310,7 +311,7 @@ bool TORQTableLocksFile::CanSetLock(int32_t SessionID, uint8_t LockType, uint8_t
         // A transaction lock asked for with a mode other than 0 lives beside others' edits.
         if (Mode != 0 && LockType == ltTransaction && held == ltEdit) continue;
         CheckSession(SessionID);
-        if (RowHeldByOthers(file, held * FSessionCount, FSessionCount, SessionID, (OwnBytes >> held & 1u) != 0))
+        if (RowHeldByOthers(file, held * FSessionCount, FSessionCount, SessionID, (OwnBytes & OwnByteOf(held)) != 0))
             return false;
     }
     // Type 6 has no byte: its holder keeps the whole-file lock, which the caller holds.
@@ -330,39 +331,44 @@ bool TORQTableLocksFile::ClearMarkByte(int32_t Row, int32_t SessionID) {
     return file.UnlockByte(Row * FSessionCount + SessionID);
 }
 
-bool TORQTableLocksFile::SetPendingByte(int32_t SessionID) { return SetMarkByte(6, SessionID); }
+bool TORQTableLocksFile::SetPendingByte(int32_t SessionID) { return SetMarkByte(PendingRow, SessionID); }
 
-bool TORQTableLocksFile::ClearPendingByte(int32_t SessionID) { return ClearMarkByte(6, SessionID); }
+bool TORQTableLocksFile::ClearPendingByte(int32_t SessionID) { return ClearMarkByte(PendingRow, SessionID); }
 
 bool TORQTableLocksFile::IsAnyRowByteHeld(int32_t FirstRow, int32_t Rows) {
     TORQDirectFileAccess& file = File(10491);
     return file.IsRegionLocked(FirstRow * FSessionCount, Rows * FSessionCount);
 }
 
-bool TORQTableLocksFile::SetReaderWaitByte(int32_t SessionID) { return SetMarkByte(7, SessionID); }
+bool TORQTableLocksFile::IsWriteByteHeld() {
+    static_assert(ltRecord == ltPost + 1 && PendingRow == ltRecord + 1, "the rows a read looks at lie together");
+    return IsAnyRowByteHeld(ltPost, PendingRow - ltPost + 1);
+}
 
-bool TORQTableLocksFile::ClearReaderWaitByte(int32_t SessionID) { return ClearMarkByte(7, SessionID); }
+bool TORQTableLocksFile::SetReaderWaitByte(int32_t SessionID) { return SetMarkByte(ReaderWaitRow, SessionID); }
 
-bool TORQTableLocksFile::SetOverdueByte(int32_t SessionID) { return SetMarkByte(8, SessionID); }
+bool TORQTableLocksFile::ClearReaderWaitByte(int32_t SessionID) { return ClearMarkByte(ReaderWaitRow, SessionID); }
 
-bool TORQTableLocksFile::ClearOverdueByte(int32_t SessionID) { return ClearMarkByte(8, SessionID); }
+bool TORQTableLocksFile::SetOverdueByte(int32_t SessionID) { return SetMarkByte(OverdueRow, SessionID); }
+
+bool TORQTableLocksFile::ClearOverdueByte(int32_t SessionID) { return ClearMarkByte(OverdueRow, SessionID); }
 
 bool TORQTableLocksFile::IsOverdueByOthers(int32_t SessionID) {
     TORQDirectFileAccess& file = File(10491);
     CheckSession(SessionID);
-    return RowHeldByOthers(file, 8 * FSessionCount, FSessionCount, SessionID, true);
+    return RowHeldByOthers(file, OverdueRow * FSessionCount, FSessionCount, SessionID, true);
 }
 
 bool TORQTableLocksFile::IsReaderWaitingByOthers(int32_t SessionID, bool OwnHeld) {
     TORQDirectFileAccess& file = File(10491);
     CheckSession(SessionID);
-    return RowHeldByOthers(file, 7 * FSessionCount, FSessionCount, SessionID, OwnHeld);
+    return RowHeldByOthers(file, ReaderWaitRow * FSessionCount, FSessionCount, SessionID, OwnHeld);
 }
 
 bool TORQTableLocksFile::IsPendingByOthers(int32_t SessionID, bool OwnHeld) {
     TORQDirectFileAccess& file = File(10491);
     CheckSession(SessionID);
-    return RowHeldByOthers(file, 6 * FSessionCount, FSessionCount, SessionID, OwnHeld);
+    return RowHeldByOthers(file, PendingRow * FSessionCount, FSessionCount, SessionID, OwnHeld);
 }
 
 bool TORQTableLocksFile::SetRecordLockByte(int32_t SessionID, const TORQRecordID& RecordID) {
@@ -372,7 +378,7 @@ bool TORQTableLocksFile::SetRecordLockByte(int32_t SessionID, const TORQRecordID
     uint8_t bytes[TORQRecordID::ByteSize];
     RecordID.ToBytes(bytes);
     try {
-        file.DirectWriteBuffer(bytes, TORQRecordID::ByteSize, 6 * FSessionCount + 6 * SessionID);
+        file.DirectWriteBuffer(bytes, TORQRecordID::ByteSize, RecordIdAt(SessionID));
     } catch (...) {
         // A byte without its record would lock whatever id was written there before.
         file.UnlockByte(ltRecord * FSessionCount + SessionID);
@@ -397,7 +403,7 @@ bool TORQTableLocksFile::IsRecordLockedByOthers(int32_t SessionID, const TORQRec
     for (int32_t j = 0; j < FSessionCount; ++j) {
         if (j == SessionID || !file.IsByteLocked(base + j)) continue;
         uint8_t bytes[TORQRecordID::ByteSize] = {};
-        file.DirectReadBuffer(bytes, TORQRecordID::ByteSize, 6 * FSessionCount + 6 * j);
+        file.DirectReadBuffer(bytes, TORQRecordID::ByteSize, RecordIdAt(j));
         if (TORQRecordID::FromBytes(bytes) == RecordID) return true;
     }
     return false;
@@ -405,6 +411,12 @@ bool TORQTableLocksFile::IsRecordLockedByOthers(int32_t SessionID, const TORQRec
 
 // ---------------------------------------------------------------------------------
 // Lock lists
+
+std::optional<int64_t> TORQTableLockList::PendingStart(int32_t TableKey) const {
+    for (const auto& [table, since] : PendingSince)
+        if (table == TableKey) return since;
+    return std::nullopt;
+}
 
 int32_t TORQTableLockList::Find(uint8_t LockType, int32_t TableKey) const {
     for (std::size_t i = 0; i < Items.size(); ++i)
@@ -479,7 +491,7 @@ bool TORQDatabaseTableLockManager::MayBeGranted(int32_t SessionID, uint8_t LockT
         const TORQTableLockList& list = List(SessionID);
         const uint32_t own = OwnBytes(list, LocksFile.GetLocksFileID());
         if (LockType >= ltExclusive) return false;
-        if (LockType == ltPost && (own >> 7 & 1u) == 0) {
+        if (LockType == ltPost && (own & OwnPendingMark) == 0) {
             // A writer not yet pending leaves readers it turned away their turn first. With
             // none waiting, reads inside are no reason to sleep out the whole delay: its
             // next round marks it pending, which keeps new reads out while those end.
@@ -487,7 +499,7 @@ bool TORQDatabaseTableLockManager::MayBeGranted(int32_t SessionID, uint8_t LockT
             return !LocksFile.IsLockedByOthers(SessionID, ltPost) && !LocksFile.IsLockedByOthers(SessionID, ltTransaction);
         }
         if (!LocksFile.CanSetLock(SessionID, LockType, Mode, own)) return false;
-        return !WaitsTurn || !LocksFile.IsPendingByOthers(SessionID, (own >> 7 & 1u) != 0);
+        return !WaitsTurn || !LocksFile.IsPendingByOthers(SessionID, (own & OwnPendingMark) != 0);
     } catch (...) {
         // A probe that fails leaves the wait to run its course; the round meets the fault.
         return false;
@@ -524,11 +536,10 @@ bool TORQDatabaseTableLockManager::LockFileBriefly(TORQTableLocksFile& LocksFile
 uint32_t TORQDatabaseTableLockManager::OwnBytes(const TORQTableLockList& List, int32_t Table) {
     uint32_t bits = 0;
     for (const TORQTableLockEntry& e : List.Items)
-        if (e.TableKey == Table && e.FileByteHeld != 0 && e.LockType < ltExclusive) bits |= 1u << e.LockType;
-    if (std::find(List.PendingTables.begin(), List.PendingTables.end(), Table) != List.PendingTables.end())
-        bits |= 1u << 7;
+        if (e.TableKey == Table && e.FileByteHeld != 0 && e.LockType < ltExclusive) bits |= OwnByteOf(e.LockType);
+    if (List.IsPending(Table)) bits |= OwnPendingMark;
     // A reader's wait mark lives only inside its own request.
-    bits |= 1u << 8;
+    bits |= OwnReaderWaitMark;
     return bits;
 }
 
@@ -541,20 +552,329 @@ bool TORQDatabaseTableLockManager::BusyElsewhere(const TORQTableLockList& List, 
 void TORQDatabaseTableLockManager::ClearPending(TORQTableLockList& List, int32_t SessionID,
                                                 TORQTableLocksFile& LocksFile) {
     const int32_t table = LocksFile.GetLocksFileID();
+    const bool pending = List.IsPending(table);
     std::erase_if(List.PendingSince, [&](const std::pair<int32_t, int64_t>& p) { return p.first == table; });
     if (const auto overdue = std::find(List.OverdueTables.begin(), List.OverdueTables.end(), table);
         overdue != List.OverdueTables.end()) {
         List.OverdueTables.erase(overdue);
         LocksFile.ClearOverdueByte(SessionID);
     }
-    const auto at = std::find(List.PendingTables.begin(), List.PendingTables.end(), table);
-    if (at == List.PendingTables.end()) return;
-    List.PendingTables.erase(at);
+    if (!pending) return;
     // An exclusive lock of the session still needs the mark.
     if (std::find(List.ExclusiveMarks.begin(), List.ExclusiveMarks.end(), table) != List.ExclusiveMarks.end()) return;
     // A mark that cannot be cleared goes with the handle; readers wait for it only as long
     // as their own tries last.
     LocksFile.ClearPendingByte(SessionID);
+}
+
+// One request of SetTableLock that the session's list could not answer: its rounds of
+// test-and-set, the waits between them and what it leaves marked. The manager's critical
+// section is held (through Guard) whenever a method runs, but during the sleeps and looks.
+class TORQTableLockRequest {
+public:
+    TORQTableLockRequest(TORQDatabaseTableLockManager& Manager, std::unique_lock<std::recursive_mutex>& Guard,
+                         TORQWaitSpan& Span, int32_t SessionID, uint8_t LockType, uint8_t Mode,
+                         TORQTableLocksFile& LocksFile, bool WaitsTurn);
+    // Up to Tries tries, each followed by a wait of LockRetryWait(Delay, try) that ends
+    // early for another round when the way looks clear.
+    bool Run(int32_t Delay, int32_t Tries);
+
+private:
+    using TClock = std::chrono::steady_clock;
+
+    // One round: for a read the set-then-look without the whole-file lock first, then the
+    // test under it; a pending writer tests again as soon as the reads inside have left,
+    // within PendingSpinSpan.
+    bool Round(int32_t Round);
+    // Set, then look: with no post lock, record lock, pending mark or exclusive holder's
+    // mark anywhere, the read is granted (a post or exclusive request sets its byte or
+    // mark before it looks at the read bytes, so it sees this one or this one sees it).
+    bool ReadWithoutFileLock();
+    // Looks, without the whole-file lock, until SpinEnd for the reads inside to leave;
+    // false when they did not, or another writer's byte (which lasts milliseconds) showed.
+    bool ReadsLeft(TClock::time_point SpinEnd);
+    // One test-and-set under the whole-file lock, which the caller holds.
+    bool Test(int32_t Round);
+    // A writer's first round lets readers that wait for an earlier writer in first, and a
+    // writer that does not hold what an overdue one could wait for lets that one go first.
+    bool TestPost(int32_t Round, uint32_t Own);
+    // The exclusive lock is the whole-file lock, which readers do not take: its holder also
+    // sets its pending mark, which they look for, before it looks at their bytes.
+    bool TestExclusive(uint32_t Own);
+    // The other types: their byte, when nothing held by others is in the way (and, for a
+    // reader that waits its turn, no writer is pending).
+    bool TestByte(uint32_t Own);
+    // After a refused test: from its second round (or when it joins an overdue writer) a
+    // writer is pending, and overdue once it has been so for OverdueWaitMs; a refused
+    // reader waits marked, so the next writer lets it in first.
+    void NoteRefusal(int32_t Round, uint32_t Own);
+    bool Overdue() const;
+    void End(bool Granted);
+
+    TORQDatabaseTableLockManager& FManager;
+    std::unique_lock<std::recursive_mutex>& FGuard;
+    TORQWaitSpan& FSpan;
+    TORQTableLockList& FList;
+    TORQTableLocksFile& FFile;
+    TORQLockCounters& FCounters;
+    const int32_t FSessionID;
+    const uint8_t FLockType;
+    const uint8_t FMode;
+    const int32_t FTable;
+    const bool FPost;
+    // Inside a post wait: its rounds count across the wait's tries.
+    bool FInWait = false;
+    int32_t FPriorRounds = 0;
+    // A read that waits its turn behind pending writers: a session inside an operation on
+    // another table is let past them, as it may hold what they wait for.
+    bool FReader;
+    // A post request waits behind overdue writers only when nothing it holds could be what
+    // they wait for: no read, transaction or post lock on the table, no operation on
+    // another table.
+    bool FYields;
+    bool FJoinNow = false;
+    bool FReaderMarked = false;
+    int32_t FRounds = 0;
+};
+
+TORQTableLockRequest::TORQTableLockRequest(TORQDatabaseTableLockManager& Manager,
+                                           std::unique_lock<std::recursive_mutex>& Guard, TORQWaitSpan& Span,
+                                           int32_t SessionID, uint8_t LockType, uint8_t Mode,
+                                           TORQTableLocksFile& LocksFile, bool WaitsTurn)
+    : FManager(Manager),
+      FGuard(Guard),
+      FSpan(Span),
+      FList(Manager.List(SessionID)),
+      FFile(LocksFile),
+      FCounters(Manager.FCounters),
+      FSessionID(SessionID),
+      FLockType(LockType),
+      FMode(Mode),
+      FTable(LocksFile.GetLocksFileID()),
+      FPost(LockType == ltPost) {
+    if (FPost)
+        for (const auto& [table, rounds] : FList.PostWaits)
+            if (table == FTable) {
+                FInWait = true;
+                FPriorRounds = rounds;
+                break;
+            }
+    const bool busyElsewhere = TORQDatabaseTableLockManager::BusyElsewhere(FList, FTable);
+    FReader = LockType == ltRead && WaitsTurn && !busyElsewhere;
+    FYields = FPost &&
+              (TORQDatabaseTableLockManager::OwnBytes(FList, FTable) &
+               (OwnByteOf(ltRead) | OwnByteOf(ltTransaction) | OwnByteOf(ltPost))) == 0 &&
+              !busyElsewhere;
+    ++FCounters.Requests;
+}
+
+bool TORQTableLockRequest::Run(int32_t Delay, int32_t Tries) {
+    try {
+        for (int32_t attempt = 0; attempt < Tries; ++attempt) {
+            ++FRounds;
+            ++FCounters.Rounds;
+            if (Round(FPriorRounds + FRounds)) {
+                End(true);
+                return true;
+            }
+            // Rounds run before the wait is over belong to this try, so the tries and
+            // their waits add up as before.
+            int64_t left = int64_t{LockRetryWait(Delay, attempt)} * 1000;
+            for (bool first = true; left > 0; first = false) {
+                left = FManager.SleepOutside(
+                    FGuard, left,
+                    [&] { return FManager.MayBeGranted(FSessionID, FLockType, FMode, FFile, FReader); }, first);
+                if (left <= 0) break;
+                ++FRounds;
+                ++FCounters.Rounds;
+                ++FCounters.EarlyRounds;
+                if (Round(FPriorRounds + FRounds)) {
+                    End(true);
+                    return true;
+                }
+            }
+        }
+    } catch (...) {
+        try {
+            End(false);
+            if (FInWait) FManager.ClearPending(FList, FSessionID, FFile);
+        } catch (...) {
+        }
+        throw;
+    }
+    End(false);
+    return false;
+}
+
+bool TORQTableLockRequest::Round(int32_t Round) {
+    if (FLockType == ltRead && ReadWithoutFileLock()) return true;
+    const auto spinEnd = TClock::now() + std::chrono::microseconds(PendingSpinSpan);
+    for (bool again = false;; again = true) {
+        if (again && !ReadsLeft(spinEnd)) return false;
+        if (!FManager.LockFileBriefly(FFile, FGuard)) return false;
+        bool granted = false;
+        try {
+            granted = Test(Round);
+        } catch (...) {
+            FFile.UnlockLocksFile();
+            throw;
+        }
+        // An exclusive lock is the whole-file lock itself.
+        if (!granted || FLockType != ltExclusive) FFile.UnlockLocksFile();
+        if (granted) {
+            FList.Add({FLockType, FTable, 1, 1, FMode, {}});
+            return true;
+        }
+        if (!FPost || (TORQDatabaseTableLockManager::OwnBytes(FList, FTable) & OwnPendingMark) == 0) return false;
+    }
+}
+
+bool TORQTableLockRequest::ReadWithoutFileLock() {
+    if (!FFile.SetLockByte(FSessionID, ltRead)) RaiseNative(20203, "Cannot set table lock");
+    bool clear = false;
+    try {
+        clear = !FFile.IsWriteByteHeld();
+    } catch (...) {
+        FFile.ClearLockByte(FSessionID, ltRead);
+        throw;
+    }
+    if (clear) {
+        FList.Add({FLockType, FTable, 1, 1, FMode, {}});
+        return true;
+    }
+    if (!FFile.ClearLockByte(FSessionID, ltRead)) RaiseNative(20204, "Cannot unlock table");
+    return false;
+}
+
+bool TORQTableLockRequest::ReadsLeft(TClock::time_point SpinEnd) {
+    // Looked at without the whole-file lock, so that the readers' releases and the
+    // test-and-sets of others go on meanwhile. Only reads are worth the looks: another
+    // writer's post or commit lasts milliseconds, which the caller's wait sleeps out. A
+    // look that fails ends the round; the next one meets the fault.
+    const int64_t spin = std::chrono::duration_cast<std::chrono::microseconds>(SpinEnd - TClock::now()).count();
+    const bool owned = FGuard.owns_lock();
+    if (owned) FGuard.unlock();
+    bool writing = false;
+    const bool clear = EngineSpinUntil(spin, [&] {
+        std::lock_guard looking(FManager.FCriticalSection);
+        try {
+            writing = !FFile.IsOpen() || FFile.IsLockedByOthers(FSessionID, ltPost) ||
+                      FFile.IsLockedByOthers(FSessionID, ltTransaction);
+            return writing || !FFile.IsLockedByOthers(FSessionID, ltRead);
+        } catch (...) {
+            writing = true;
+            return true;
+        }
+    });
+    if (owned) FGuard.lock();
+    return clear && !writing;
+}
+
+bool TORQTableLockRequest::Test(int32_t Round) {
+    const uint32_t own = TORQDatabaseTableLockManager::OwnBytes(FList, FTable);
+    bool granted = false;
+    if (FPost) granted = TestPost(Round, own);
+    else if (FLockType == ltExclusive) granted = TestExclusive(own);
+    else granted = TestByte(own);
+    if (granted) return true;
+    NoteRefusal(Round, own);
+    return false;
+}
+
+bool TORQTableLockRequest::TestPost(int32_t Round, uint32_t Own) {
+    if (Round == 1 && FFile.IsReaderWaitingByOthers(FSessionID, (Own & OwnReaderWaitMark) != 0)) {
+        ++FCounters.ReaderTurns;
+        return false;
+    }
+    if (FYields && !Overdue() && FFile.IsOverdueByOthers(FSessionID)) {
+        // A writer that waited long goes first; this one joins the waiting at once.
+        if (!FJoinNow) ++FCounters.WriterTurns;
+        FJoinNow = true;
+        return false;
+    }
+    // Set, then look: readers take their byte without the whole-file lock and look for
+    // post bytes after, so one of the two always sees the other.
+    if (!FFile.SetLockByte(FSessionID, ltPost)) RaiseNative(20203, "Cannot set table lock");
+    bool can = false;
+    try {
+        can = FFile.CanSetLock(FSessionID, ltPost, FMode, Own | OwnByteOf(ltPost));
+    } catch (...) {
+        FFile.ClearLockByte(FSessionID, ltPost);
+        throw;
+    }
+    if (can) return true;
+    if (!FFile.ClearLockByte(FSessionID, ltPost)) RaiseNative(20204, "Cannot unlock table");
+    return false;
+}
+
+bool TORQTableLockRequest::TestExclusive(uint32_t Own) {
+    const bool marks = (Own & OwnPendingMark) == 0;
+    if (marks && !FFile.SetPendingByte(FSessionID)) RaiseNative(20203, "Cannot set table lock");
+    bool can = false;
+    try {
+        can = FFile.CanSetLock(FSessionID, FLockType, FMode, Own);
+    } catch (...) {
+        if (marks) FFile.ClearPendingByte(FSessionID);
+        throw;
+    }
+    if (can) {
+        FList.ExclusiveMarks.push_back(FTable);
+        return true;
+    }
+    if (marks) FFile.ClearPendingByte(FSessionID);
+    return false;
+}
+
+bool TORQTableLockRequest::TestByte(uint32_t Own) {
+    if (!FFile.CanSetLock(FSessionID, FLockType, FMode, Own)) return false;
+    if (FReader && FFile.IsPendingByOthers(FSessionID, (Own & OwnPendingMark) != 0)) {
+        ++FCounters.PendingRefusals;
+        LockTraceNote("read-refused-pending");
+        return false;
+    }
+    if (!FFile.SetLockByte(FSessionID, FLockType)) RaiseNative(20203, "Cannot set table lock");
+    return true;
+}
+
+void TORQTableLockRequest::NoteRefusal(int32_t Round, uint32_t Own) {
+    if (FPost && (Round >= 2 || FJoinNow) && (Own & OwnPendingMark) == 0 && FFile.SetPendingByte(FSessionID)) {
+        FList.PendingSince.emplace_back(FTable, EngineTickCount());
+        ++FCounters.PendingMarks;
+        LockTraceNote("pending-mark");
+    }
+    if (FPost && !Overdue()) {
+        const std::optional<int64_t> since = FList.PendingStart(FTable);
+        if (since && EngineTickCount() - *since >= OverdueWaitMs && FFile.SetOverdueByte(FSessionID)) {
+            LockTraceNote("overdue-mark");
+            FList.OverdueTables.push_back(FTable);
+            ++FCounters.OverdueMarks;
+        }
+    }
+    if (FReader && !FReaderMarked && FFile.SetReaderWaitByte(FSessionID)) FReaderMarked = true;
+}
+
+bool TORQTableLockRequest::Overdue() const {
+    return std::find(FList.OverdueTables.begin(), FList.OverdueTables.end(), FTable) != FList.OverdueTables.end();
+}
+
+void TORQTableLockRequest::End(bool Granted) {
+    FCounters.LastRounds = FRounds;
+    FSpan.SetDetail(FLockType + 10 * FRounds + (Granted ? 0 : 1000000));
+    if (FReaderMarked) {
+        FReaderMarked = false;
+        FFile.ClearReaderWaitByte(FSessionID);
+    }
+    if (!FPost) return;
+    if (FInWait) {
+        for (auto& w : FList.PostWaits)
+            if (w.first == FTable) w.second = FPriorRounds + FRounds;
+    }
+    if (Granted) {
+        FCounters.LastPostRounds = FPriorRounds + FRounds;
+        FManager.ClearPending(FList, FSessionID, FFile);
+    } else if (!FInWait) {
+        FManager.ClearPending(FList, FSessionID, FFile);
+    }
 }
 
 bool TORQDatabaseTableLockManager::SetTableLock(int32_t SessionID, uint8_t LockType, uint8_t Mode, bool LockHeld,
@@ -579,222 +899,8 @@ bool TORQDatabaseTableLockManager::SetTableLock(int32_t SessionID, uint8_t LockT
         list.Add({LockType, table, 1, 0, 1, {}});
         return true;
     }
-
-    const bool post = LockType == ltPost;
-    const auto waitAt = std::find_if(list.PostWaits.begin(), list.PostWaits.end(),
-                                     [&](const std::pair<int32_t, int32_t>& w) { return w.first == table; });
-    const bool inWait = post && waitAt != list.PostWaits.end();
-    const int32_t priorRounds = inWait ? waitAt->second : 0;
-    // A session inside an operation on another table is let past pending writers: it may
-    // hold what they wait for.
-    const bool reader = LockType == ltRead && WaitsTurn && !BusyElsewhere(list, table);
-    // A post request waits behind overdue writers only when nothing it holds could be what
-    // they wait for: no read, transaction or post lock on the table, no operation on
-    // another table.
-    const bool yields = post && (OwnBytes(list, table) & (1u << ltRead | 1u << ltTransaction | 1u << ltPost)) == 0 &&
-                        !BusyElsewhere(list, table);
-    bool joinNow = false;
-    const auto overdue = [&] {
-        return std::find(list.OverdueTables.begin(), list.OverdueTables.end(), table) != list.OverdueTables.end();
-    };
-    bool readerMarked = false;
-    ++FCounters.Requests;
-    int32_t rounds = 0;
-    const auto endRequest = [&](bool Granted) {
-        FCounters.LastRounds = rounds;
-        span.SetDetail(LockType + 10 * rounds + (Granted ? 0 : 1000000));
-        if (readerMarked) {
-            readerMarked = false;
-            LocksFile.ClearReaderWaitByte(SessionID);
-        }
-        if (!post) return;
-        if (inWait) {
-            for (auto& w : list.PostWaits)
-                if (w.first == table) w.second = priorRounds + rounds;
-        }
-        if (Granted) {
-            FCounters.LastPostRounds = priorRounds + rounds;
-            ClearPending(list, SessionID, LocksFile);
-        } else if (!inWait) {
-            ClearPending(list, SessionID, LocksFile);
-        }
-    };
-    // One test-and-set under the whole-file lock, which the caller holds. A writer's first
-    // round lets readers that wait for an earlier writer in first; from its second round a
-    // refused writer is pending. A reader refused waits marked, so the next writer lets it
-    // in first.
-    const auto test = [&](int32_t Round) {
-        const uint32_t own = OwnBytes(list, table);
-        bool granted = false;
-        if (post && Round == 1 && LocksFile.IsReaderWaitingByOthers(SessionID, (own >> 8 & 1u) != 0)) {
-            ++FCounters.ReaderTurns;
-        } else if (post && yields && !overdue() && LocksFile.IsOverdueByOthers(SessionID)) {
-            // A writer that waited long goes first; this one joins the waiting at once.
-            if (!joinNow) ++FCounters.WriterTurns;
-            joinNow = true;
-        } else if (post) {
-            // Set, then look: readers take their byte without the whole-file lock and look
-            // for post bytes after, so one of the two always sees the other.
-            if (!LocksFile.SetLockByte(SessionID, ltPost)) RaiseNative(20203, "Cannot set table lock");
-            bool can = false;
-            try {
-                can = LocksFile.CanSetLock(SessionID, ltPost, Mode, own | 1u << ltPost);
-            } catch (...) {
-                LocksFile.ClearLockByte(SessionID, ltPost);
-                throw;
-            }
-            if (can) return true;
-            if (!LocksFile.ClearLockByte(SessionID, ltPost)) RaiseNative(20204, "Cannot unlock table");
-        } else if (LockType == ltExclusive) {
-            // The exclusive lock is the whole-file lock, which readers do not take: its
-            // holder also sets its pending mark, which they look for, before it looks at
-            // their bytes.
-            const bool marked = (own >> 7 & 1u) == 0;
-            if (marked && !LocksFile.SetPendingByte(SessionID)) RaiseNative(20203, "Cannot set table lock");
-            bool can = false;
-            try {
-                can = LocksFile.CanSetLock(SessionID, LockType, Mode, own);
-            } catch (...) {
-                if (marked) LocksFile.ClearPendingByte(SessionID);
-                throw;
-            }
-            if (can) {
-                list.ExclusiveMarks.push_back(table);
-                return true;
-            }
-            if (marked) LocksFile.ClearPendingByte(SessionID);
-        } else if (LocksFile.CanSetLock(SessionID, LockType, Mode, own)) {
-            if (reader && LocksFile.IsPendingByOthers(SessionID, (own >> 7 & 1u) != 0)) {
-                ++FCounters.PendingRefusals;
-                LockTraceNote("read-refused-pending");
-            } else {
-                if (LockType != ltExclusive && !LocksFile.SetLockByte(SessionID, LockType))
-                    RaiseNative(20203, "Cannot set table lock");
-                granted = true;
-            }
-        }
-        if (granted) return true;
-        if (post && (Round >= 2 || joinNow) && (own >> 7 & 1u) == 0 && LocksFile.SetPendingByte(SessionID)) {
-            list.PendingTables.push_back(table);
-            list.PendingSince.emplace_back(table, EngineTickCount());
-            ++FCounters.PendingMarks;
-            LockTraceNote("pending-mark");
-        }
-        if (post && !overdue()) {
-            const auto since = std::find_if(list.PendingSince.begin(), list.PendingSince.end(),
-                                            [&](const std::pair<int32_t, int64_t>& p) { return p.first == table; });
-            if (since != list.PendingSince.end() && EngineTickCount() - since->second >= OverdueWaitMs &&
-                LocksFile.SetOverdueByte(SessionID)) {
-                LockTraceNote("overdue-mark");
-                list.OverdueTables.push_back(table);
-                ++FCounters.OverdueMarks;
-            }
-        }
-        if (reader && !readerMarked && LocksFile.SetReaderWaitByte(SessionID)) readerMarked = true;
-        return false;
-    };
-    // One round: the test, and for a pending writer more as soon as the way looks clear,
-    // within PendingSpinSpan: readers inside one operation leave within microseconds, and
-    // a sleep would cost a wake-up far longer on a busy machine.
-    const auto round = [&](int32_t Round) {
-        if (LockType == ltRead) {
-            // Set, then look, without the whole-file lock: with no post lock, record lock,
-            // pending mark or exclusive holder's mark anywhere, the read is granted (a
-            // post or exclusive request sets its byte or mark before it looks at the read
-            // bytes, so it sees this one or this one sees it). One set and one probe.
-            if (!LocksFile.SetLockByte(SessionID, ltRead)) RaiseNative(20203, "Cannot set table lock");
-            bool clear = false;
-            try {
-                clear = !LocksFile.IsAnyRowByteHeld(ltPost, 3);
-            } catch (...) {
-                LocksFile.ClearLockByte(SessionID, ltRead);
-                throw;
-            }
-            if (clear) {
-                list.Add({LockType, table, 1, 1, Mode, {}});
-                return true;
-            }
-            if (!LocksFile.ClearLockByte(SessionID, ltRead)) RaiseNative(20204, "Cannot unlock table");
-        }
-        const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(PendingSpinSpan);
-        for (bool again = false;; again = true) {
-            if (again) {
-                // Looked at without the whole-file lock, so that the readers' releases and
-                // the test-and-sets of others go on meanwhile. Only reads are worth the
-                // looks: another writer's post or commit lasts milliseconds, which the
-                // caller's wait sleeps out. A look that fails ends the round; the next one
-                // meets the fault.
-                const int64_t spin = std::chrono::duration_cast<std::chrono::microseconds>(
-                                         spinEnd - std::chrono::steady_clock::now())
-                                         .count();
-                const bool owned = guard.owns_lock();
-                if (owned) guard.unlock();
-                bool writing = false;
-                const bool clear = EngineSpinUntil(spin, [&] {
-                    std::lock_guard looking(FCriticalSection);
-                    try {
-                        writing = !LocksFile.IsOpen() || LocksFile.IsLockedByOthers(SessionID, ltPost) ||
-                                  LocksFile.IsLockedByOthers(SessionID, ltTransaction);
-                        return writing || !LocksFile.IsLockedByOthers(SessionID, ltRead);
-                    } catch (...) {
-                        writing = true;
-                        return true;
-                    }
-                });
-                if (owned) guard.lock();
-                if (!clear || writing) return false;
-            }
-            if (!LockFileBriefly(LocksFile, guard)) return false;
-            bool granted = false;
-            try {
-                granted = test(Round);
-            } catch (...) {
-                LocksFile.UnlockLocksFile();
-                throw;
-            }
-            // An exclusive lock is the whole-file lock itself.
-            if (!granted || LockType != ltExclusive) LocksFile.UnlockLocksFile();
-            if (granted) {
-                list.Add({LockType, table, 1, 1, Mode, {}});
-                return true;
-            }
-            if (!post || (OwnBytes(list, table) >> 7 & 1u) == 0) return false;
-        }
-    };
-    try {
-        for (int32_t attempt = 0; attempt < Tries; ++attempt) {
-            ++rounds;
-            ++FCounters.Rounds;
-            if (round(priorRounds + rounds)) {
-                endRequest(true);
-                return true;
-            }
-            // The wait ends early for another round when the way looks clear; such rounds
-            // belong to this try, so the tries and their waits add up as before.
-            int64_t left = int64_t{LockRetryWait(Delay, attempt)} * 1000;
-            for (bool first = true; left > 0; first = false) {
-                left = SleepOutside(
-                    guard, left, [&] { return MayBeGranted(SessionID, LockType, Mode, LocksFile, reader); }, first);
-                if (left <= 0) break;
-                ++rounds;
-                ++FCounters.Rounds;
-                ++FCounters.EarlyRounds;
-                if (round(priorRounds + rounds)) {
-                    endRequest(true);
-                    return true;
-                }
-            }
-        }
-    } catch (...) {
-        try {
-            endRequest(false);
-            if (inWait) ClearPending(list, SessionID, LocksFile);
-        } catch (...) {
-        }
-        throw;
-    }
-    endRequest(false);
-    return false;
+    TORQTableLockRequest request(*this, guard, span, SessionID, LockType, Mode, LocksFile, WaitsTurn);
+    return request.Run(Delay, Tries);
 }
 
 void TORQDatabaseTableLockManager::BeginPostWait(int32_t SessionID, TORQTableLocksFile& LocksFile) {
@@ -894,9 +1000,7 @@ bool TORQDatabaseTableLockManager::ReleaseTableLock(int32_t SessionID, uint8_t L
                 mark != list.ExclusiveMarks.end()) {
                 // Readers that see the mark wait for the whole-file lock: it goes first,
                 // unless the session still waits for a post here.
-                const bool pending = std::find(list.PendingTables.begin(), list.PendingTables.end(), table) !=
-                                     list.PendingTables.end();
-                if (!pending && !LocksFile.ClearPendingByte(SessionID)) {
+                if (!list.IsPending(table) && !LocksFile.ClearPendingByte(SessionID)) {
                     putBack();
                     RaiseNative(20204, "Cannot unlock table");
                 }

@@ -89,6 +89,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -148,6 +149,12 @@ inline constexpr uint8_t ltPost = 4;
 inline constexpr uint8_t ltRecord = 5;
 inline constexpr uint8_t ltExclusive = 6;
 inline constexpr uint8_t MaxLockType = 6;
+
+// The bytes a session may hold on one table, as the probes around its own bytes take them
+// (TORQDatabaseTableLockManager::OwnBytes): its byte of each lock type, and its marks.
+inline constexpr uint32_t OwnByteOf(uint8_t LockType) { return 1u << LockType; }
+inline constexpr uint32_t OwnPendingMark = 1u << 7;
+inline constexpr uint32_t OwnReaderWaitMark = 1u << 8;
 
 // M[held][requested]: whether another session may be granted `requested` while one holds
 // `held`.
@@ -261,8 +268,8 @@ public:
     bool ClearRecordLockByte(int32_t SessionID);
     bool IsRecordLockedByOthers(int32_t SessionID, const TORQRecordID& RecordID);
 
-    // OwnBytes: bit t set when this session may hold its own byte of type t (probed
-    // around it); without the bit the whole row is probed at once.
+    // OwnBytes: with OwnByteOf(t) this session may hold its own byte of type t (probed
+    // around it); without it the whole row is probed at once.
     bool CanSetLock(int32_t SessionID, uint8_t LockType, uint8_t Mode, uint32_t OwnBytes);
     bool SetPendingByte(int32_t SessionID);
     bool ClearPendingByte(int32_t SessionID);
@@ -271,6 +278,9 @@ public:
     // Whether anyone (this handle included) holds a byte of rows FirstRow .. FirstRow +
     // Rows - 1: one probe that, when it finds nothing, answers for every session at once.
     bool IsAnyRowByteHeld(int32_t FirstRow, int32_t Rows);
+    // Whether anyone holds a post byte, a record byte or a pending mark (an exclusive
+    // holder's too): what keeps a read out, in one probe.
+    bool IsWriteByteHeld();
     bool SetOverdueByte(int32_t SessionID);
     bool ClearOverdueByte(int32_t SessionID);
     bool IsOverdueByOthers(int32_t SessionID);
@@ -279,6 +289,13 @@ public:
     bool IsReaderWaitingByOthers(int32_t SessionID, bool OwnHeld);
 
 private:
+    // Rows of S bytes past the lock bytes (see the layout above).
+    static constexpr int32_t RecordIdRow = 6;
+    static constexpr int32_t PendingRow = 6;
+    static constexpr int32_t ReaderWaitRow = 7;
+    static constexpr int32_t OverdueRow = 8;
+
+    int32_t RecordIdAt(int32_t SessionID) const { return RecordIdRow * FSessionCount + TORQRecordID::ByteSize * SessionID; }
     TORQDirectFileAccess& File(int32_t Code) const;
     void CheckSession(int32_t SessionID) const;
     bool SetMarkByte(int32_t Row, int32_t SessionID);
@@ -314,12 +331,15 @@ public:
     int32_t Count() const { return static_cast<int32_t>(Items.size()); }
 
     std::vector<TORQTableLockEntry> Items;
-    // Tables (keys) whose pending mark the session holds, and those inside a post wait
-    // with the rounds the wait has run.
-    std::vector<int32_t> PendingTables;
+    // Whether the session holds its pending mark on the table, and since when (engine
+    // ticks).
+    bool IsPending(int32_t TableKey) const { return PendingStart(TableKey).has_value(); }
+    std::optional<int64_t> PendingStart(int32_t TableKey) const;
+
+    // Tables (keys) inside a post wait with the rounds the wait has run.
     std::vector<std::pair<int32_t, int32_t>> PostWaits;
-    // When the session's pending wait on a table began (engine ticks), and the tables
-    // whose overdue mark it holds.
+    // The tables whose pending mark the session holds, with when the wait began (engine
+    // ticks), and the tables whose overdue mark it holds.
     std::vector<std::pair<int32_t, int64_t>> PendingSince;
     std::vector<int32_t> OverdueTables;
     // Tables whose exclusive lock holds the session's pending mark too.
@@ -376,6 +396,8 @@ public:
     std::recursive_mutex& CriticalSection() { return FCriticalSection; }
 
 private:
+    friend class TORQTableLockRequest;
+
     TORQTableLockList& List(int32_t SessionID);
     // Sleeps outside the critical section unless the caller holds it.
     void SleepOutside(std::unique_lock<std::recursive_mutex>& Guard, int32_t Milliseconds);
@@ -387,8 +409,8 @@ private:
     // The whole-file lock, asked again after short waits while another test-and-set has it.
     bool LockFileBriefly(TORQTableLocksFile& LocksFile, std::unique_lock<std::recursive_mutex>& Guard);
     void ClearPending(TORQTableLockList& List, int32_t SessionID, TORQTableLocksFile& LocksFile);
-    // Bit t set: the session may hold its own byte of type t on the table (bit 7: its
-    // pending mark, bit 8: its reader-wait mark).
+    // What the session may hold on the table: OwnByteOf(t) for its byte of type t, and
+    // OwnPendingMark and OwnReaderWaitMark.
     static uint32_t OwnBytes(const TORQTableLockList& List, int32_t Table);
     // The session is inside an operation on another table.
     static bool BusyElsewhere(const TORQTableLockList& List, int32_t Table);

@@ -4,12 +4,10 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
-#include <mutex>
 
 #include "engine/foundation/ORQCompressedStream.h"
 #include "engine/foundation/ORQEndian.h"
 #include "engine/foundation/ORQExcept.h"
-#include "engine/foundation/ORQTypesRoutines.h"
 #include "engine/storage/ORQEngineState.h"
 #include "engine/storage/ORQLocalBLOBStream.h"
 
@@ -323,9 +321,7 @@ void TORQTemporaryPageManager::WritePage(TORQPage* Page) {
 
 TORQTemporaryTableData::TORQTemporaryTableData(TORQDatabaseData* DatabaseData, int32_t RecordGrowth,
                                                int32_t WriteBufferRecords)
-    : TORQTableData(DatabaseData), RecordGrowth(RecordGrowth), WriteBufferRecords(WriteBufferRecords) {
-    TemporaryStorage = 1;
-}
+    : TORQInProcessTableData(DatabaseData), RecordGrowth(RecordGrowth), WriteBufferRecords(WriteBufferRecords) {}
 
 TORQTemporaryTableData::~TORQTemporaryTableData() {
     try {
@@ -346,23 +342,10 @@ int64_t TORQTemporaryTableData::CurrentAvailableMemory() const {
     return AvailableMemory >= 0 ? AvailableMemory : GlobalMemoryManager().GetAvailableMemory();
 }
 
-bool TORQTemporaryTableData::HasBlobFields() const {
-    return FieldManager != nullptr && FieldManager->HasBlobFields();
-}
-
-const TORQFieldDef& TORQTemporaryTableData::BlobField(int32_t FieldNo) const {
-    return FieldManager->FieldAt(FieldNo);
-}
-
 void TORQTemporaryTableData::CreateRecordManager() {
     RecordManager = std::make_unique<TORQTemporaryRecordManager>(FieldManager->FieldDefs.GetMemoryRecordSize(),
                                                                  KeepInMemory != 0, RecordGrowth, WriteBufferRecords,
                                                                  CurrentAvailableMemory());
-}
-
-void TORQTemporaryTableData::SetFieldDefs(const TORQFieldDefs& Defs) {
-    FieldManager = std::make_unique<TORQBaseFieldManager>(this);
-    TORQTableData::SetFieldDefs(Defs);
 }
 
 void TORQTemporaryTableData::SetIndexDefs(const TORQIndexDefs& Defs) {
@@ -397,10 +380,8 @@ void TORQTemporaryTableData::CreateTable(TORQCursor* Cursor, const TORQFieldDefs
     BlobStream = HasBlobFields() ? std::make_unique<TORQTemporaryStream>(KeepInMemory != 0) : nullptr;
     IndexManager->BuildAllIndexes(Cursor);
     // Without a cursor the trees were built for session -2, whose pages are committed too.
-    CommitSessionPages(SessionIDOf(Cursor), InTransaction(Cursor));
+    CommitCursorPages(Cursor);
 }
-
-void TORQTemporaryTableData::DeleteTable(TORQCursor* Cursor, bool Force) { DeleteAndFree(Cursor, Force); }
 
 void TORQTemporaryTableData::EmptyTable(TORQCursor* Cursor) {
     TORQTableLock lock(*this);
@@ -415,23 +396,11 @@ void TORQTemporaryTableData::EmptyTable(TORQCursor* Cursor) {
     if (TemporaryPageManager != nullptr) TemporaryPageManager->CommitSession(SessionIDOf(Cursor));
 }
 
-void TORQTemporaryTableData::AddCursor(TORQCursor* Cursor) {
-    // A cursor bound to the table directly may not carry a name yet: it keeps the table's.
-    if (!Cursor->TableName.empty()) TableName = Cursor->TableName;
-    TORQTableData::AddCursor(Cursor);
-}
-
 int32_t TORQTemporaryTableData::AddIndex(const TORQIndexDef& IndexDef, TORQCursor* Cursor) {
     TORQTableLock lock(*this);
     const int32_t id = TORQTableData::AddIndex(IndexDef, Cursor);
-    CommitSessionPages(SessionIDOf(Cursor), InTransaction(Cursor));
+    CommitCursorPages(Cursor);
     return id;
-}
-
-void TORQTemporaryTableData::DeleteIndex(int32_t IndexID, TORQCursor* Cursor) {
-    TORQTableLock lock(*this);
-    TORQTableData::DeleteIndex(IndexID, Cursor);
-    CommitSessionPages(SessionIDOf(Cursor), InTransaction(Cursor));
 }
 
 int64_t TORQTemporaryTableData::GetMaxRecordNumber(int32_t) {
@@ -504,26 +473,19 @@ std::unique_ptr<TORQLocalBLOBStream> TORQTemporaryTableData::CreateBlobStream(TO
                                                                               uint8_t Mode, int32_t FieldNo) {
     TORQTableLock lock(*this);
     if (BlobStream == nullptr) RaiseNative(10140, "Nil pointer occured");
-    const TORQFieldDef& f = BlobField(FieldNo);
-    if (f.BlobBlockSize == 0) RaiseNative(10420, "Stream block size = 0 is not allowed");
+    TORQBLOBDescriptor descriptor = BlobDescriptor(FieldNo);
     auto base = std::make_unique<TORQTemporaryStream>(KeepInMemory != 0);
-    TORQBLOBDescriptor descriptor;
-    descriptor.BlockSize = f.BlobBlockSize;
-    descriptor.CompressionAlgorithm = f.BlobCompressionAlgorithm;
-    descriptor.CompressionMode = f.BlobCompressionMode;
     const uint8_t* record = Cursor != nullptr ? Cursor->CurrentRecord : nullptr;
-    const bool isNew = Truncate || Mode == TORQLocalBLOBStream::bmWriteOnly || record == nullptr ||
-                       GetBit(record, FieldNo);
+    const bool isNew = BlobStreamStartsEmpty(record, Truncate, Mode, FieldNo);
     if (!isNew) {
-        const auto position = static_cast<int64_t>(LoadLE64(record + f.MemoryOffset));
+        const auto position = static_cast<int64_t>(LoadLE64(record + BlobField(FieldNo).MemoryOffset));
         const TORQBlobDataHeader header = ReadBlobHeader(position, 10141, 10142);
         if (header.StoredSize > 0) base->LoadFromStreamRange(*BlobStream, position + BlobHeaderSize, header.StoredSize);
         base->Seek(0, soBeginning);
         descriptor.BlockCount = header.BlockCount;
         descriptor.UncompressedSize = header.UncompressedSize;
     }
-    auto compressed = std::make_unique<TORQCompressedBLOBStream>(*base, descriptor, isNew, false);
-    return std::make_unique<TORQLocalBLOBStream>(std::move(base), std::move(compressed), FieldNo, Mode, Cursor);
+    return WrapBlobStream(std::move(base), descriptor, isNew, FieldNo, Mode, Cursor);
 }
 
 void TORQTemporaryTableData::ReadBlob(TORQCursor*, int32_t FieldNo, uint8_t*& Data, TORQBlobDataHeader& Header,
@@ -571,8 +533,6 @@ void TORQTemporaryTableData::WriteBlob(TORQCursor* Cursor, int32_t FieldNo, cons
     SetBit(Record, FieldNo, false);
 }
 
-void TORQTemporaryTableData::DeleteBlob(uint8_t*& Data) { GlobalMemoryManager().FreeAndNillMem(Data); }
-
 // ---------------------------------------------------------------------------------
 // Records
 
@@ -609,12 +569,7 @@ bool TORQTemporaryTableData::InsertRecords(TORQCursor* Cursor, uint8_t* const* R
                 placed = false;
                 break;
             }
-            Cursor->CurrentRecordID = id;
-            id.ToBytes(record + RecordManager->RecordSize);
-            KeepRecordBitmap(Cursor, id, false, stamp);
-            InsertIndexKeys(Cursor);
-            Cursor->Bof = 0;
-            Cursor->Eof = 0;
+            NoteInserted(Cursor, id, stamp);
             ++Inserted;
         }
     } catch (...) {
@@ -660,29 +615,7 @@ TORQTemporaryDatabaseData::TORQTemporaryDatabaseData() { DatabaseName = "TEMP"; 
 TORQTemporaryDatabaseData::~TORQTemporaryDatabaseData() = default;
 
 TORQTableData* TORQTemporaryDatabaseData::CreateTableData(TORQCursor* Cursor) {
-    std::lock_guard guard(LockSection());
-    auto table = std::make_unique<TORQTemporaryTableData>(this, 1000, 10);
-    if (Cursor != nullptr) table->TableName = Cursor->TableName;
-    TORQTemporaryTableData* result = table.get();
-    AddTableData(table.release());
-    return result;
-}
-
-int32_t TORQTemporaryDatabaseData::GetNextObjectID() {
-    std::lock_guard guard(LockSection());
-    return ++FObjectID;
-}
-
-void TORQTemporaryDatabaseData::Commit(int32_t SessionID, bool Flush) {
-    std::lock_guard guard(LockSection());
-    TORQDatabaseData::Commit(SessionID, Flush);
-    CommitTablePages(SessionID);
-}
-
-void TORQTemporaryDatabaseData::Rollback(int32_t SessionID) {
-    std::lock_guard guard(LockSection());
-    CommitTablePages(SessionID);
-    TORQDatabaseData::Rollback(SessionID);
+    return EnterTable(std::make_unique<TORQTemporaryTableData>(this, 1000, 10), Cursor);
 }
 
 void TORQTemporaryDatabaseData::DropAllTables() { DeleteAllTables(10379); }

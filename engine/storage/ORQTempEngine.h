@@ -37,11 +37,10 @@
 #include "engine/foundation/ORQContainers.h"
 #include "engine/foundation/ORQMemory.h"
 #include "engine/foundation/ORQStreams.h"
-#include "engine/storage/ORQDatabaseData.h"
+#include "engine/storage/ORQInProcessEngine.h"
 #include "engine/storage/ORQMemPageManager.h"
 #include "engine/storage/ORQPage.h"
 #include "engine/storage/ORQRecordManager.h"
-#include "engine/storage/ORQTableData.h"
 
 namespace orq {
 
@@ -144,7 +143,7 @@ private:
     void MarkAllocated(int32_t PageNo);
 };
 
-class TORQTemporaryTableData : public TORQTableData {
+class TORQTemporaryTableData : public TORQInProcessTableData {
 public:
     static constexpr int32_t BlobHeaderSize = 20;
 
@@ -154,20 +153,15 @@ public:
     ~TORQTemporaryTableData() override;
 
     void CreateRecordManager() override;
-    void SetFieldDefs(const TORQFieldDefs& Defs) override;
     void SetIndexDefs(const TORQIndexDefs& Defs) override;
     void SetConstraintDefs(const TORQConstraintDefs& Defs) override;
     // 10132 without fields.
     void CreateTable(TORQCursor* Cursor, const TORQFieldDefs& Fields, const TORQIndexDefs& Indexes,
                      const TORQConstraintDefs& Constraints) override;
-    // The base check, then the object frees itself (unless forced with cursors left).
-    void DeleteTable(TORQCursor* Cursor, bool Force) override;
     // A fresh BlobStream, the indexes and records emptied, the emptying session's pages
     // (-2 without a cursor) committed.
     void EmptyTable(TORQCursor* Cursor) override;
-    void AddCursor(TORQCursor* Cursor) override;
     int32_t AddIndex(const TORQIndexDef& IndexDef, TORQCursor* Cursor) override;
-    void DeleteIndex(int32_t IndexID, TORQCursor* Cursor) override;
     int64_t GetMaxRecordNumber(int32_t SessionID) override;
     int64_t RecordIdToNumber(const TORQRecordID& RecordID) override;
     TORQRecordID NumberToRecordId(int64_t Number) override;
@@ -182,7 +176,6 @@ public:
     // 10506 without BlobStream; 10507 seek, 10508 write.
     void WriteBlob(TORQCursor* Cursor, int32_t FieldNo, const uint8_t* Data, const TORQBlobDataHeader& Header,
                    uint8_t* Record) override;
-    void DeleteBlob(uint8_t*& Data) override;
     // 10134 without record manager, 10135 without a record buffer.
     bool InsertRecord(TORQCursor* Cursor) override;
     // Records[0..Count) inserted in order as that many InsertRecord calls would, each as
@@ -204,7 +197,6 @@ public:
     TORQTemporaryRecordManager* TemporaryRecordManager() const {
         return static_cast<TORQTemporaryRecordManager*>(RecordManager.get());
     }
-    bool HasBlobFields() const;
 
     uint8_t KeepInMemory = 0;
     int32_t RecordGrowth;
@@ -218,7 +210,6 @@ public:
 
 private:
     int64_t CurrentAvailableMemory() const;
-    const TORQFieldDef& BlobField(int32_t FieldNo) const;
     // Appends a header and the stored bytes at the end of BlobStream; the header's position.
     int64_t AppendBlob(int32_t BlockCount, int64_t UncompressedSize, int64_t StoredSize,
                        const std::function<void()>& WriteStored, int32_t SeekCode, int32_t WriteCode);
@@ -226,27 +217,17 @@ private:
     TORQBlobDataHeader ReadBlobHeader(int64_t Position, int32_t SeekCode, int32_t ReadCode);
 };
 
-class TORQTemporaryDatabaseData : public TORQDatabaseData {
+class TORQTemporaryDatabaseData : public TORQInProcessDatabaseData {
 public:
     TORQTemporaryDatabaseData();
     ~TORQTemporaryDatabaseData() override;
 
     TORQTableData* CreateTableData(TORQCursor* Cursor) override;
-    int32_t GetNextObjectID() override;
-    // The database has no pages of its own: every table's page manager commits the
-    // session's pages (the index pages of a transaction).
-    void Commit(int32_t SessionID, bool Flush) override;
-    // Records of a temporary table survive a rollback, so their keys do too: the
-    // session's index pages are committed, never dropped, then the base rolls back.
-    void Rollback(int32_t SessionID) override;
     std::string_view ClassName() const override { return "TORQTemporaryDatabaseData"; }
 
     // Deletes every table (not forced) until none is left: 20017 for a table a cursor
     // still has open, 10379 for an empty entry.
     void DropAllTables();
-
-private:
-    int32_t FObjectID = 0;
 };
 
 // The process-wide temporary database that StartStorageEngine enters in the database

@@ -9,6 +9,7 @@
 
 #include "LocalCursorFixture.h"
 #include "engine/storage/ORQDiskTable.h"
+#include "engine/storage/ORQDiskTableTestAccess.h"
 #include "engine/storage/ORQTableLocks.h"
 
 namespace lctest {
@@ -55,8 +56,8 @@ protected:
         }
     }
     void TearDown() override {
-        TORQDiskTableData::UnlockedReadProbe() = nullptr;
-        TORQDiskTableData::UnlockedStateProbe() = nullptr;
+        TORQDiskTableTestAccess::UnlockedReadProbe() = nullptr;
+        TORQDiskTableTestAccess::UnlockedStateProbe() = nullptr;
         Reader.reset();
         StopTestEngine();
     }
@@ -104,30 +105,30 @@ TEST_F(UnlockedStep, ACommitOfAnotherProcessBetweenTwoStepsOnOnePageIsSeenByTheN
     ASSERT_TRUE(r.Seek(Target - 1));
     EXPECT_EQ(Memo(r), TextOf(Target - 1));
     // Unlocked from here on: the steps within the page take no lock.
-    const int64_t unlocked = TORQDiskTableData::UnlockedReads();
+    const int64_t unlocked = TORQDiskTableTestAccess::UnlockedReads();
     ASSERT_EQ(r.GetRecord(gmNext), grOK);
     ASSERT_EQ(r.GetRecord(gmPrior), grOK);
     EXPECT_EQ(r.Minute(), Target - 1);
-    EXPECT_GE(TORQDiskTableData::UnlockedReads() - unlocked, 2);
+    EXPECT_GE(TORQDiskTableTestAccess::UnlockedReads() - unlocked, 2);
     EXPECT_EQ(Memo(r), TextOf(Target - 1));
     ASSERT_EQ(InChild(Path, [](TConnection& C) { return ChangeTarget(C, 2, "CHANGED"); }), 0);
     // The step reads the table's state again without a lock, and the changed page with it.
     const int64_t before = LockRequests();
-    const int64_t states = TORQDiskTableData::UnlockedStateReads();
+    const int64_t states = TORQDiskTableTestAccess::UnlockedStateReads();
     ASSERT_EQ(r.GetRecord(gmNext), grOK);
     EXPECT_EQ(r.Minute(), Target);
     EXPECT_EQ(r.GetInt(fDist), 2);
     EXPECT_EQ(Memo(r), "CHANGED");
     EXPECT_EQ(LockRequests() - before, 0);
-    EXPECT_EQ(TORQDiskTableData::UnlockedStateReads() - states, 1);
+    EXPECT_EQ(TORQDiskTableTestAccess::UnlockedStateReads() - states, 1);
     // The rest of the scan goes on unlocked again and reads what the file holds.
-    const int64_t again = TORQDiskTableData::UnlockedReads();
+    const int64_t again = TORQDiskTableTestAccess::UnlockedReads();
     for (int64_t m = Target + 1; m < Rows; ++m) {
         ASSERT_EQ(r.GetRecord(gmNext), grOK);
         EXPECT_EQ(r.GetInt(fDist), DistOf(m));
         EXPECT_EQ(Memo(r), TextOf(m));
     }
-    EXPECT_GE(TORQDiskTableData::UnlockedReads() - again, Rows - Target - 2);
+    EXPECT_GE(TORQDiskTableTestAccess::UnlockedReads() - again, Rows - Target - 2);
 }
 
 TEST_F(UnlockedStep, ACommitWhileAStepRunsUnlockedHasTheStepReadAgainAfterIt) {
@@ -140,16 +141,16 @@ TEST_F(UnlockedStep, ACommitWhileAStepRunsUnlockedHasTheStepReadAgainAfterIt) {
     // The next step reads the record as it was, then another process commits a change of
     // it before the step is over: what it read does not stand.
     int child = -1;
-    TORQDiskTableData::UnlockedReadProbe() = [&] {
+    TORQDiskTableTestAccess::UnlockedReadProbe() = [&] {
         if (child >= 0) return;
         child = InChild(Path, [](TConnection& C) { return ChangeTarget(C, 3, "DURING"); });
     };
-    const int64_t refused = TORQDiskTableData::UnlockedReadsRefused();
+    const int64_t refused = TORQDiskTableTestAccess::UnlockedReadsRefused();
     const int64_t before = LockRequests();
     ASSERT_EQ(r.GetRecord(gmNext), grOK);
-    TORQDiskTableData::UnlockedReadProbe() = nullptr;
+    TORQDiskTableTestAccess::UnlockedReadProbe() = nullptr;
     ASSERT_EQ(child, 0);
-    EXPECT_EQ(TORQDiskTableData::UnlockedReadsRefused() - refused, 1);
+    EXPECT_EQ(TORQDiskTableTestAccess::UnlockedReadsRefused() - refused, 1);
     // The commit is over when the step finds it: tried again at once, still unlocked.
     EXPECT_EQ(LockRequests() - before, 0);
     EXPECT_EQ(r.Minute(), Target);
@@ -172,8 +173,8 @@ TEST_F(UnlockedStep, ACommitAcrossAStepThatReadsTheStateAgainHasItReadAgainAfter
         int64_t StatesRefused, StepsRefused;
     };
     const TCase cases[] = {
-        {"during the state's read", TORQDiskTableData::UnlockedStateProbe(), 1, 0},
-        {"during the step after it", TORQDiskTableData::UnlockedReadProbe(), 0, 1},
+        {"during the state's read", TORQDiskTableTestAccess::UnlockedStateProbe(), 1, 0},
+        {"during the step after it", TORQDiskTableTestAccess::UnlockedReadProbe(), 0, 1},
     };
     int round = 0;
     for (const TCase& c : cases) {
@@ -190,14 +191,14 @@ TEST_F(UnlockedStep, ACommitAcrossAStepThatReadsTheStateAgainHasItReadAgainAfter
             if (child >= 0) return;
             child = InChild(Path, [&](TConnection& C) { return ChangeTarget(C, 10 * round + 1, "SECOND"); });
         };
-        const int64_t states = TORQDiskTableData::UnlockedStateReadsRefused();
-        const int64_t steps = TORQDiskTableData::UnlockedReadsRefused();
+        const int64_t states = TORQDiskTableTestAccess::UnlockedStateReadsRefused();
+        const int64_t steps = TORQDiskTableTestAccess::UnlockedReadsRefused();
         const int64_t before = LockRequests();
         ASSERT_EQ(r.GetRecord(gmNext), grOK);
         c.Probe = nullptr;
         ASSERT_EQ(child, 0);
-        EXPECT_EQ(TORQDiskTableData::UnlockedStateReadsRefused() - states, c.StatesRefused);
-        EXPECT_EQ(TORQDiskTableData::UnlockedReadsRefused() - steps, c.StepsRefused);
+        EXPECT_EQ(TORQDiskTableTestAccess::UnlockedStateReadsRefused() - states, c.StatesRefused);
+        EXPECT_EQ(TORQDiskTableTestAccess::UnlockedReadsRefused() - steps, c.StepsRefused);
         EXPECT_EQ(LockRequests() - before, 0);
         EXPECT_EQ(r.Minute(), Target);
         EXPECT_EQ(r.GetInt(fDist), 10 * round + 1);
@@ -218,7 +219,7 @@ TEST_F(UnlockedStep, ReadersStepUnlockedAcrossEveryCommitOfAnotherProcess) {
     ASSERT_EQ(r.GetRecord(gmNext), grOK);
     EXPECT_EQ(Memo(r), TextOf(1));
     const int64_t before = LockRequests();
-    const int64_t states = TORQDiskTableData::UnlockedStateReads();
+    const int64_t states = TORQDiskTableTestAccess::UnlockedStateReads();
     for (int64_t m = 2; m < Rows; ++m) {
         const auto change = [&](TConnection& C) { return ChangeTarget(C, 1000 + m, "AT " + std::to_string(m)); };
         ASSERT_EQ(InChild(Path, change), 0);
@@ -228,7 +229,7 @@ TEST_F(UnlockedStep, ReadersStepUnlockedAcrossEveryCommitOfAnotherProcess) {
         EXPECT_EQ(Memo(r), m == Target ? "AT " + std::to_string(m) : TextOf(m));
     }
     EXPECT_EQ(LockRequests() - before, 0);
-    EXPECT_EQ(TORQDiskTableData::UnlockedStateReads() - states, Rows - 2);
+    EXPECT_EQ(TORQDiskTableTestAccess::UnlockedStateReads() - states, Rows - 2);
 }
 
 TEST_F(UnlockedStep, ASessionWithAChangeOfItsOwnStepsUnderTheLock) {
@@ -237,11 +238,11 @@ TEST_F(UnlockedStep, ASessionWithAChangeOfItsOwnStepsUnderTheLock) {
     ASSERT_TRUE(r.Seek(Target - 1));
     Reader->S.StartTransaction();
     ASSERT_EQ(ChangeTarget(*Reader, 4, "OWN"), 0);
-    const int64_t unlocked = TORQDiskTableData::UnlockedReads();
+    const int64_t unlocked = TORQDiskTableTestAccess::UnlockedReads();
     ASSERT_EQ(r.GetRecord(gmNext), grOK);
     EXPECT_EQ(r.GetInt(fDist), 4);
     EXPECT_EQ(Memo(r), "OWN");
-    EXPECT_EQ(TORQDiskTableData::UnlockedReads(), unlocked);
+    EXPECT_EQ(TORQDiskTableTestAccess::UnlockedReads(), unlocked);
     Reader->S.Rollback();
     ASSERT_EQ(r.GetRecord(gmPrior), grOK);
     ASSERT_EQ(r.GetRecord(gmNext), grOK);

@@ -1,4 +1,5 @@
 #include "engine/foundation/ORQMemory.h"
+#include "engine/foundation/ORQSystemMemory.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -15,6 +15,7 @@
 #include "engine/access/ORQTable.h"
 #include "engine/storage/ORQDiskPageManager.h"
 #include "engine/storage/ORQDiskTable.h"
+#include "engine/storage/ORQDiskTableTestAccess.h"
 
 using namespace ratest;
 
@@ -36,7 +37,7 @@ protected:
         q.Open();
         return q.Fields()[0]->AsInteger();
     }
-    static int64_t Loads() { return TORQDiskTableData::DefinitionLoads(); }
+    static int64_t Loads() { return TORQDiskTableTestAccess::DefinitionLoads(); }
 };
 
 TEST_F(KeptTable, StatementsReadTheDefinitionsOnceUntilTheyChange) {
@@ -44,9 +45,9 @@ TEST_F(KeptTable, StatementsReadTheDefinitionsOnceUntilTheyChange) {
     const std::string db = env.Name();
     Exec(db, "create table t (id integer, v varchar(20), primary key (id))");
     Exec(db, "insert into t (id, v) values (0, 'row')");
-    const int64_t loads = Loads(), reuses = TORQDiskTableData::KeptOpenReuses();
+    const int64_t loads = Loads(), reuses = TORQDiskTableTestAccess::KeptOpenReuses();
     // The sole writer's loaded state is its own: read once, not at every execution.
-    const int64_t stateReads = TORQDiskTableData::StateReads();
+    const int64_t stateReads = TORQDiskTableTestAccess::StateReads();
     TORQQuery insert;
     insert.SetDatabaseName(db);
     insert.SQL().SetText("insert into t (id, v) values (:id, :v)");
@@ -59,12 +60,12 @@ TEST_F(KeptTable, StatementsReadTheDefinitionsOnceUntilTheyChange) {
             EXPECT_EQ(Value(db, "select count(*) from t where id <= " + std::to_string(i)), i + 1);
         }
     }
-    EXPECT_LE(TORQDiskTableData::StateReads() - stateReads, 2);
+    EXPECT_LE(TORQDiskTableTestAccess::StateReads() - stateReads, 2);
     EXPECT_EQ(Exec(db, "update t set v = 'ten' where id < 10"), 10);
     EXPECT_EQ(Exec(db, "delete from t where v = 'odd'"), 145);
     EXPECT_EQ(Value(db, "select count(*) from t"), 156);
     EXPECT_EQ(Loads() - loads, 0);
-    EXPECT_GE(TORQDiskTableData::KeptOpenReuses() - reuses, 300);
+    EXPECT_GE(TORQDiskTableTestAccess::KeptOpenReuses() - reuses, 300);
 
     // A definition saved by this process: the next open reads it, once.
     Exec(db, "create index t_v on t (v)");
@@ -112,9 +113,9 @@ TEST_F(KeptTable, ARangedSelectReadsNoRecordCountForEachRow) {
     for (const auto& [lo, hi] : {std::pair{100, 400}, std::pair{0, 500}, std::pair{250, 260}}) {
         q.ParamByName("lo")->SetAsInteger(lo);
         q.ParamByName("hi")->SetAsInteger(hi);
-        const int64_t before = TORQDiskTableData::RecordCountReads();
+        const int64_t before = TORQDiskTableTestAccess::RecordCountReads();
         q.Open();
-        const int64_t reads = TORQDiskTableData::RecordCountReads() - before;
+        const int64_t reads = TORQDiskTableTestAccess::RecordCountReads() - before;
         int64_t n = 0, sum = 0;
         for (q.First(); !q.Eof(); q.Next(), ++n) sum += q.Fields()[0]->AsInteger();
         q.Close();
