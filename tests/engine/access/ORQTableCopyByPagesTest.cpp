@@ -739,6 +739,51 @@ TEST_F(TableCopyByPages, MemosThatFillAPageToItsLastByteCopy) {
     }
 }
 
+// A table the page copy cannot serve (here: the leaf chain of one of its indexes, which
+// only the page copy walks, leads off the file) is copied by the record road, which builds
+// that index anew: the compaction succeeds with every record, in every index's order.
+TEST_F(TableCopyByPages, ATableThePageCopyCannotServeGoesByTheRecordRoad) {
+    const std::string file = Dir.File("CHAIN.ORQ");
+    const TRunsCase c{"2 keys", 1024, 60, 2, 400};
+    CreateFile(file, {"", 0, c.PageSize, 8, 500});
+    std::map<std::string, TRows> before;
+    {
+        auto db = OpenDb(file, "NAVTEX", "");
+        MakeRuns(*db, c);
+        for (const std::string& index : RunsIndexes) before[index] = Walk(*db, "RUNS", index);
+        db->Close();
+    }
+    int32_t root = -1;
+    {
+        TORQLocalSession s;
+        s.DatabaseName = "ORQDB";
+        s.DatabaseFileName = file;
+        s.SetConnected(true);
+        RowCursor runs(s, "RUNS");
+        for (int32_t i = 0; i < runs.Disk->IndexManager->IndexDefs.GetCount(); ++i)
+            if (runs.Disk->IndexManager->IndexDefs.GetItem(i)->Name == "IDX_K")
+                root = runs.Disk->IndexManager->IndexDefs.GetItem(i)->RootPage;
+    }
+    ASSERT_GE(root, 0);
+    // The root's first child, a leaf (the page's data area follows its 40-byte header; an
+    // inner entry is the key, then the child's number), gets a next link past the file.
+    const std::vector<uint8_t> bytes = disktest::ReadAll(file);
+    auto data = [&](int32_t PageNo) { return static_cast<size_t>(380) + static_cast<size_t>(PageNo) * 1024 + 40; };
+    ASSERT_EQ(bytes[data(root) + 1], 0) << "the root is an inner page";
+    const size_t keySize = bytes[data(root) + 12] | (bytes[data(root) + 13] << 8);
+    const size_t child = data(root) + 18 + keySize;
+    const int32_t leaf = bytes[child] | (bytes[child + 1] << 8) | (bytes[child + 2] << 16) | (bytes[child + 3] << 24);
+    ASSERT_EQ(bytes[data(leaf) + 1], 1) << "its first child is a leaf";
+    disktest::Patch(file, static_cast<int64_t>(data(leaf) + 6), {0xF0, 0xFF, 0xFF, 0x7F});
+
+    auto db = OpenDb(file, "NAVTEX", "");
+    db->Close();
+    EXPECT_TRUE(db->CompactDatabase());
+    db->Open();
+    for (const std::string& index : RunsIndexes)
+        EXPECT_EQ(FirstDifference(Walk(*db, "RUNS", index), before[index]), "") << index;
+}
+
 TEST_F(TableCopyByPages, ProgressStepsAndTheOperatorsStopAreTheDatasetRoads) {
     const std::string file = Dir.File("P.ORQ");
     CreateFile(file);
