@@ -445,6 +445,11 @@ int64_t TORQTableCopy::Run(const std::function<bool(int64_t, int64_t)>& Progress
                         Sink(Key, value);
                     },
                     [&] {
+                        // The new tree's pages go out as the records' do: between two of
+                        // the source's leaves no page of either tree is taken.
+                        if (const TORQSortedPageList* own = dpm.PrivateList(ds);
+                            own != nullptr && own->Count() >= CommitEvery)
+                            commit();
                         if (Progress && Clock::now() - lastReport >= std::chrono::milliseconds(ProgressEveryMs)) {
                             lastReport = Clock::now();
                             if (!Progress(done, total)) FStopped = true;
