@@ -37,6 +37,8 @@
 #include <vector>
 
 #include "app/Controls.h"
+#include "app/DBCtrls.h"
+#include "app/DBGrids.h"
 #include "app/DataModule.h"
 #include "app/Prompts.h"
 #include "app/QtUserInterface.h"
@@ -208,6 +210,8 @@ void CleanUpAndCompact(benchmark::State& State) {
     // The clean-up's limit: the reception time of the first message after the oldest third.
     const int64_t third = n / 3;
     double deleteS = 0, compactS = -1, peak = 0, before = 0, sizeBefore = 0, sizeAfter = 0, sizeFresh = 0;
+    // The peak up to the compaction's start, and what the process held then.
+    double deletePeak = 0, compactFrom = 0;
     qint64 deleteStall = 0, compactStall = 0;
     int64_t deleted = 0, left = 0;
     for (auto _ : State) {
@@ -239,8 +243,11 @@ void CleanUpAndCompact(benchmark::State& State) {
             }
             w->cbCompact->setChecked(true);
             std::unique_ptr<TStallMeter> meter;
+            std::unique_ptr<TMemory> memory;
             const auto compact = w->CompactLogDatabase;
             w->CompactLogDatabase = [&](orq::TORQDatabase& Db) {
+                deletePeak = memory->Peak;
+                compactFrom = ResidentMB();
                 const auto c = Clock::now();
                 meter->Compacting = meter->Touched = true;
                 compact(Db);
@@ -252,7 +259,7 @@ void CleanUpAndCompact(benchmark::State& State) {
             const int64_t records = m.LogTable->RecordCount();
             const auto t = Clock::now();
             {
-                TMemory memory;
+                memory = std::make_unique<TMemory>();
                 meter = std::make_unique<TStallMeter>();
                 try {
                     w->sbCleanupClick();
@@ -260,9 +267,10 @@ void CleanUpAndCompact(benchmark::State& State) {
                     std::fprintf(stderr, "clean-up: %s\n", e.what());
                 }
                 QCoreApplication::processEvents();
-                memory.Stop();
-                peak = memory.Peak;
-                before = memory.Before;
+                memory->Stop();
+                peak = memory->Peak;
+                before = memory->Before;
+                memory.reset();
                 deleteStall = meter->Longest[0];
                 compactStall = meter->Longest[1];
                 meter.reset();
@@ -305,7 +313,9 @@ void CleanUpAndCompact(benchmark::State& State) {
                 static_cast<long long>(deleted), static_cast<long long>(left));
     std::printf("  deletion %.2f s, longest stall %lld ms; compaction %.2f s, longest stall %lld ms\n", deleteS,
                 static_cast<long long>(deleteStall), compactS, static_cast<long long>(compactStall));
-    std::printf("  peak resident %.1f MB (%.1f MB before the clean-up)\n", peak, before);
+    std::printf("  peak resident %.1f MB (%.1f MB before the clean-up, %.1f MB at most while deleting, %.1f MB "
+                "when the compaction began)\n",
+                peak, before, deletePeak, compactFrom);
     std::printf("  file %.2f MB before, %.2f MB after; a fresh file of the same rows %.2f MB\n", sizeBefore, sizeAfter,
                 sizeFresh);
     State.counters["delete_s"] = deleteS;
