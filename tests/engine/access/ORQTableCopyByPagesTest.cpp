@@ -543,6 +543,8 @@ struct TRunsCase {
     int32_t Width;
     int Distinct;
     int Rows;
+    std::string Password = "";
+    uint8_t Cipher = 0;
 };
 
 std::string RunKey(const TRunsCase& C, int Row) {
@@ -605,25 +607,26 @@ std::map<std::string, int> CountByKey(TORQDatabase& Db, const std::string& Table
 }
 
 TEST_F(TableCopyByPages, LongRunsOfOneKeyCopyAsTheRecordRoadCopiesThem) {
-    // 1024-byte pages hold 14 keys of 61 bytes, 32768-byte ones 10 of 3001: a few thousand
-    // rows make trees of three and four levels.
+    // 1024-byte pages hold 14 keys of 61 bytes, 4096-byte ones 13 of 301, 32768-byte ones
+    // 10 of 3001: a few thousand rows make trees of three and four levels.
     const std::vector<TRunsCase> cases = {
         {"2 keys, 1024-byte pages", 1024, 60, 2, 2500},
         {"26 keys, 1024-byte pages", 1024, 60, 26, 3000},
         {"40 keys, 1024-byte pages", 1024, 60, 40, 3000},
         {"2 keys, 32768-byte pages", 32768, 3000, 2, 1200},
         {"40 keys, 32768-byte pages", 32768, 3000, 40, 1200},
+        {"26 keys, 4096-byte encrypted pages", 4096, 300, 26, 1500, "secret", 3},
     };
     for (const TRunsCase& c : cases) {
         SCOPED_TRACE(c.What);
         const std::string tag = std::to_string(&c - cases.data());
         const std::string from = Dir.File("RFROM" + tag + ".ORQ");
         const std::string to = Dir.File("RTO" + tag + ".ORQ");
-        const FileOptions options{"", 0, c.PageSize, 8, 500};
+        const FileOptions options{c.Password, c.Cipher, c.PageSize, 8, 500};
         CreateFile(from, options);
         CreateFile(to, options);
-        auto source = OpenDb(from, "SOURCE", "");
-        auto dest = OpenDb(to, "DEST", "");
+        auto source = OpenDb(from, "SOURCE", c.Password);
+        auto dest = OpenDb(to, "DEST", c.Password);
         MakeRuns(*source, c);
         auto table = TableOn(*source, "RUNS");
         table->Open();
