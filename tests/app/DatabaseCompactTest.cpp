@@ -206,7 +206,8 @@ struct DataModuleCompact : tilo_test::DataModuleFixture {};
 std::string LogText(int I) {
     static const char* const Words[] = {"GALE", "WARNING", "NAVIGATIONAL", "BUOY", "UNLIT", "ICE", "SEARCH",
                                         "RESCUE", "POSITION", "NORTH", "SOUTH", "DRILLING", "WRECK", "CABLE"};
-    const size_t size = I % 5 == 0 ? 20 + static_cast<size_t>(I * 7 % 31) : 60 + static_cast<size_t>(I * 7919 % 640);
+    const size_t size =
+        I % 5 == 0 ? 20 + static_cast<size_t>(I * 7 % 31) : 60 + static_cast<size_t>(int64_t{I} * 7919 % 640);
     std::string s = "MSG " + std::to_string(I);
     for (unsigned w = static_cast<unsigned>(I); s.size() < size; w = w * 31 + 7) s += std::string(" ") + Words[w % 14];
     s.resize(size);
