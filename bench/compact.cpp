@@ -1,152 +1,339 @@
-// Compacting the message log database, side by side with SQLite's VACUUM in the same run,
-// on a disk-backed folder: 20,000 log-shaped records (date key IDX_DT, station index, texts
-// of 80 to 700 bytes, as bench_disklog makes them), the oldest half deleted, then the file
-// rebuilt: TORQDatabase::CompactDatabase against VACUUM of the same rows. Then the engine's
-// repair of the same file (marked as not closed properly) by RepairDatabase.
+// The receiver's clean-up with "Compact database afterwards", through the real main
+// window and data module (offscreen), on message logs of 300,000 and 1,000,000 messages
+// (the receiver's NAVTEXLOG with its four indexes, 40 stations over three years, texts of
+// 80 to 700 bytes, every 40th UNID): the oldest third's identified messages deleted in
+// one transaction, then the file compacted beside the event loop, as the operator's
+// click does it.
 //
-// Counters: compact_s, repair_s (engine), vacuum_s (SQLite), the sizes before and after in
-// MB. At exit one line gives the compact / VACUUM ratio and the size ratio after.
+// Figures: the deletion and the compaction in seconds, the longest gap between the event
+// loop's turns in each (a timer of interval 0 counts them), the process's peak resident
+// memory over the whole clean-up (sampled every 10 ms) and what it held before, the
+// file's size before, after, and that of a fresh file written with the same rows.
 //
-// TILO_BENCH_DIR names the folder (the current directory): a tmpfs measures nothing.
-// TILO_BENCH_ROWS sets the record count (20,000).
+// TILO_BENCH_CLEANUP_ROWS: a comma-separated list of message counts (300000,1000000).
+// TILO_BENCH_CACHE: where the logs are kept between runs (/tmp/tilo_bench_cache); each
+// run works on a copy in a fresh folder under /tmp (a tmpfs there measures less I/O).
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDateTimeEdit>
+#include <QElapsedTimer>
+#include <QTimer>
+
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "BenchFolder.h"
-#include "LogKit.h"
+#include "app/Controls.h"
+#include "app/DBCtrls.h"
+#include "app/DBGrids.h"
+#include "app/DataModule.h"
+#include "app/Prompts.h"
+#include "app/QtUserInterface.h"
+#include "app/U_Main.h"
+#include "app/UCommon.h"
+#include "bench/AppBench.h"
+#include "bench/LogKit.h"
 #include "classlib/DB.h"
-#include "classlib/DBFields.h"
+#include "classlib/DateUtils.h"
 #include "engine/access/ORQLocalEngine.h"
 #include "engine/access/ORQMain.h"
 #include "engine/access/ORQTable.h"
-#include "engine/storage/ORQDiskEngine.h"
 
 namespace {
 
-using namespace orq;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int Batch = 1000;
+double Seconds(Clock::time_point T) { return std::chrono::duration<double>(Clock::now() - T).count(); }
+double MB(const fs::path& File) { return static_cast<double>(fs::file_size(File)) / 1e6; }
 
-int Rows() {
-    const char* e = std::getenv("TILO_BENCH_ROWS");
-    const int n = e != nullptr ? std::atoi(e) : 20000;
-    return n < Batch ? Batch : n / Batch * Batch;
+std::vector<int> CleanupRows() {
+    const char* e = std::getenv("TILO_BENCH_CLEANUP_ROWS");
+    std::stringstream list(e != nullptr ? e : "300000,1000000");
+    std::vector<int> rows;
+    for (std::string item; std::getline(list, item, ',');)
+        if (const int n = std::atoi(item.c_str()); n >= 3000) rows.push_back(n);
+    return rows;
 }
 
-std::filesystem::path BenchDir(const std::string& Mode) { return FreshBenchDir("compact-" + Mode); }
+double ResidentMB() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
 
-double Since(Clock::time_point Start) { return std::chrono::duration<double>(Clock::now() - Start).count(); }
+// The resident size sampled every 10 ms from construction to Stop: its peak.
+class TMemory {
+public:
+    TMemory() : Before(ResidentMB()), Peak(Before) {
+        FSampler = std::thread([this] {
+            while (!FStop.load()) {
+                Peak = std::max(Peak.load(), ResidentMB());
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    ~TMemory() { Stop(); }
+    void Stop() {
+        if (!FSampler.joinable()) return;
+        FStop = true;
+        FSampler.join();
+        Peak = std::max(Peak.load(), ResidentMB());
+    }
+    const double Before;
+    std::atomic<double> Peak;
 
+private:
+    std::atomic<bool> FStop{false};
+    std::thread FSampler;
+};
 
-double MB(const std::filesystem::path& File) { return static_cast<double>(std::filesystem::file_size(File)) / 1e6; }
+// The longest gap between the event loop's turns while deleting and while compacting.
+struct TStallMeter {
+    bool Compacting = false;
+    bool Touched = false;
+    qint64 Longest[2] = {0, 0};
+    QElapsedTimer Since;
+    QTimer Turn;
+    TStallMeter() {
+        Turn.setInterval(0);
+        QObject::connect(&Turn, &QTimer::timeout, [this] {
+            const qint64 gap = Since.restart();
+            const int p = Touched || Compacting ? 1 : 0;
+            Longest[p] = std::max(Longest[p], gap);
+            Touched = false;
+        });
+        Since.start();
+        Turn.start();
+    }
+};
 
-struct Figures {
-    double Compact = 0, Repair = 0, Vacuum = 0;
-    double EngineBefore = 0, EngineAfter = 0, SqliteBefore = 0, SqliteAfter = 0;
-} GFigures;
+struct TYesPrompts : tilo::TPrompts {
+    tilo::TModalResult MessageDlg(const std::string&, tilo::TMsgDlgType, tilo::TMsgDlgButtons) override {
+        return tilo::mrYes;
+    }
+    void ShowMessage(const std::string&) override {}
+    bool InputQuery(const std::string&, const std::string&, std::string&) override { return false; }
+};
 
-// ---- the engine ----------------------------------------------------------------------
+// A folder of its own under /tmp, the current one and the program's home while it lives.
+struct TFolder {
+    fs::path Dir;
+    explicit TFolder(const char* Name) {
+        char tmpl[] = "/tmp/tilo_bench_compact_XXXXXX";
+        const char* d = ::mkdtemp(tmpl);
+        if (d == nullptr) std::abort();
+        Dir = fs::path(d) / Name;
+        fs::create_directories(Dir);
+        BenchApp("bench_compact");
+        if (::chdir(Dir.c_str()) != 0) std::abort();
+        ::setenv("TILO_HOME", Dir.c_str(), 1);
+        orq::StartEngine();
+        tilo::TDataModule1::DefaultDataFolder = (Dir / "no-default-data").string();
+        tilo::RxLat = 50;
+        tilo::RxLon = 0;
+    }
+    ~TFolder() {
+        tilo::TDataModule1::DefaultDataFolder.clear();
+        orq::StopEngine();
+        ::unsetenv("TILO_HOME");
+        if (::chdir("/") != 0) std::abort();
+        fs::remove_all(Dir.parent_path());
+    }
+};
 
-void Engine(benchmark::State& State) {
-    const std::filesystem::path dir = BenchDir("engine");
-    const std::string file = (dir / "TILO_DB.ORQ").string();
-    const int rows = Rows();
-    for (auto _ : State) {
-        std::filesystem::remove(file);
-        StartEngine();
+// Rows of the log in the data module's NAVTEXLOG, Batch a commit.
+void WriteRows(tilo::TDataModule1& M, int64_t From, int64_t To, int64_t N, int Batch) {
+    orq::TORQTable t(nullptr);
+    t.SetDatabaseName("NAVTEX");
+    t.SetTableName("NAVTEXLOG");
+    t.Open();
+    for (int64_t i = From; i < To; ++i) {
+        if ((i - From) % Batch == 0) M.ORQDB->StartTransaction();
+        const benchkit::ReceiverRow r = benchkit::ReceiverRowOf(i, N);
+        t.Append();
+        t.FieldByName("UTCRECEIVED")->SetAsDateTime(r.Utc);
+        t.FieldByName("FREQ")->SetAsInteger(r.Freq);
+        t.FieldByName("SIGQUAL")->SetAsFloat(r.SigQual);
+        t.FieldByName("IDLETTER")->SetAsString(r.Letter);
+        t.FieldByName("MSGTYPE")->SetAsString(r.Type);
+        t.FieldByName("MSGNUMBER")->SetAsString(r.Number);
+        t.FieldByName("NAVAREA")->SetAsInteger(r.NavArea);
+        t.FieldByName("STATION")->SetAsString(r.Station);
+        t.FieldByName("MSGTEXT")->SetAsString(r.Text);
+        t.FieldByName("DIST")->SetAsInteger(r.Dist);
+        t.Post();
+        if ((i - From) % Batch == Batch - 1 || i == To - 1) M.ORQDB->Commit(true);
+    }
+    t.Close();
+}
+
+// The database files of the data module holding rows [From, To) of a log of N, kept in
+// the cache under Name and copied into the current folder.
+void CachedFiles(const std::string& Name, int64_t From, int64_t To, int64_t N) {
+    const char* root = std::getenv("TILO_BENCH_CACHE");
+    const fs::path dir = fs::path(root && *root ? root : "/tmp/tilo_bench_cache") / Name;
+    if (!fs::exists(dir / "done")) {
+        fs::remove_all(dir);
+        const auto t = Clock::now();
         {
-            TORQLocalSession s;
-            s.DatabaseName = "ORQDB";
-            s.DatabaseFileName = file;
-            s.CreateDatabase();
+            auto module = std::make_unique<tilo::TDataModule1>();
+            WriteRows(*module, From, To, N, 5000);
         }
-        TORQDatabase db(nullptr);
-        db.SetDatabaseName("ORQDB");
-        db.SetDatabaseFileName(file);
-        db.SilentMode = true;
-        db.Open();
-        benchkit::FillEngineHalfDeletedLog(db, rows, Batch);
-        db.Close();
-        GFigures.EngineBefore = MB(file);
-        auto t = Clock::now();
-        if (!db.CompactDatabase()) std::abort();
-        GFigures.Compact = Since(t);
-        GFigures.EngineAfter = MB(file);
-        // The same file marked as not closed properly (its header's state byte).
-        {
-            std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-            f.seekp(42);
-            f.put(1);
-        }
-        t = Clock::now();
-        std::string errorText;
-        db.RepairDatabase(errorText);
-        GFigures.Repair = Since(t);
-        db.Open();
-        TORQTable log;
-        log.SetDatabaseName("ORQDB");
-        log.SetTableName("NAVTEXLOG");
-        log.Open();
-        if (log.RecordCount() != rows - rows / 2) std::abort();
-        log.Close();
-        db.Close();
-        StopEngine();
+        fs::create_directories(dir);
+        for (const char* name : {"TILO_DB.ORQ", "LEX.ORQ"}) fs::rename(name, dir / name);
+        std::ofstream(dir / "done") << To - From;
+        std::fprintf(stderr, "built %s in %.1f s\n", dir.string().c_str(), Seconds(t));
     }
-    State.counters["compact_s"] = GFigures.Compact;
-    State.counters["repair_s"] = GFigures.Repair;
-    State.counters["MB_before"] = GFigures.EngineBefore;
-    State.counters["MB_after"] = GFigures.EngineAfter;
-    std::filesystem::remove_all(dir);
+    for (const char* name : {"TILO_DB.ORQ", "LEX.ORQ"}) {
+        fs::remove(name);
+        fs::copy_file(dir / name, name);
+    }
 }
 
-// ---- SQLite --------------------------------------------------------------------------
-
-void Sqlite(benchmark::State& State) {
-    const std::filesystem::path dir = BenchDir("sqlite");
-    const std::string file = (dir / "log.sqlite").string();
-    const int rows = Rows();
+void CleanUpAndCompact(benchmark::State& State) {
+    const int n = static_cast<int>(State.range(0));
+    // The clean-up's limit: the reception time of the first message after the oldest third.
+    const int64_t third = n / 3;
+    double deleteS = 0, compactS = -1, peak = 0, before = 0, sizeBefore = 0, sizeAfter = 0, sizeFresh = 0;
+    // The peak up to the compaction's start, and what the process held then.
+    double deletePeak = 0, compactFrom = 0;
+    qint64 deleteStall = 0, compactStall = 0;
+    int64_t deleted = 0, left = 0;
     for (auto _ : State) {
-        std::filesystem::remove(file);
-        sqlite3* db = nullptr;
-        sqlite3_open(file.c_str(), &db);
-        benchkit::FillSqliteHalfDeletedLog(db, rows);
-        GFigures.SqliteBefore = MB(file);
-        auto t = Clock::now();
-        benchkit::ExecSqlite(db, "VACUUM");
-        GFigures.Vacuum = Since(t);
-        sqlite3_close(db);
-        GFigures.SqliteAfter = MB(file);
+        {
+            TFolder folder("log");
+            tilo::TQtUserInterface ui;
+            orq::TORQUserInterface* previousUi = orq::SetUserInterface(&ui);
+            CachedFiles("compact_log_" + std::to_string(n), 0, n, n);
+            auto module = std::make_unique<tilo::TDataModule1>();
+            tilo::TDataModule1& m = *module;
+            auto w = std::make_unique<tilo::TfrmMain>();
+            w->DataModule1 = &m;
+            w->TimOpenDB->stop();
+            m.LogTable->Open();
+            m.StationTable->Open();
+            m.LogTable->Last();
+            w->DBLogGridView->SetDataSource(m.DsLog);
+            w->DBMemo1->SetDataSource(m.DsLog);
+            QCoreApplication::processEvents();
+            TYesPrompts yes;
+            tilo::TPrompts* previousPrompts = tilo::SetPrompts(&yes);
+            w->rgCleanUp->SetItemIndex(0);
+            {
+                uint16_t y, mo, d, h, mi, sec, ms;
+                const classlib::TDateTime limit = benchkit::ReceiverRowOf(third, n).Utc;
+                classlib::DecodeDate(limit, y, mo, d);
+                classlib::DecodeTime(limit, h, mi, sec, ms);
+                w->DTPCleanup->setDateTime(QDateTime(QDate(y, mo, d), QTime(h, mi, sec)));
+            }
+            w->cbCompact->setChecked(true);
+            std::unique_ptr<TStallMeter> meter;
+            std::unique_ptr<TMemory> memory;
+            const auto compact = w->CompactLogDatabase;
+            w->CompactLogDatabase = [&](orq::TORQDatabase& Db) {
+                deletePeak = memory->Peak;
+                compactFrom = ResidentMB();
+                const auto c = Clock::now();
+                meter->Compacting = meter->Touched = true;
+                compact(Db);
+                meter->Compacting = false;
+                meter->Touched = true;
+                compactS = Seconds(c);
+            };
+            sizeBefore = MB("TILO_DB.ORQ");
+            const int64_t records = m.LogTable->RecordCount();
+            const auto t = Clock::now();
+            {
+                memory = std::make_unique<TMemory>();
+                meter = std::make_unique<TStallMeter>();
+                try {
+                    w->sbCleanupClick();
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "clean-up: %s\n", e.what());
+                }
+                QCoreApplication::processEvents();
+                memory->Stop();
+                peak = memory->Peak;
+                before = memory->Before;
+                memory.reset();
+                deleteStall = meter->Longest[0];
+                compactStall = meter->Longest[1];
+                meter.reset();
+            }
+            const double all = Seconds(t);
+            deleteS = compactS >= 0 ? all - compactS : all;
+            sizeAfter = MB("TILO_DB.ORQ");
+            left = m.LogTable->RecordCount();
+            deleted = records - left;
+            tilo::SetPrompts(previousPrompts);
+            w.reset();
+            module.reset();
+            orq::SetUserInterface(previousUi);
+        }
+        {
+            // A fresh file holding the same rows: those the clean-up kept (the UNID ones
+            // before the limit and every one from it on), written as the log is.
+            TFolder folder("fresh");
+            std::vector<int64_t> kept;
+            for (int64_t i = 0; i < n; ++i)
+                if (i >= third || benchkit::ReceiverRowOf(i, n).Station == "UNID") kept.push_back(i);
+            auto module = std::make_unique<tilo::TDataModule1>();
+            orq::TORQTable t(nullptr);
+            t.SetDatabaseName("NAVTEX");
+            t.SetTableName("NAVTEXLOG");
+            t.Open();
+            for (size_t k = 0; k < kept.size(); ++k) {
+                if (k % 5000 == 0) module->ORQDB->StartTransaction();
+                t.Append();
+                benchkit::SetReceiverRow(t, benchkit::ReceiverRowOf(kept[k], n));
+                t.Post();
+                if (k % 5000 == 4999 || k + 1 == kept.size()) module->ORQDB->Commit(true);
+            }
+            t.Close();
+            module.reset();
+            sizeFresh = MB("TILO_DB.ORQ");
+        }
     }
-    State.counters["vacuum_s"] = GFigures.Vacuum;
-    State.counters["MB_before"] = GFigures.SqliteBefore;
-    State.counters["MB_after"] = GFigures.SqliteAfter;
-    std::filesystem::remove_all(dir);
+    std::printf("\nclean-up of the oldest third of %d messages (%lld deleted, %lld left) with compaction:\n", n,
+                static_cast<long long>(deleted), static_cast<long long>(left));
+    std::printf("  deletion %.2f s, longest stall %lld ms; compaction %.2f s, longest stall %lld ms\n", deleteS,
+                static_cast<long long>(deleteStall), compactS, static_cast<long long>(compactStall));
+    std::printf("  peak resident %.1f MB (%.1f MB before the clean-up, %.1f MB at most while deleting, %.1f MB "
+                "when the compaction began)\n",
+                peak, before, deletePeak, compactFrom);
+    std::printf("  file %.2f MB before, %.2f MB after; a fresh file of the same rows %.2f MB\n", sizeBefore, sizeAfter,
+                sizeFresh);
+    State.counters["delete_s"] = deleteS;
+    State.counters["compact_s"] = compactS;
+    State.counters["delete_stall_ms"] = static_cast<double>(deleteStall);
+    State.counters["compact_stall_ms"] = static_cast<double>(compactStall);
+    State.counters["peak_MB"] = peak;
+    State.counters["MB_after"] = sizeAfter;
+    State.counters["MB_fresh"] = sizeFresh;
 }
 
-BENCHMARK(Engine)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(Sqlite)->Iterations(1)->Unit(benchmark::kSecond);
-
-// The ratios, once both ran.
-struct TRatios {
-    ~TRatios() {
-        if (GFigures.Vacuum <= 0 || GFigures.Compact <= 0) return;
-        std::printf(
-            "compact %.3f s / VACUUM %.3f s = %.2f; repair %.3f s; MB engine %.2f -> %.2f, SQLite %.2f -> %.2f; "
-            "engine after / SQLite after = %.2f\n",
-            GFigures.Compact, GFigures.Vacuum, GFigures.Compact / GFigures.Vacuum, GFigures.Repair,
-            GFigures.EngineBefore, GFigures.EngineAfter, GFigures.SqliteBefore, GFigures.SqliteAfter,
-            GFigures.SqliteAfter > 0 ? GFigures.EngineAfter / GFigures.SqliteAfter : 0.0);
-    }
-} GRatios;
+const bool GRegistered = [] {
+    for (const int rows : CleanupRows())
+        benchmark::RegisterBenchmark("CleanUpAndCompact", CleanUpAndCompact)
+            ->Arg(rows)
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond);
+    return true;
+}();
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The rebuilds beside SQLite in one run, on a disk-backed folder:
 // - compaction of the message log (TORQDatabase::CompactDatabase against VACUUM) at
-//   100,000 and 1,000,000 messages: log-shaped records as bench_compact makes them (date
-//   key IDX_DT, station index, texts of 80 to 700 bytes), the oldest half deleted, then the
-//   file rebuilt;
+//   100,000 and 1,000,000 messages: the receiver's NAVTEXLOG with its four indexes (IDX_DT,
+//   IDX_LETTER, IDX_AREA, IDX_FREQ), 40 stations over three years, texts of 80 to 700
+//   bytes, the oldest half deleted, then the file rebuilt; SQLite has the same rows and
+//   indexes;
 // - restructure of a 100,000-row station table widening IDTEXT from VARCHAR(100) to 300
 //   with two indexes (RestructureTableSimple against SQLite's rebuild in one transaction:
 //   CREATE, INSERT ... SELECT, DROP, RENAME, the indexes), as bench_tablelog does it.
@@ -169,7 +170,7 @@ void BuildEngineLog(const std::string& File, int Rows) {
         TORQDatabase db(nullptr);
         OpenEngine(db, File);
         db.Open();
-        benchkit::FillEngineHalfDeletedLog(db, Rows, Batch);
+        benchkit::FillEngineReceiverLog(db, Rows, Rows / 2, Batch);
         db.Close();
     }
     StopEngine();
@@ -182,7 +183,7 @@ void BuildSqliteLog(const std::string& File, int Rows) {
     fs::remove(File);
     sqlite3* db = nullptr;
     sqlite3_open(File.c_str(), &db);
-    benchkit::FillSqliteHalfDeletedLog(db, Rows);
+    benchkit::FillSqliteReceiverLog(db, Rows, Rows / 2);
     sqlite3_close(db);
 }
 
@@ -201,7 +202,7 @@ fs::path CachedSource(const std::string& Name, const std::function<void(const st
 
 void CompactEngine(benchmark::State& State) {
     const int rows = static_cast<int>(State.range(0));
-    const fs::path source = CachedSource("log-" + std::to_string(rows) + ".orq",
+    const fs::path source = CachedSource("receiverlog-" + std::to_string(rows) + ".orq",
                                          [rows](const std::string& F) { BuildEngineLog(F, rows); });
     const fs::path dir = FreshBenchDir("rebuild-compact-engine");
     const std::string file = (dir / "TILO_DB.ORQ").string();
@@ -240,7 +241,7 @@ void CompactEngine(benchmark::State& State) {
 
 void CompactSqlite(benchmark::State& State) {
     const int rows = static_cast<int>(State.range(0));
-    const fs::path source = CachedSource("log-" + std::to_string(rows) + ".sqlite",
+    const fs::path source = CachedSource("receiverlog-" + std::to_string(rows) + ".sqlite",
                                          [rows](const std::string& F) { BuildSqliteLog(F, rows); });
     const fs::path dir = FreshBenchDir("rebuild-compact-sqlite");
     const std::string file = (dir / "log.sqlite").string();

@@ -108,7 +108,14 @@ bool TORQDataSet::CopyTableRecords(classlib::TDataSet* NameTable, classlib::TDat
     try {
         copy.Run(progress, every);
     } catch (const std::exception& e) {
-        if (copy.FailedRecord() == 0) throw;
+        if (copy.FailedRecord() == 0) {
+            // The page copy could not serve the table (no record's fault): the record
+            // road takes it over from an empty destination, and its failure is the one
+            // reported. What the page copy committed goes first.
+            to->TableData->EmptyTable(to);
+            Dest.Refresh();
+            return datasetRoad();
+        }
         // A record refused: the line and the error its post would have given.
         std::string text = e.what();
         const auto* engine = dynamic_cast<const EORQException*>(&e);

@@ -587,7 +587,7 @@ TORQBlobReference TORQDiskBlobManager::AppendSmallBlob(int32_t SessionID, const 
                                                       const uint8_t* Bytes) {
     const auto need = static_cast<int32_t>(Header.StoredSize + TORQBlobHeader::ByteSize);
     TPageHold page;
-    if (FAppendPage != -1 && FAppendEnd + need <= FPageManager.DataSize &&
+    if (FAppendPage != -1 && FBlobPageIndex.CanAdd(FAppendUsed, need) &&
         FAppendCount < std::numeric_limits<uint16_t>::max()) {
         page = TakePage(FPageManager, SessionID, FAppendPage);
     } else {

@@ -241,7 +241,9 @@ private:
     TLargeBlobLayout ReadLargeBlobLayout(int32_t SessionID, int32_t PageNo);
     TORQBlobReference StoreSmallBlob(int32_t SessionID, const TORQBlobCacheEntry& Entry);
     // Appends one shared value (Header's sizes, Bytes its S stored bytes) to the page
-    // being filled, or a new one.
+    // being filled, or a new one. The page is filled only as far as the BLOB page index
+    // counts a page with room (used below the data size less 2): a page listed half full
+    // takes the rest of its values at the next listing.
     TORQBlobReference AppendSmallBlob(int32_t SessionID, const TORQBlobHeader& Header, const uint8_t* Bytes);
     TORQBlobReference StoreLargeBlob(int32_t SessionID, const TORQBlobCacheEntry& Entry);
     void FreeSmallBlob(int32_t SessionID, const TORQBlobReference& Reference);

@@ -706,6 +706,12 @@ void TORQPageManager::ReleasePage(TORQPage* Page) {
     if (FSharedList.Count() > FCapacity) Evict();
 }
 
+void TORQPageManager::SetCapacity(int32_t Pages) {
+    std::lock_guard guard(FCriticalSection);
+    FCapacity = std::clamp(Pages, 0, MaxCachePages);
+    Evict();
+}
+
 void TORQPageManager::Evict() {
     // Least recently used first; pages in use stay, so the list may stay above capacity
     // until a later release.

@@ -367,6 +367,10 @@ public:
     virtual bool ReadStoredChangeStamp(TORQPage& Page, int32_t& Stamp);
 
     int32_t Capacity() const { return FCapacity; }
+    // Sets the most pages the shared cache keeps (0 to MaxCachePages); unused pages beyond
+    // it go at once. A long one-pass copy lowers it so that pages read or written once do
+    // not fill the memory.
+    void SetCapacity(int32_t Pages);
     // Moves whenever uncommitted pages are dropped (a rollback) or every page is freed:
     // what an in-memory summary of page contents compares with to know it is stale.
     uint64_t DiscardGeneration() const { return FDiscardGeneration; }

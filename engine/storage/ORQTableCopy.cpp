@@ -63,6 +63,24 @@ private:
     TORQPage* FPage;
 };
 
+// A page manager's shared cache held to Bytes of pages for a scope, then given back what
+// it had: a copy reads and writes each page once, and its caches would otherwise fill to
+// their limit on both sides.
+class TCacheBound {
+public:
+    TCacheBound(TORQPageManager& Manager, int64_t Bytes) : FManager(Manager), FSaved(Manager.Capacity()) {
+        const int64_t pages = std::max<int64_t>(Bytes / std::max<int64_t>(Manager.PageSize, 1), 64);
+        Manager.SetCapacity(static_cast<int32_t>(std::min<int64_t>(FSaved, pages)));
+    }
+    ~TCacheBound() { FManager.SetCapacity(FSaved); }
+    TCacheBound(const TCacheBound&) = delete;
+    TCacheBound& operator=(const TCacheBound&) = delete;
+
+private:
+    TORQPageManager& FManager;
+    int32_t FSaved;
+};
+
 // Whether the two records' values under the key reference's columns are equal in full.
 bool SameFullKeys(TORQRecordKeyRef& KeyRef, int32_t SessionID, const TORQRecordID& A, const TORQRecordID& B) {
     if (KeyRef.FullKeySize <= 0) return true;
@@ -239,6 +257,8 @@ int64_t TORQTableCopy::Run(const std::function<bool(int64_t, int64_t)>& Progress
     TORQDiskBlobManager& dbm = *FDest->BlobManager;
     TORQDiskPageManager& spm = *FSource->DiskPageManager();
     TORQDiskPageManager& dpm = *FDest->DiskPageManager();
+    const TCacheBound sourceCache(spm, CacheBytes);
+    const TCacheBound destCache(dpm, CacheBytes);
     const TORQFieldDefs& from = FSource->FieldManager->FieldDefs;
     const TORQFieldDefs& to = FDest->FieldManager->FieldDefs;
     // Each table's counters as this session sees them.
@@ -445,6 +465,11 @@ int64_t TORQTableCopy::Run(const std::function<bool(int64_t, int64_t)>& Progress
                         Sink(Key, value);
                     },
                     [&] {
+                        // The new tree's pages go out as the records' do: between two of
+                        // the source's leaves no page of either tree is taken.
+                        if (const TORQSortedPageList* own = dpm.PrivateList(ds);
+                            own != nullptr && own->Count() >= CommitEvery)
+                            commit();
                         if (Progress && Clock::now() - lastReport >= std::chrono::milliseconds(ProgressEveryMs)) {
                             lastReport = Clock::now();
                             if (!Progress(done, total)) FStopped = true;

@@ -24,8 +24,9 @@
 //   are placed, from the source index's leaves in order: the copy places records in the
 //   source's record order, so the new record ids keep that order and no key is compared.
 //   Every other index takes each record's keys as it is placed.
-// - The destination's pages are committed every CommitEvery pages the copy makes, so
-//   memory stays bounded; a failure rolls back what was not committed and passes on, and
+// - The destination's pages are committed every CommitEvery pages the copy makes (the
+//   bottom-up builds' too, between two of the source's leaves), and both page managers'
+//   shared caches keep at most CacheBytes of pages while it runs, so memory stays bounded; a failure rolls back what was not committed and passes on, and
 //   the caller removes the half-filled table. Pages are never taken across a commit.
 // - Progress is reported as records done of the source's count: after record n when
 //   (n - 1) is a multiple of the caller's Every, and besides whenever ProgressEveryMs of
@@ -54,6 +55,8 @@ class TORQTableData;
 class TORQTableCopy {
 public:
     static constexpr int32_t CommitEvery = 2048;
+    // What each side's page cache may hold while the copy runs.
+    static constexpr int64_t CacheBytes = int64_t{16} << 20;
     static constexpr int32_t ProgressEveryMs = 100;
 
     // FieldMap[i]: the destination field source field i goes to, -1 for none. DestSession

@@ -533,6 +533,260 @@ TEST_F(TableCopyByPages, ARecordTheNewConstraintsRefuseEndsTheCopyWithTheDataset
     }
 }
 
+// Indexes whose keys come in long runs: K takes Distinct values (mixed case, so the
+// case-insensitive index merges runs) of Width characters, so that at the page size the
+// trees have several levels of inner pages; N is Null but for every ninth row. Rows are
+// posted out of key order.
+struct TRunsCase {
+    const char* What;
+    int32_t PageSize;
+    int32_t Width;
+    int Distinct;
+    int Rows;
+    std::string Password = "";
+    uint8_t Cipher = 0;
+};
+
+std::string RunKey(const TRunsCase& C, int Row) {
+    const int k = Row * 7919 % C.Distinct;
+    std::string s = (k % 2 != 0 ? "run" : "RUN") + std::to_string(k / 2);
+    s.resize(static_cast<size_t>(C.Width) - 1, k % 3 == 0 ? '.' : 'x');
+    return s;
+}
+
+void MakeRuns(TORQDatabase& Db, const TRunsCase& C) {
+    auto t = TableOn(Db, "RUNS");
+    for (const TFieldSpec& f : std::vector<TFieldSpec>{
+             {"ID", aftInteger, 0}, {"K", aftVarChar, C.Width}, {"N", aftSmallInt, 0}, {"FREQ", aftInteger, 0}}) {
+        TORQAdvFieldDef* d = t->AdvFieldDefs().Add();
+        d->Name = f.Name;
+        d->DataType = f.Type;
+        d->Size = f.Size;
+    }
+    AddIndex(*t, "IDX_ID", "ID", classlib::ixPrimary | classlib::ixUnique);
+    AddIndex(*t, "IDX_K", "K");
+    AddIndex(*t, "IDX_K_DESC", "K", {}, "K");
+    AddIndex(*t, "IDX_K_CI", "K", {}, "", "K");
+    AddIndex(*t, "IDX_FREQ_K", "FREQ;K");
+    AddIndex(*t, "IDX_N", "N");
+    AddIndex(*t, "IDX_K_ID", "K;ID", classlib::ixUnique);
+    t->CreateTable();
+    t->Open();
+    Db.StartTransaction();
+    for (int r = 0; r < C.Rows; ++r) {
+        t->Append();
+        t->FieldByName("ID")->SetAsInteger(r);
+        t->FieldByName("K")->SetAsString(RunKey(C, r));
+        if (r % 9 == 0) t->FieldByName("N")->SetAsInteger(r % 2);
+        t->FieldByName("FREQ")->SetAsInteger(r % 3 == 0 ? 490 : 518);
+        t->Post();
+    }
+    Db.Commit(false);
+}
+
+const std::vector<std::string> RunsIndexes = {"", "IDX_ID", "IDX_K", "IDX_K_DESC", "IDX_K_CI", "IDX_FREQ_K", "IDX_N",
+                                              "IDX_K_ID"};
+
+// How many rows a search from the root finds under each key of Field in Index: ranges
+// over a run go down the inner pages, where a wrong separator sends them astray.
+std::map<std::string, int> CountByKey(TORQDatabase& Db, const std::string& Table, const std::string& Index,
+                                      const std::vector<std::string>& Keys) {
+    TORQTable t(nullptr);
+    t.SetDatabaseName(Db.DatabaseName());
+    t.SetTableName(Table);
+    t.SetIndexName(Index);
+    t.Open();
+    std::map<std::string, int> counts;
+    for (const std::string& k : Keys) {
+        t.SetRange({classlib::Variant::FromString(k)}, {classlib::Variant::FromString(k)});
+        int n = 0;
+        for (t.First(); !t.Eof(); t.Next()) ++n;
+        counts[k] = n;
+    }
+    return counts;
+}
+
+TEST_F(TableCopyByPages, LongRunsOfOneKeyCopyAsTheRecordRoadCopiesThem) {
+    // 1024-byte pages hold 14 keys of 61 bytes, 4096-byte ones 13 of 301, 32768-byte ones
+    // 10 of 3001: a few thousand rows make trees of three and four levels.
+    const std::vector<TRunsCase> cases = {
+        {"2 keys, 1024-byte pages", 1024, 60, 2, 2500},
+        {"26 keys, 1024-byte pages", 1024, 60, 26, 3000},
+        {"40 keys, 1024-byte pages", 1024, 60, 40, 3000},
+        {"2 keys, 32768-byte pages", 32768, 3000, 2, 1200},
+        {"40 keys, 32768-byte pages", 32768, 3000, 40, 1200},
+        {"26 keys, 4096-byte encrypted pages", 4096, 300, 26, 1500, "secret", 3},
+    };
+    for (const TRunsCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        const std::string tag = std::to_string(&c - cases.data());
+        const std::string from = Dir.File("RFROM" + tag + ".ORQ");
+        const std::string to = Dir.File("RTO" + tag + ".ORQ");
+        const FileOptions options{c.Password, c.Cipher, c.PageSize, 8, 500};
+        CreateFile(from, options);
+        CreateFile(to, options);
+        auto source = OpenDb(from, "SOURCE", c.Password);
+        auto dest = OpenDb(to, "DEST", c.Password);
+        MakeRuns(*source, c);
+        auto table = TableOn(*source, "RUNS");
+        table->Open();
+        int pagePosts = 0, datasetPosts = 0;
+        auto byPages = EmptyCopyOf(*table, *dest, "BYPAGES", pagePosts);
+        auto byDataset = EmptyCopyOf(*table, *dest, "BYDATASET", datasetPosts);
+        bool go = true;
+        std::string pageLog, datasetLog;
+        EXPECT_EQ(Raised([&] {
+                      TORQDataSet::CopyTableRecords(table.get(), *table, *byPages, 100, 0, {}, false, false, go, pageLog,
+                                                    true);
+                  }),
+                  "");
+        EXPECT_TRUE(TORQDataSet::CopyTableData(table.get(), *table, *byDataset, 100, 0, {}, false, false, go,
+                                               datasetLog, true));
+        EXPECT_EQ(pagePosts, 0);
+        EXPECT_EQ(pageLog, datasetLog);
+        byPages->Close();
+        byDataset->Close();
+        table->Close();
+        for (const std::string& index : RunsIndexes) {
+            const TRows expected = Walk(*source, "RUNS", index);
+            ASSERT_EQ(expected.size(), static_cast<size_t>(c.Rows));
+            EXPECT_EQ(FirstDifference(Walk(*dest, "BYPAGES", index), expected), "") << index;
+            EXPECT_EQ(FirstDifference(Walk(*dest, "BYDATASET", index), expected), "") << index;
+        }
+        std::vector<std::string> keys;
+        for (int r = 0; r < c.Distinct; ++r) keys.push_back(RunKey(c, r));
+        for (const char* index : {"IDX_K", "IDX_K_DESC", "IDX_K_CI"})
+            EXPECT_EQ(CountByKey(*dest, "BYPAGES", index, keys), CountByKey(*source, "RUNS", index, keys)) << index;
+        // The copy's trees take further changes as any tree does: new rows inside the runs,
+        // rows deleted from them.
+        auto more = TableOn(*dest, "BYPAGES");
+        more->SetIndexName("IDX_K");
+        more->Open();
+        for (int r = c.Rows; r < c.Rows + 40; ++r) {
+            more->Append();
+            more->FieldByName("ID")->SetAsInteger(r);
+            more->FieldByName("K")->SetAsString(RunKey(c, r));
+            more->FieldByName("FREQ")->SetAsInteger(518);
+            more->Post();
+        }
+        more->First();
+        for (int n = 0; n < 60 && !more->Eof(); ++n) more->Delete();
+        EXPECT_EQ(more->RecordCount(), c.Rows - 20);
+        more->Close();
+        for (const char* index : {"IDX_K", "IDX_K_CI", "IDX_K_ID"})
+            EXPECT_EQ(Walk(*dest, "BYPAGES", index).size(), static_cast<size_t>(c.Rows - 20)) << index;
+        source->Close();
+        dest->Close();
+    }
+}
+
+// Memos that fill a shared BLOB page to its last byte, the page listed in the BLOB page
+// index while half full (a progress step came between): the copy must not take the page
+// for one with room it has not got, nor refuse the value that fills it.
+TEST_F(TableCopyByPages, MemosThatFillAPageToItsLastByteCopy) {
+    for (const int32_t pageSize : {1024, 4096, 32768}) {
+        SCOPED_TRACE(pageSize);
+        const std::string file = Dir.File("FULL" + std::to_string(pageSize) + ".ORQ");
+        CreateFile(file, {"", 0, pageSize, 8, 500});
+        auto db = OpenDb(file, "NAVTEX", "");
+        auto t = TableOn(*db, "MEMOS");
+        for (const TFieldSpec& f : std::vector<TFieldSpec>{{"ID", aftInteger, 0}, {"MEMO", aftMemo, 0}}) {
+            TORQAdvFieldDef* d = t->AdvFieldDefs().Add();
+            d->Name = f.Name;
+            d->DataType = f.Type;
+            d->Size = f.Size;
+        }
+        AddIndex(*t, "IDX_ID", "ID", classlib::ixPrimary | classlib::ixUnique);
+        t->CreateTable();
+        t->Open();
+        // A page's data area is its size less 40 bytes, of which a shared page keeps 2 for
+        // its count; a value takes its stored bytes and a 22-byte header. Pairs of values
+        // fill a page exactly, three and one fill one too.
+        const int32_t room = pageSize - 40 - 2;
+        const std::vector<int32_t> sizes = {room / 3 - 22,  room - room / 3 - 22, 100 - 22, room - 3 * 100 - 22, 100 - 22,
+                                            100 - 22,       7,                     room / 2 - 22, room - room / 2 - 22};
+        const int rows = 60;
+        for (int r = 0; r < rows; ++r) {
+            t->Append();
+            t->FieldByName("ID")->SetAsInteger(r);
+            t->FieldByName("MEMO")->SetAsString(Text(r, static_cast<size_t>(sizes[static_cast<size_t>(r) % sizes.size()])));
+            t->Post();
+        }
+        int posts = 0;
+        auto copy = EmptyCopyOf(*t, *db, "COPY", posts);
+        bool go = true;
+        std::string log;
+        // A step after every record: the page being filled is listed after each value.
+        EXPECT_EQ(Raised([&] {
+                      TORQDataSet::CopyTableRecords(t.get(), *t, *copy, 100, 0,
+                                                    [](classlib::TDataSet*, int32_t, bool&) {}, false, false, go, log,
+                                                    true);
+                  }),
+                  "");
+        EXPECT_EQ(posts, 0);
+        // The copy takes further memos onto pages with room, as any table does.
+        for (int r = rows; r < rows + 20; ++r) {
+            copy->Append();
+            copy->FieldByName("ID")->SetAsInteger(r);
+            copy->FieldByName("MEMO")->SetAsString(Text(r, static_cast<size_t>(sizes[static_cast<size_t>(r) % sizes.size()])));
+            copy->Post();
+        }
+        copy->Close();
+        t->Close();
+        TRows rowsFrom = Walk(*db, "MEMOS", "IDX_ID");
+        TRows rowsTo = Walk(*db, "COPY", "IDX_ID");
+        ASSERT_EQ(rowsTo.size(), static_cast<size_t>(rows + 20));
+        rowsTo.resize(static_cast<size_t>(rows));
+        EXPECT_EQ(FirstDifference(rowsTo, rowsFrom), "");
+        db->Close();
+    }
+}
+
+// A table the page copy cannot serve (here: the leaf chain of one of its indexes, which
+// only the page copy walks, leads off the file) is copied by the record road, which builds
+// that index anew: the compaction succeeds with every record, in every index's order.
+TEST_F(TableCopyByPages, ATableThePageCopyCannotServeGoesByTheRecordRoad) {
+    const std::string file = Dir.File("CHAIN.ORQ");
+    const TRunsCase c{"2 keys", 1024, 60, 2, 400};
+    CreateFile(file, {"", 0, c.PageSize, 8, 500});
+    std::map<std::string, TRows> before;
+    {
+        auto db = OpenDb(file, "NAVTEX", "");
+        MakeRuns(*db, c);
+        for (const std::string& index : RunsIndexes) before[index] = Walk(*db, "RUNS", index);
+        db->Close();
+    }
+    int32_t root = -1;
+    {
+        TORQLocalSession s;
+        s.DatabaseName = "ORQDB";
+        s.DatabaseFileName = file;
+        s.SetConnected(true);
+        RowCursor runs(s, "RUNS");
+        for (int32_t i = 0; i < runs.Disk->IndexManager->IndexDefs.GetCount(); ++i)
+            if (runs.Disk->IndexManager->IndexDefs.GetItem(i)->Name == "IDX_K")
+                root = runs.Disk->IndexManager->IndexDefs.GetItem(i)->RootPage;
+    }
+    ASSERT_GE(root, 0);
+    // The root's first child, a leaf (the page's data area follows its 40-byte header; an
+    // inner entry is the key, then the child's number), gets a next link past the file.
+    const std::vector<uint8_t> bytes = disktest::ReadAll(file);
+    auto data = [&](int32_t PageNo) { return static_cast<size_t>(380) + static_cast<size_t>(PageNo) * 1024 + 40; };
+    ASSERT_EQ(bytes[data(root) + 1], 0) << "the root is an inner page";
+    const size_t keySize = bytes[data(root) + 12] | (bytes[data(root) + 13] << 8);
+    const size_t child = data(root) + 18 + keySize;
+    const int32_t leaf = bytes[child] | (bytes[child + 1] << 8) | (bytes[child + 2] << 16) | (bytes[child + 3] << 24);
+    ASSERT_EQ(bytes[data(leaf) + 1], 1) << "its first child is a leaf";
+    disktest::Patch(file, static_cast<int64_t>(data(leaf) + 6), {0xF0, 0xFF, 0xFF, 0x7F});
+
+    auto db = OpenDb(file, "NAVTEX", "");
+    db->Close();
+    EXPECT_TRUE(db->CompactDatabase());
+    db->Open();
+    for (const std::string& index : RunsIndexes)
+        EXPECT_EQ(FirstDifference(Walk(*db, "RUNS", index), before[index]), "") << index;
+}
+
 TEST_F(TableCopyByPages, ProgressStepsAndTheOperatorsStopAreTheDatasetRoads) {
     const std::string file = Dir.File("P.ORQ");
     CreateFile(file);
