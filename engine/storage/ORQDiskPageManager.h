@@ -117,6 +117,12 @@ public:
     static constexpr int32_t hChangeCounter = 38;
     static constexpr int32_t hState = 42;
     static constexpr int32_t hEncrypted = 43;
+    // The database's random identity, in the reserved bytes: made at create (and so by
+    // every compaction, repair and copy, which build a new file), given at the first
+    // writable open to a file written before it existed (zero there). Commit journals
+    // carry it and are applied only to the file that holds it.
+    static constexpr int32_t hIdentity = 44;
+    static constexpr int32_t IdentitySize = 16;
 
     explicit TORQDiskPageManager(int64_t AvailableMemory = GlobalMemoryManager().GetAvailableMemory());
     ~TORQDiskPageManager() override;
@@ -184,6 +190,11 @@ public:
     void SetHighestUsedPage(int32_t Value);
     int32_t ChangeCounter() const;
     uint8_t State() const { return FHeader1[hState]; }
+    // Why the open found the file needing repair beyond its state byte (a page count past
+    // its length, a commit journal set aside beside a file being written); "" else.
+    const std::string& NeedsRepairReason() const { return FNeedsRepairReason; }
+    // The pages the file's length holds from page 0 on.
+    int32_t PagesInFile();
     double Version() const;
     uint16_t PagesPerExtent() const;
 
@@ -228,7 +239,8 @@ public:
     // syncs it before sealing the journal, instead of carrying them in the journal.
     static constexpr size_t DirectPagesMinimum = 64;
 
-    // Header lock (4500 tries 20 ms apart, else 20236), then the stored page count.
+    // Header lock (4500 tries 20 ms apart, else 20236), then the stored page count, never
+    // more than the file's length holds: a count damaged beyond it sizes no loop.
     int32_t GetPageCount() override;
     bool IsPageCurrent(int32_t SessionID, TORQPage* Page) override;
     void PageLoaded(int32_t SessionID, TORQPage* Page) override;
@@ -387,6 +399,15 @@ private:
     std::map<int32_t, std::unique_ptr<TORQAllocationList>> FLists;
     TORQAllocationList::TIdentity FIdentity;
     bool FIdentityKnown = false;
+    // The file's identity as the commit journal records it (also when lists are not kept).
+    TORQFileIdentity FJournalIdentity;
+    bool FJournalIdentityKnown = false;
+    std::string FNeedsRepairReason;
+    // Pages named for give-back that hold what no free page holds (a page header with a
+    // live stamp) are referenced by committed content, or were never the list's to take.
+    std::vector<int32_t> MayGiveBack(std::vector<int32_t> Pages);
+    // An open that may write gives a file without an identity one, under the header lock.
+    void GiveIdentity();
     // The list of the session committing, while CommitSession runs.
     TORQAllocationList* FCommitList = nullptr;
     // The system session's list starts its numbers above any session's.
