@@ -819,7 +819,18 @@ TORQCommitJournal::TRecovery TORQCommitJournal::Recover(TORQDatabaseFile& File, 
     if (handle < 0) {
         if (errno == ENOENT) return TRecovery::None;
         // Not a file this engine wrote (a link, a pipe): never read, never written through.
-        if (errno == ELOOP || errno == EINVAL || NotRegular(name)) return setAside("it is not a regular file");
+        // Set aside where the folder allows; else left alone, and a commit, which cannot
+        // have its journal then, is refused.
+        if (errno == ELOOP || errno == EINVAL || NotRegular(name)) {
+            int error = 0;
+            const std::string target = SetAside(name, error);
+            StorageNotice("Commit journal '" + name + "' is not a regular file and was never read; " +
+                          (target.empty() ? std::string("it cannot be set aside: ") + std::strerror(error)
+                                          : "it was set aside as '" + target + "'"));
+            if (target.empty()) return TRecovery::None;
+            if (SetAsideName != nullptr) *SetAsideName = target;
+            return TRecovery::SetAside;
+        }
         RaiseJournalNamed(name, "open", errno);
     }
     struct TClose {
@@ -884,8 +895,8 @@ void TORQCommitJournal::Remove(const std::string& DatabaseFileName, bool Barrier
 bool TORQCommitJournal::HeaderPresent(const std::string& DatabaseFileName) {
     const std::string name = JournalFileName(DatabaseFileName);
     const int handle = OpenRegular(name, O_RDONLY);
-    // Something that is no journal stands in its place: the recovery sets it aside.
-    if (handle < 0) return errno != ENOENT && NotRegular(name);
+    // Something that is no journal in its place was dealt with by the open.
+    if (handle < 0) return false;
     uint8_t magic[MagicSize] = {};
     const ssize_t n = ::pread(handle, magic, MagicSize, 0);
     ::close(handle);
