@@ -293,10 +293,10 @@ bool NoIdentity(const uint8_t* Part) {
     return true;
 }
 
-// Every record lies where one commit of this file writes: within the length the commit
-// found or leaves, which is no shorter than the content the header it writes counts and no
-// longer than the file could have grown to; a part 1 it writes keeps the file's geometry
-// and identity; pages it lists lie within the file.
+// Every record lies where one commit of this file writes: part 1 whole, or within one page,
+// within the length the commit found or leaves, which is no shorter than the content the
+// header it writes counts and no longer than the file could have grown to; a part 1 it
+// writes keeps the file's geometry and identity; pages it lists lie within the file.
 bool Plausible(const TParsed& Parsed, const uint8_t* FilePart, int64_t FileSize, int64_t JournalSize) {
     const uint8_t* before = Parsed.PartBefore;
     const uint8_t* after = Parsed.PartAfter != nullptr ? Parsed.PartAfter : before;
@@ -317,8 +317,13 @@ bool Plausible(const TParsed& Parsed, const uint8_t* FilePart, int64_t FileSize,
     if (Parsed.SizeBefore > limit) return false;
     if (Parsed.FinalSize >= 0 && (Parsed.FinalSize < content || Parsed.FinalSize > limit)) return false;
     const int64_t end = std::max({Parsed.SizeBefore, Parsed.FinalSize, content});
-    for (const TParsed::TItem& item : Parsed.Items)
-        if (item.Position < Parsed.HeaderBase || item.Count <= 0 || item.Position > end - item.Count) return false;
+    // A commit writes part 1 whole, or within one page: never parts 2 and 3, never across pages.
+    for (const TParsed::TItem& item : Parsed.Items) {
+        if (item.Count <= 0 || item.Position > end - item.Count) return false;
+        if (item.Position == Parsed.HeaderBase && item.Count == TORQCommitJournal::PartSize) continue;
+        if (item.Position < page0 || (item.Position - page0) / pageSize != (item.Position + item.Count - 1 - page0) / pageSize)
+            return false;
+    }
     const int32_t pages = std::max(countBefore, countAfter);
     for (const int32_t number : Parsed.Allocated)
         if (number < 0 || number >= pages) return false;

@@ -971,7 +971,10 @@ int32_t TORQDiskPageManager::GetPageCount() {
     ReadHeader();
     PageCount = HeaderPageCount();
     // A commit collecting in its journal may not have grown the file yet.
-    if (FDatabaseFile->WriteSink() == nullptr) PageCount = std::clamp(PageCount, 0, PagesInFile());
+    if (FDatabaseFile->WriteSink() == nullptr) {
+        const int32_t inFile = PagesInFile();
+        if (PageCount < 0 || PageCount > inFile) PageCount = inFile;
+    }
     return PageCount;
 }
 

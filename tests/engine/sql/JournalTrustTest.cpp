@@ -23,6 +23,7 @@
 namespace {
 
 uint32_t Crc(uint32_t Seed, const uint8_t* P, size_t N) {
+    if (N == 0) return Seed;  // zlib answers its initial value for no buffer
     return ~static_cast<uint32_t>(crc32(~Seed, P, static_cast<uInt>(N)));
 }
 uint32_t Le32(const uint8_t* P) { return P[0] | P[1] << 8 | P[2] << 16 | static_cast<uint32_t>(P[3]) << 24; }
@@ -143,11 +144,12 @@ protected:
     // Opens the database (single-user, or read-only), compares it with M and closes it;
     // the difference, or the error the open raised with its code.
     std::string OpenAndCompare(const TModel& M, bool ReadOnly = false, int* Code = nullptr) {
-        AskedRepair = false;
+        NeedsRepair = false;
         try {
             auto db = Open(Path);
             db->SetReadOnly(ReadOnly);
             db->Open();
+            NeedsRepair = db->Handle()->NeedsRepair != 0;
             std::string diff = Compare(M);
             db->Close();
             return diff;
@@ -217,6 +219,7 @@ protected:
     }
 
     std::string Journal, SetAside, Notices;
+    bool NeedsRepair = false;
 };
 
 // A journal that is not this database's own, or whose records one commit of it cannot have
@@ -232,6 +235,10 @@ TEST_F(JournalTrust, AJournalNotWrittenForThisDatabaseIsSetAsideNeverApplied) {
         // Puts the database to test at Path (as BASE was) and answers the journal to lay beside it.
         std::function<std::vector<uint8_t>()> Make;
     };
+    // Whole, the journal completes its own commit: the checks refuse only what is wrong.
+    Restore();
+    disktest::WriteAll(Journal, sealed);
+    EXPECT_EQ(OpenAndCompare(Updated()), "");
     auto crafted = [&](const std::function<void(TJournal&)>& Change) {
         return [&sealed, Change] {
             TJournal j(sealed);
@@ -239,21 +246,9 @@ TEST_F(JournalTrust, AJournalNotWrittenForThisDatabaseIsSetAsideNeverApplied) {
             return j.Bytes();
         };
     };
+    // The file keeps its identity through Restore (the copy is written over it): the cases
+    // that replace it come last.
     const std::vector<TCase> cases = {
-        {"beside a copy of its database",
-         [&] {
-             std::filesystem::remove(Path);
-             std::filesystem::copy_file(Base, Path);
-             return sealed;
-         }},
-        {"beside its compacted copy",
-         [&] {
-             auto db = Open(Base);
-             db->Open();
-             EXPECT_TRUE(db->CompactDatabaseTo(Path));
-             db->Close();
-             return sealed;
-         }},
         {"a size record of 0", crafted([](TJournal& J) { J.Records.push_back({kSize, 0, {}}); })},
         {"a size record of 1 TB", crafted([](TJournal& J) { J.Records.push_back({kSize, int64_t{1} << 40, {}}); })},
         {"a write at 1 TB",
@@ -267,6 +262,18 @@ TEST_F(JournalTrust, AJournalNotWrittenForThisDatabaseIsSetAsideNeverApplied) {
              for (auto& r : J.Records)
                  if (r.Position == 0 && r.Data.size() == 76) r.Data[26] ^= 0x10;
          })},
+        {"beside a copy of its database",
+         [&] {
+             std::filesystem::remove(Path);
+             std::filesystem::copy_file(Base, Path);
+             return sealed;
+         }},
+        {"beside its compacted copy",
+         [&] {
+             std::filesystem::remove(Path);
+             EXPECT_TRUE(Open(Base)->CompactDatabaseTo(Path));
+             return sealed;
+         }},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -275,17 +282,13 @@ TEST_F(JournalTrust, AJournalNotWrittenForThisDatabaseIsSetAsideNeverApplied) {
         Notices.clear();
         disktest::WriteAll(Journal, c.Make());
         EXPECT_EQ(OpenAndCompare(Baseline()), "");
-        EXPECT_FALSE(AskedRepair);
+        EXPECT_FALSE(NeedsRepair);
         EXPECT_LE(static_cast<int64_t>(std::filesystem::file_size(Path)), 2 * size);
         EXPECT_FALSE(std::filesystem::exists(Journal));
         EXPECT_TRUE(std::filesystem::exists(SetAside)) << "set aside, not removed";
         EXPECT_NE(Notices.find(SetAside), std::string::npos) << Notices;
-        // The whole journal still completes its own commit: the checks refuse only what is wrong.
-        if (std::string(c.Name) == "a size record of 0") {
-            Restore();
-            disktest::WriteAll(Journal, sealed);
-            EXPECT_EQ(OpenAndCompare(Updated()), "");
-        }
+        const bool foreign = std::string(c.Name).rfind("beside", 0) == 0;
+        EXPECT_NE(Notices.find(foreign ? "another database" : "not what one commit"), std::string::npos) << Notices;
     }
 }
 
@@ -297,10 +300,7 @@ TEST_F(JournalTrust, AJournalThatCannotBeAppliedBesideAHalfAppliedFileLeavesItNe
     const std::vector<uint8_t> foreign = [&] {
         // The same update's journal for the compacted copy of the database.
         const std::string copy = Dir.File("COPY.ORQ");
-        auto db = Open(Base);
-        db->Open();
-        EXPECT_TRUE(db->CompactDatabaseTo(copy));
-        db->Close();
+        EXPECT_TRUE(Open(Base)->CompactDatabaseTo(copy));
         const std::string saved = Path;
         Path = copy;
         Journal = TORQCommitJournal::JournalFileName(copy);
@@ -332,10 +332,9 @@ TEST_F(JournalTrust, AJournalThatCannotBeAppliedBesideAHalfAppliedFileLeavesItNe
         std::filesystem::remove(SetAside);
         Notices.clear();
         {
-            AskedRepair = false;
             auto db = Open(Path);
             db->Open();
-            EXPECT_TRUE(AskedRepair);
+            EXPECT_NE(db->Handle()->NeedsRepair, 0);
             EXPECT_TRUE(db->ReadOnly());
             db->Close();
         }
@@ -371,7 +370,7 @@ TEST_F(JournalTrust, AReadOnlyOpenRefusesAnUnreadableJournalAndServesACompleteFi
     ASSERT_FALSE(std::filesystem::exists(Journal));
     disktest::WriteAll(Journal, sealed);
     EXPECT_EQ(OpenAndCompare(Updated(), true), "");
-    EXPECT_FALSE(AskedRepair);
+    EXPECT_FALSE(NeedsRepair);
 }
 
 // Something in the journal's place that is no file of the engine's: a named pipe does not
@@ -441,7 +440,7 @@ TEST_F(JournalTrust, ACommitWhoseSealFailedNeverComesBackAfterAPowerCut) {
     ASSERT_EQ(code, kFailed);
     Cut.Cut();
     EXPECT_EQ(OpenAndCompare(Baseline()), "");
-    EXPECT_FALSE(AskedRepair);
+    EXPECT_FALSE(NeedsRepair);
 }
 
 // An allocation list, or the list of allocations in a journal cut before its seal, with
@@ -535,24 +534,25 @@ TEST_F(JournalTrust, APageCountBeyondTheFilesLengthNeedsRepairAndSizesNothing) {
             disktest::Patch(Path, 33, {high});
             Notices.clear();
             {
-                AskedRepair = false;
                 auto db = Open(Path);
                 db->Open();
-                EXPECT_TRUE(AskedRepair);
+                EXPECT_NE(db->Handle()->NeedsRepair, 0);
                 EXPECT_TRUE(db->ReadOnly());
                 EXPECT_EQ(Compare(Baseline()), "");
                 db->Close();
             }
             EXPECT_NE(Notices.find("pages in its header but its length holds"), std::string::npos) << Notices;
-            auto db = Open(Path);
-            if (repair) {
-                std::string text;
-                db->RepairDatabase(text);
-            } else {
-                EXPECT_TRUE(db->CompactDatabase());
+            {
+                auto db = Open(Path);
+                if (repair) {
+                    std::string text;
+                    db->RepairDatabase(text);
+                } else {
+                    EXPECT_TRUE(db->CompactDatabase());
+                }
             }
             EXPECT_EQ(OpenAndCompare(Baseline()), "");
-            EXPECT_FALSE(AskedRepair);
+            EXPECT_FALSE(NeedsRepair);
         }
     }
 }
