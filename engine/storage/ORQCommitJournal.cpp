@@ -1103,7 +1103,7 @@ void TORQAllocationList::Create(const std::string& DatabaseFileName, const TIden
     const uint64_t owner = (uint64_t{device()} << 32) | device();
     for (int32_t number = First, tries = 0; tries < 100000; ++tries) {
         const std::string name = ListFileName(DatabaseFileName, number);
-        const int handle = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        const int handle = OpenRegular(name, O_RDWR | O_CREAT, 0666);
         if (handle < 0) RaiseList(name, "create", errno);
         bool mine = false;
         try {
@@ -1175,7 +1175,8 @@ std::vector<TORQAllocationList::TDead> TORQAllocationList::TakeDead(const std::s
                                                                     std::vector<int32_t>& Pages) {
     std::vector<TDead> taken;
     for (const auto& [name, number] : ListNames(DatabaseFileName)) {
-        const int handle = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+        // Never a link or a pipe: not a list of ours, and never written through.
+        const int handle = OpenRegular(name, O_RDWR);
         if (handle < 0) continue;
         bool locked = false;
         try {
@@ -1220,7 +1221,7 @@ void TORQAllocationList::RemoveDead(std::vector<TDead>& Lists) noexcept {
 
 bool TORQAllocationList::EmptyNamed(const std::string& DatabaseFileName, TORQListRef Ref, bool Barrier) {
     const std::string name = ListFileName(DatabaseFileName, Ref.Number);
-    const int handle = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+    const int handle = OpenRegular(name, O_RDWR);
     if (handle < 0) return false;
     struct TClose {
         int Handle;
@@ -1235,7 +1236,7 @@ bool TORQAllocationList::EmptyNamed(const std::string& DatabaseFileName, TORQLis
 
 void TORQAllocationList::RemoveAll(const std::string& DatabaseFileName) noexcept {
     for (const auto& [name, number] : ListNames(DatabaseFileName)) {
-        const int handle = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        const int handle = OpenRegular(name, O_RDONLY);
         if (handle < 0) continue;
         const TListFile list = ReadList(handle);
         ::close(handle);

@@ -18,7 +18,8 @@
 //
 // Layout (little-endian, zero where nothing is stored):
 //   header, 192 bytes: "ORQJRNL2", header size u32 (192), nonce u32, header base i64,
-//   database size before i64, part 1 of the header before (76 bytes; its bytes 44..59
+//   database size before i64 (-1 when the commit's transaction allocated nothing: its
+//   writes then lie within the pages the header counts), part 1 of the header before (76 bytes; its bytes 44..59
 //   carry the database's random identity), the allocation list the commit empties: its
 //   number + 1 u32 (0: none) and owner id u64, the database file's identity as the
 //   allocation lists record it (device u64, inode u64, birth seconds i64, nanoseconds

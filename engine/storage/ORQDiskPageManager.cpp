@@ -1224,8 +1224,9 @@ void TORQDiskPageManager::CommitSession(int32_t SessionID) {
     CheckHandleWritable();
     uint8_t before[HeaderPart1Size];
     std::memcpy(before, FHeader1, sizeof before);
-    // The journal records the length it expects the file to have, whatever the commit.
-    const int64_t sizeBefore = FDatabaseFile->GetSize();
+    // The length matters to the journal only where allocations may have grown the file;
+    // otherwise the header's count bounds every write the journal may hold.
+    const int64_t sizeBefore = session->AllocatedPages.Count() > 0 ? FDatabaseFile->GetSize() : -1;
     if (!FJournalIdentityKnown) {
         FJournalIdentity = TORQAllocationList::IdentityOf(FDatabaseFile->FileName(), FHeaderOffset);
         FJournalIdentityKnown = true;

@@ -30,8 +30,9 @@
 // the length that a shared file's allocations changed before the commit; pages the session allocated written straight
 // through (and synced) when there are many; the journal sealed and synced (the commit
 // point);
-// multi-user: state 1 written in place, telling the other processes that a commit is
-// being applied; the journal applied in place; barrier; the session's allocation list
+// state 1 written in place (multi-user: with the rest of part 1), telling the other
+// processes that a commit is being applied and the next open that the file may hold it
+// half applied should its journal be lost; the journal applied in place; barrier; the session's allocation list
 // (which the journal names) emptied and synced, when it names pages; the journal
 // invalidated; unlock.
 // Two fdatasync calls per commit, one more when it wrote pages straight through and one
@@ -46,8 +47,17 @@
 //
 // Recovery: the open (under the header lock, before the header is read), the next commit
 // or change, and in multi-user mode every table lock period that finds state 1, apply a
-// valid journal that matches the file and remove any other. A read-only open that finds
-// one raises 31482.
+// valid journal written for this file and plausible for it, remove one that never reached
+// its seal, and set aside any other (ORQCommitJournal.h); a file left at state 1 then
+// needs repair, with the reason (NeedsRepairReason, and the storage notice). A read-only
+// open that finds a journal to apply, or one it cannot read, raises 31482; one whose
+// writes the file holds already (a power cut undid only its invalidation) is no bar.
+//
+// Counts: the header's page count is checked against the file's length at the open (a
+// count beyond it makes the file need repair) and GetPageCount never answers more than the
+// length holds, so no damaged count sizes a walk or an allocation. Pages named for
+// give-back (allocation lists, a journal cut before its seal) are given back only when the
+// file holds a free page's bytes there (MayGiveBack).
 //
 // A file that needs repair takes no change: when the commit finds a state other than 2
 // that no journal explains (a file written before the journal, or damaged) it raises
