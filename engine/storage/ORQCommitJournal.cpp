@@ -316,7 +316,9 @@ bool Plausible(const TParsed& Parsed, const uint8_t* FilePart, int64_t FileSize,
     if (content > limit || page0 + int64_t{countBefore} * pageSize > limit) return false;
     if (Parsed.SizeBefore > limit) return false;
     if (Parsed.FinalSize >= 0 && (Parsed.FinalSize < content || Parsed.FinalSize > limit)) return false;
-    const int64_t end = std::max({Parsed.SizeBefore, Parsed.FinalSize, content});
+    // A commit that frees the last pages cuts the file after writing their stamps.
+    const int64_t end = std::max({Parsed.SizeBefore, Parsed.FinalSize, content,
+                                  page0 + int64_t{std::max(countBefore, countAfter)} * pageSize});
     // A commit writes part 1 whole, or within one page: never parts 2 and 3, never across pages.
     for (const TParsed::TItem& item : Parsed.Items) {
         if (item.Count <= 0 || item.Position > end - item.Count) return false;
@@ -339,8 +341,8 @@ bool Matches(const TParsed& Parsed, const uint8_t* FilePart, int64_t FileSize, c
         return false;
     if (!SamePart(FilePart, Parsed.PartBefore) && !(Parsed.PartAfter != nullptr && SamePart(FilePart, Parsed.PartAfter)))
         return false;
-    const int64_t longest = std::max(Parsed.SizeBefore, Parsed.FinalSize);
-    return longest < 0 || FileSize <= longest;
+    // Recorded where the commit's allocations grew the file; a commit may cut it, too.
+    return Parsed.SizeBefore < 0 || FileSize <= std::max(Parsed.SizeBefore, Parsed.FinalSize);
 }
 
 struct TJudged {
