@@ -1,6 +1,7 @@
 // The cost of one commit: one changed 4096-byte page committed, beside SQLite doing the
 // same (one 4000-byte row rewritten and committed, journal DELETE, synchronous FULL) in
-// the same run. The engine's commit goes through its journal: with barriers, two
+// the same run; and of a bulk append: 256 new pages (1 MB) in one commit, beside SQLite
+// appending 256 rows of 4000 bytes in one transaction. The engine's commit goes through its journal: with barriers, two
 // fdatasync calls (the journal's, then the database file's); without, none. Single-user
 // and multi-user opens. The database lives in a folder of the current directory, so run it
 // from a disk-backed folder (TILO_BENCH_DIR overrides) for figures that mean anything.
@@ -43,6 +44,8 @@ void RunCommits(benchmark::State& State, const char* FolderName, TStep Step) {
         bool readOnly = false;
         m.OpenDatabaseFile(name, {}, multi, false, readOnly);
         m.CommitBarriers = State.range(0) != 0;
+        // As a database opens it: a sole writer holds its map changes until the commit.
+        m.HoldMapChanges = true;
         orq::TORQPage* page = m.AddNewPage(1, orq::ptTableRecord);
         int32_t number = page->PageNo;
         m.ReleasePage(page);
@@ -80,6 +83,20 @@ void NewPageCommit(benchmark::State& State) {
     });
 }
 
+constexpr int kBulkPages = 256;
+
+// 256 new pages written and committed in one transaction.
+void BulkAppend(benchmark::State& State) {
+    RunCommits(State, "bulk", [](orq::TORQDiskPageManager& M, int32_t&, uint8_t Fill) {
+        for (int k = 0; k < kBulkPages; ++k) {
+            orq::TORQPage* page = M.AddNewPage(1, orq::ptTableRecord);
+            std::memset(page->GetData(), Fill, static_cast<std::size_t>(page->GetDataSize()));
+            M.ReleasePage(page);
+        }
+        M.CommitSession(1);
+    });
+}
+
 void Exec(sqlite3* Db, const char* Sql) {
     if (sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
 }
@@ -105,8 +122,35 @@ void Sqlite(benchmark::State& State) {
     std::filesystem::remove_all(dir);
 }
 
+void SqliteBulk(benchmark::State& State) {
+    const std::filesystem::path dir = Folder("bulk-sqlite");
+    sqlite3* db = nullptr;
+    sqlite3_open((dir / "bulk.sqlite").string().c_str(), &db);
+    Exec(db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL");
+    Exec(db, "CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)");
+    std::vector<uint8_t> value(4000, 0);
+    sqlite3_stmt* put = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO t (v) VALUES (?)", -1, &put, nullptr);
+    uint8_t fill = 0;
+    for (auto _ : State) {
+        std::memset(value.data(), ++fill, value.size());
+        Exec(db, "BEGIN");
+        for (int k = 0; k < kBulkPages; ++k) {
+            sqlite3_bind_blob(put, 1, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+            if (sqlite3_step(put) != SQLITE_DONE) std::abort();
+            sqlite3_reset(put);
+        }
+        Exec(db, "COMMIT");
+    }
+    sqlite3_finalize(put);
+    sqlite3_close(db);
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 BENCHMARK(Sqlite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Commit)->ArgNames({"barriers", "multi"})->Args({1, 0})->Args({1, 1})->Args({0, 0})->Unit(benchmark::kMicrosecond);
 BENCHMARK(NewPageCommit)->ArgNames({"barriers", "multi"})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(SqliteBulk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BulkAppend)->ArgNames({"barriers", "multi"})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -21,8 +22,17 @@ namespace orq {
 
 namespace {
 
-constexpr char Magic[] = "ORQJRNL1";
+constexpr char Magic[] = "ORQJRNL2";
+constexpr char OldMagic[] = "ORQJRNL1";
 constexpr int32_t MagicSize = 8;
+// Where part 1 keeps the database's random identity.
+constexpr int32_t IdentityOffset = 44;
+constexpr int32_t IdentitySize = 16;
+constexpr int32_t PageZeroDistance = 380;
+// A commit, with every allocation made unsynced before it, is taken to grow the database
+// by no more than its size again, its own journal and this much: positions and sizes
+// beyond that are damage, not a commit.
+constexpr int64_t GrowthAllowance = int64_t{64} << 20;
 constexpr uint32_t TagWrite = 1;
 constexpr uint32_t TagSize = 2;
 constexpr uint32_t TagCommit = 3;
@@ -102,14 +112,43 @@ bool RemoveJournal(const std::string& Name, int Handle, bool Barrier, int& Error
     return WriteAll(Handle, Name, zero, MagicSize, 0, Error) && (!Barrier || SyncHandle(Handle, Name, Error));
 }
 
-// The folder's entry of a file just created must survive a power cut with it.
-void SyncFolder(const std::string& FileName) {
+// The folder's entry of a file just created (or removed) must survive a power cut with it.
+bool SyncFolder(const std::string& FileName) {
     const size_t slash = FileName.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : FileName.substr(0, slash);
     const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (handle < 0) return;
-    ::fsync(handle);
+    if (handle < 0) return false;
+    const bool synced = ::fsync(handle) == 0;
     ::close(handle);
+    return synced;
+}
+
+// Opens a journal or list only when it is a regular file: a symbolic link is not followed,
+// a pipe does not block the open, and anything else is refused before a byte is read.
+// -1 with errno set (ELOOP for a link, EINVAL for another kind of file) when it is not.
+int OpenRegular(const std::string& Name, int Flags, mode_t Mode = 0) {
+    const int handle = ::open(Name.c_str(), Flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, Mode);
+    if (handle < 0) return -1;
+    struct stat st {};
+    if (::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(handle);
+        errno = EINVAL;
+        return -1;
+    }
+    // Reads and writes block as on any file from here on.
+    ::fcntl(handle, F_SETFL, ::fcntl(handle, F_GETFL) & ~O_NONBLOCK);
+    return handle;
+}
+
+// Whether the name exists as something that is not a regular file (a link, a pipe).
+bool NotRegular(const std::string& Name) {
+    struct stat st {};
+    return ::lstat(Name.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+std::function<void(const std::string&)>& NoticeHook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
 }
 
 // Part 1 but its page count and highest used page (which allocations store before the
@@ -125,12 +164,15 @@ bool SamePart(const uint8_t* A, const uint8_t* B) {
 // A journal read whole and checked: its records (positions into Bytes) when complete.
 struct TParsed {
     std::vector<uint8_t> Bytes;
+    bool HasMagic = false;  // begins with a journal's magic, of either layout
+    bool Old = false;       // the earlier layout: no identity
     bool Valid = false;
     int64_t HeaderBase = 0;
     int64_t SizeBefore = 0;
     int64_t FinalSize = -1;
     const uint8_t* PartBefore = nullptr;
     const uint8_t* PartAfter = nullptr;
+    TORQFileIdentity File;
     // The header checked out; the pages listed right after it (a commit's allocations).
     bool HeaderValid = false;
     TORQListRef List;
@@ -160,17 +202,20 @@ std::vector<uint8_t> ReadWhole(int Handle, off_t Size) {
 TParsed Parse(int Handle) {
     TParsed parsed;
     struct stat st {};
-    if (::fstat(Handle, &st) != 0 || st.st_size < TORQCommitJournal::HeaderSize) return parsed;
+    if (::fstat(Handle, &st) != 0 || st.st_size < TORQCommitJournal::OldHeaderSize) return parsed;
     // A journal keeps its length between commits: the header, zeroed once a commit is
     // through, says first whether the rest is worth reading.
     uint8_t magic[MagicSize] = {};
-    if (::pread(Handle, magic, MagicSize, 0) != MagicSize || std::memcmp(magic, Magic, MagicSize) != 0) return parsed;
+    if (::pread(Handle, magic, MagicSize, 0) != MagicSize) return parsed;
+    parsed.Old = std::memcmp(magic, OldMagic, MagicSize) == 0;
+    if (!parsed.Old && std::memcmp(magic, Magic, MagicSize) != 0) return parsed;
+    parsed.HasMagic = true;
     parsed.Bytes = ReadWhole(Handle, st.st_size);
     const std::vector<uint8_t>& bytes = parsed.Bytes;
-    if (bytes.size() < static_cast<size_t>(TORQCommitJournal::HeaderSize)) return parsed;
+    const int32_t headerSize = parsed.Old ? TORQCommitJournal::OldHeaderSize : TORQCommitJournal::HeaderSize;
+    if (bytes.size() < static_cast<size_t>(headerSize)) return parsed;
     const uint8_t* h = bytes.data();
-    if (std::memcmp(h, Magic, MagicSize) != 0 || LoadLE32(h + 8) != static_cast<uint32_t>(TORQCommitJournal::HeaderSize) ||
-        CRC32(0, h, 124) != LoadLE32(h + 124))
+    if (LoadLE32(h + 8) != static_cast<uint32_t>(headerSize) || CRC32(0, h, headerSize - 4) != LoadLE32(h + headerSize - 4))
         return parsed;
     const uint32_t nonce = LoadLE32(h + 12);
     parsed.HeaderBase = static_cast<int64_t>(LoadLE64(h + 16));
@@ -178,9 +223,12 @@ TParsed Parse(int Handle) {
     parsed.PartBefore = h + 32;
     if (const uint32_t list = LoadLE32(h + 108); list != 0)
         parsed.List = {static_cast<int32_t>(list - 1), LoadLE64(h + 112)};
+    if (!parsed.Old)
+        parsed.File = {LoadLE64(h + 120), LoadLE64(h + 128), static_cast<int64_t>(LoadLE64(h + 136)), LoadLE32(h + 144),
+                       parsed.HeaderBase};
     parsed.HeaderValid = true;
     uint32_t running = nonce;
-    size_t at = TORQCommitJournal::HeaderSize;
+    size_t at = static_cast<size_t>(headerSize);
     uint32_t count = 0;
     for (;;) {
         if (at + 4 > bytes.size()) return parsed;
@@ -218,15 +266,162 @@ TParsed Parse(int Handle) {
     return parsed;
 }
 
-// Whether the journal was written for the file as it is now; Incomplete: whether it is an
-// incomplete one (never applied) written for the file as it is.
-bool Matches(const TParsed& Parsed, TORQDatabaseFile& File, int64_t HeaderBase, bool Incomplete = false) {
-    if (!Parsed.HeaderValid || Parsed.Valid == Incomplete || Parsed.HeaderBase != HeaderBase) return false;
+// What a journal is worth to the file beside it.
+enum class TVerdict : uint8_t {
+    Zeroed,       // no journal's header at all: invalidated, or never ours
+    Torn,         // never sealed, or its header never arrived: its commit never happened
+    Foreign,      // written for another database, or for this one as it no longer is
+    Implausible,  // complete, but its records are not what one commit of this file writes
+    Damaged,      // cannot be applied beside a file marked as being written
+    Applicable
+};
+
+const char* VerdictText(TVerdict V) {
+    switch (V) {
+        case TVerdict::Foreign: return "it was written for another database or another state of this one";
+        case TVerdict::Implausible: return "its records are not what one commit of this database can write";
+        case TVerdict::Damaged: return "it is damaged and the database may hold its commit half applied";
+        default: return "";
+    }
+}
+
+int32_t PageCountOf(const uint8_t* Part) { return static_cast<int32_t>(LoadLE32(Part + CountsOffset)); }
+
+bool NoIdentity(const uint8_t* Part) {
+    for (int32_t k = 0; k < IdentitySize; ++k)
+        if (Part[IdentityOffset + k] != 0) return false;
+    return true;
+}
+
+// Every record lies where one commit of this file writes: part 1 whole, or within one page,
+// within the length the commit found or leaves, which is no shorter than the content the
+// header it writes counts and no longer than the file could have grown to; a part 1 it
+// writes keeps the file's geometry and identity; pages it lists lie within the file.
+bool Plausible(const TParsed& Parsed, const uint8_t* FilePart, int64_t FileSize, int64_t JournalSize) {
+    const uint8_t* before = Parsed.PartBefore;
+    const uint8_t* after = Parsed.PartAfter != nullptr ? Parsed.PartAfter : before;
+    if (LoadLE16(before + 16) != TORQCommitJournal::PartSize) return false;
+    const int64_t pageSize = LoadLE16(before + 26);
+    if (pageSize <= 40) return false;
+    // Signature, length, version and geometry; encryption flag and reserved bytes.
+    if (std::memcmp(before, after, CountsOffset) != 0 ||
+        std::memcmp(before + StateOffset + 1, after + StateOffset + 1, TORQCommitJournal::PartSize - StateOffset - 1) != 0)
+        return false;
+    const int64_t page0 = Parsed.HeaderBase + PageZeroDistance;
+    const int32_t countBefore = PageCountOf(before), countAfter = PageCountOf(after);
+    if (countBefore < 0 || countAfter < 0 || PageCountOf(FilePart) < 0) return false;
+    const int64_t known = std::max(FileSize, page0 + int64_t{PageCountOf(FilePart)} * pageSize);
+    const int64_t limit = 2 * known + JournalSize + GrowthAllowance;
+    const int64_t content = page0 + int64_t{countAfter} * pageSize;
+    if (content > limit || page0 + int64_t{countBefore} * pageSize > limit) return false;
+    if (Parsed.SizeBefore > limit) return false;
+    if (Parsed.FinalSize >= 0 && (Parsed.FinalSize < content || Parsed.FinalSize > limit)) return false;
+    // A commit that frees the last pages cuts the file after writing their stamps.
+    const int64_t end = std::max({Parsed.SizeBefore, Parsed.FinalSize, content,
+                                  page0 + int64_t{std::max(countBefore, countAfter)} * pageSize});
+    // A commit writes part 1 whole, or within one page: never parts 2 and 3, never across pages.
+    for (const TParsed::TItem& item : Parsed.Items) {
+        if (item.Count <= 0 || item.Position > end - item.Count) return false;
+        if (item.Position == Parsed.HeaderBase && item.Count == TORQCommitJournal::PartSize) continue;
+        if (item.Position < page0 || (item.Position - page0) / pageSize != (item.Position + item.Count - 1 - page0) / pageSize)
+            return false;
+    }
+    const int32_t pages = std::max(countBefore, countAfter);
+    for (const int32_t number : Parsed.Allocated)
+        if (number < 0 || number >= pages) return false;
+    return true;
+}
+
+// Whether the journal was written for the file as it is now: same header base, same
+// database (its random identity and, in the present layout, the file's identity), part 1
+// the one before or the one the journal writes, the file no longer than the commit left it.
+bool Matches(const TParsed& Parsed, const uint8_t* FilePart, int64_t FileSize, const TORQFileIdentity* FileIdentity) {
+    if (Parsed.HeaderBase < 0) return false;
+    if (Parsed.Old ? !NoIdentity(FilePart) : (FileIdentity == nullptr || !(Parsed.File == *FileIdentity)))
+        return false;
+    if (!SamePart(FilePart, Parsed.PartBefore) && !(Parsed.PartAfter != nullptr && SamePart(FilePart, Parsed.PartAfter)))
+        return false;
+    // Recorded where the commit's allocations grew the file; a commit may cut it, too.
+    return Parsed.SizeBefore < 0 || FileSize <= std::max(Parsed.SizeBefore, Parsed.FinalSize);
+}
+
+struct TJudged {
+    TVerdict Verdict = TVerdict::Zeroed;
+    bool Matching = false;  // header checked out and matches (incomplete ones too)
+    uint8_t State = 2;      // the file's state byte
+};
+
+TJudged Judge(const TParsed& Parsed, TORQDatabaseFile& File, int64_t HeaderBase, int64_t JournalSize) {
+    TJudged judged;
     uint8_t part[TORQCommitJournal::PartSize] = {};
     int32_t got = 0;
-    if (!File.ReadBuffer(part, HeaderBase, TORQCommitJournal::PartSize, &got) || got != TORQCommitJournal::PartSize)
-        return false;
-    return SamePart(part, Parsed.PartBefore) || (Parsed.PartAfter != nullptr && SamePart(part, Parsed.PartAfter));
+    const bool partRead = File.ReadBuffer(part, HeaderBase, TORQCommitJournal::PartSize, &got) &&
+                          got == TORQCommitJournal::PartSize;
+    if (partRead) judged.State = part[StateOffset];
+    const bool written = judged.State != 2;
+    if (!Parsed.HasMagic) return judged;
+    if (!Parsed.HeaderValid) {
+        judged.Verdict = written ? TVerdict::Damaged : TVerdict::Torn;
+        return judged;
+    }
+    const int64_t fileSize = File.GetSize();
+    TORQFileIdentity identity;
+    bool identified = true;
+    try {
+        identity = TORQAllocationList::IdentityOf(File.FileName(), HeaderBase);
+    } catch (const EORQException&) {
+        identified = false;
+    }
+    judged.Matching = partRead && Parsed.HeaderBase == HeaderBase &&
+                      Matches(Parsed, part, fileSize, identified ? &identity : nullptr);
+    if (!judged.Matching)
+        judged.Verdict = TVerdict::Foreign;
+    else if (!Parsed.Valid)
+        judged.Verdict = written ? TVerdict::Damaged : TVerdict::Torn;
+    else if (!Plausible(Parsed, part, fileSize, JournalSize))
+        judged.Verdict = TVerdict::Implausible;
+    else
+        judged.Verdict = TVerdict::Applicable;
+    return judged;
+}
+
+// Whether the file holds every write and the length of a complete journal already.
+bool AlreadyIn(const TParsed& Parsed, TORQDatabaseFile& File) {
+    if (Parsed.FinalSize >= 0 && File.GetSize() != Parsed.FinalSize) return false;
+    std::vector<uint8_t> held;
+    for (const TParsed::TItem& item : Parsed.Items) {
+        held.resize(static_cast<size_t>(item.Count));
+        int32_t got = 0;
+        if (!File.ReadBuffer(held.data(), item.Position, item.Count, &got) || got != item.Count ||
+            std::memcmp(held.data(), Parsed.Bytes.data() + item.At, static_cast<size_t>(item.Count)) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Renames a journal that must not be applied beside its file, under a name no other
+// journal has: "-journal.rejected", then "-journal.rejected-2", ... The new name, or ""
+// with Error set.
+std::string SetAside(const std::string& Name, int& Error) {
+    for (int k = 1; k <= 1000; ++k) {
+        const std::string target =
+            Name + TORQCommitJournal::SetAsideSuffix + (k == 1 ? std::string() : "-" + std::to_string(k));
+        if ((Error = FileFaultFor(TORQFileCall::Unlink, Name)) != 0) return {};
+        if (::renameat2(AT_FDCWD, Name.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) {
+            Error = errno;
+            return {};
+        }
+        // A file system that cannot refuse to replace: looked at first, under the header lock.
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) == 0) continue;
+        if (::rename(Name.c_str(), target.c_str()) == 0) return target;
+        Error = errno;
+        return {};
+    }
+    Error = EEXIST;
+    return {};
 }
 
 [[noreturn]] void RaiseJournalNamed(const std::string& Name, const char* Operation, int Error) {
@@ -247,17 +442,17 @@ void TORQCommitJournal::RaiseJournal(const char* Operation, int Error) const {
 
 void TORQCommitJournal::OpenJournal(bool Barrier, bool Shared) {
     // A sole writer's journal stays as it opened it; others may remove or replace a shared
-    // one between commits: the name is followed.
+    // one between commits: the name is followed, but never through a link.
     if (FHandle >= 0 && !Shared) return;
     struct stat st {};
-    const bool present = ::stat(FFileName.c_str(), &st) == 0;
-    if (FHandle >= 0 && present && st.st_dev == FDevice && st.st_ino == FInode) return;
+    const bool present = ::lstat(FFileName.c_str(), &st) == 0;
+    if (FHandle >= 0 && present && S_ISREG(st.st_mode) && st.st_dev == FDevice && st.st_ino == FInode) return;
     if (FHandle >= 0) {
         ::close(FHandle);
         FHandle = -1;
     }
-    const int handle = ::open(FFileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (handle < 0) RaiseJournal("open", errno);
+    const int handle = OpenRegular(FFileName, O_RDWR | O_CREAT, 0666);
+    if (handle < 0) RaiseJournal(errno == ELOOP || errno == EINVAL ? "open (not a regular file)" : "open", errno);
     struct stat opened {};
     ::fstat(handle, &opened);
     FLength = opened.st_size;
@@ -268,7 +463,8 @@ void TORQCommitJournal::OpenJournal(bool Barrier, bool Shared) {
 }
 
 void TORQCommitJournal::Begin(int64_t HeaderBase, const uint8_t* Part1Before, int64_t SizeBefore, bool Barrier,
-                              bool Shared, const std::vector<int32_t>& Allocated, TORQListRef List) {
+                              bool Shared, const std::vector<int32_t>& Allocated, TORQListRef List,
+                              const TORQFileIdentity* Identity) {
     Abandon();
     OpenJournal(Barrier, Shared);
     FNonce = NextNonce();
@@ -279,6 +475,7 @@ void TORQCommitJournal::Begin(int64_t HeaderBase, const uint8_t* Part1Before, in
     FBufferAt = 0;
     ReleaseHeld();
     FHeaderWritten = false;
+    FSealed = false;
     uint8_t header[HeaderSize] = {};
     std::memcpy(header, Magic, MagicSize);
     StoreLE32(header + 8, HeaderSize);
@@ -290,7 +487,13 @@ void TORQCommitJournal::Begin(int64_t HeaderBase, const uint8_t* Part1Before, in
         StoreLE32(header + 108, static_cast<uint32_t>(List.Number) + 1u);
         StoreLE64(header + 112, List.Owner);
     }
-    StoreLE32(header + 124, CRC32(0, header, 124));
+    if (Identity != nullptr) {
+        StoreLE64(header + 120, Identity->Device);
+        StoreLE64(header + 128, Identity->Inode);
+        StoreLE64(header + 136, static_cast<uint64_t>(Identity->BirthSeconds));
+        StoreLE32(header + 144, Identity->BirthNanoseconds);
+    }
+    StoreLE32(header + HeaderSize - 4, CRC32(0, header, HeaderSize - 4));
     FBuffer.insert(FBuffer.end(), header, header + HeaderSize);
     FCollecting = true;
     if (Allocated.empty()) return;
@@ -542,6 +745,35 @@ void TORQCommitJournal::Invalidate() noexcept {
     }
 }
 
+void TORQCommitJournal::InvalidateDurably() {
+    FCollecting = false;
+    FRecords.clear();
+    FBuffer.clear();
+    FBufferAt = 0;
+    ReleaseHeld();
+    FHeaderWritten = false;
+    FListLeft = false;
+    if (FHandle < 0) return;
+    int error = 0;
+    const uint8_t zero[MagicSize] = {};
+    if (WriteAll(FHandle, FFileName, zero, MagicSize, 0, error) && SyncHandle(FHandle, FFileName, error)) return;
+    int cut = FileFaultFor(TORQFileCall::Truncate, FFileName);
+    if (cut == 0) {
+        NotifyFileWrite(TORQFileCall::Truncate, FFileName, FHandle, 0, 0);
+        if (::ftruncate(FHandle, 0) == 0) {
+            FLength = 0;
+            if (SyncHandle(FHandle, FFileName, cut)) return;
+        } else {
+            cut = errno;
+        }
+    }
+    // The name goes, and the folder that held it is synced: the last way left.
+    ::close(FHandle);
+    FHandle = -1;
+    if ((::unlink(FFileName.c_str()) == 0 || errno == ENOENT) && SyncFolder(FFileName)) return;
+    RaiseJournal("invalidate", error != 0 ? error : cut != 0 ? cut : EIO);
+}
+
 void TORQCommitJournal::Abandon() noexcept {
     const bool written = FHeaderWritten;
     FCollecting = false;
@@ -576,28 +808,66 @@ void TORQCommitJournal::Close(bool Remove) noexcept {
 }
 
 TORQCommitJournal::TRecovery TORQCommitJournal::Recover(TORQDatabaseFile& File, int64_t HeaderBase, bool Barrier,
-                                                        std::vector<int32_t>* Abandoned, TORQListRef* Emptied) {
+                                                        std::vector<int32_t>* Abandoned, TORQListRef* Emptied,
+                                                        std::string* SetAsideName) {
     const std::string name = JournalFileName(File.FileName());
-    const int handle = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+    auto setAside = [&](const char* Why) {
+        int error = 0;
+        const std::string target = SetAside(name, error);
+        if (target.empty())
+            RaiseNativeFmt(31480, "Cannot set aside commit journal '%s' (%s). ErrorCode:%d. ErrorMessage: %s",
+                           {name, std::string_view(Why), error, std::string_view(std::strerror(error))});
+        StorageNotice("Commit journal '" + name + "' was not applied: " + Why + "; it was set aside as '" + target +
+                      "'");
+        if (SetAsideName != nullptr) *SetAsideName = target;
+        return TRecovery::SetAside;
+    };
+    const int handle = OpenRegular(name, O_RDWR);
     if (handle < 0) {
         if (errno == ENOENT) return TRecovery::None;
+        // Not a file this engine wrote (a link, a pipe): never read, never written through.
+        // Set aside where the folder allows; else left alone, and a commit, which cannot
+        // have its journal then, is refused.
+        if (errno == ELOOP || errno == EINVAL || NotRegular(name)) {
+            int error = 0;
+            const std::string target = SetAside(name, error);
+            StorageNotice("Commit journal '" + name + "' is not a regular file and was never read; " +
+                          (target.empty() ? std::string("it cannot be set aside: ") + std::strerror(error)
+                                          : "it was set aside as '" + target + "'"));
+            if (target.empty()) return TRecovery::None;
+            if (SetAsideName != nullptr) *SetAsideName = target;
+            return TRecovery::SetAside;
+        }
         RaiseJournalNamed(name, "open", errno);
     }
     struct TClose {
         int Handle;
-        ~TClose() { ::close(Handle); }
+        ~TClose() {
+            if (Handle >= 0) ::close(Handle);
+        }
     } closer{handle};
     const TParsed parsed = Parse(handle);
-    if (Abandoned != nullptr && !parsed.Allocated.empty() && Matches(parsed, File, HeaderBase, true)) {
+    const TJudged judged = Judge(parsed, File, HeaderBase, static_cast<int64_t>(parsed.Bytes.size()));
+    if (Abandoned != nullptr && judged.Verdict == TVerdict::Torn && judged.Matching && !parsed.Allocated.empty()) {
         *Abandoned = parsed.Allocated;
         return TRecovery::Abandoned;
     }
     int error = 0;
-    if (!Matches(parsed, File, HeaderBase)) {
-        // Never applied and never to be: it matches no state of the file but one it held
-        // before (a copy put back). A failure to remove it is left to the next recovery.
-        RemoveJournal(name, handle, Barrier, error);
-        return TRecovery::Discarded;
+    switch (judged.Verdict) {
+        case TVerdict::Zeroed:
+        case TVerdict::Torn:
+            // Never sealed, or invalidated: its commit never happened or is in the file. A
+            // failure to remove it is left to the next recovery.
+            RemoveJournal(name, handle, Barrier, error);
+            return TRecovery::Discarded;
+        case TVerdict::Foreign:
+        case TVerdict::Implausible:
+        case TVerdict::Damaged:
+            ::close(handle);
+            closer.Handle = -1;
+            return setAside(VerdictText(judged.Verdict));
+        case TVerdict::Applicable:
+            break;
     }
     for (const TParsed::TItem& item : parsed.Items)
         File.WriteBufferDirect(parsed.Bytes.data() + item.At, item.Position, item.Count, 10469);
@@ -616,7 +886,7 @@ TORQCommitJournal::TRecovery TORQCommitJournal::Recover(TORQDatabaseFile& File, 
 
 void TORQCommitJournal::Remove(const std::string& DatabaseFileName, bool Barrier) {
     const std::string name = JournalFileName(DatabaseFileName);
-    const int handle = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+    const int handle = OpenRegular(name, O_RDWR);
     if (handle < 0 && errno == ENOENT) return;
     int error = errno;
     if (handle >= 0) {
@@ -630,21 +900,43 @@ void TORQCommitJournal::Remove(const std::string& DatabaseFileName, bool Barrier
 }
 
 bool TORQCommitJournal::HeaderPresent(const std::string& DatabaseFileName) {
-    const int handle = ::open(JournalFileName(DatabaseFileName).c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string name = JournalFileName(DatabaseFileName);
+    const int handle = OpenRegular(name, O_RDONLY);
+    // Something that is no journal in its place was dealt with by the open.
     if (handle < 0) return false;
     uint8_t magic[MagicSize] = {};
     const ssize_t n = ::pread(handle, magic, MagicSize, 0);
     ::close(handle);
-    return n == MagicSize && std::memcmp(magic, Magic, MagicSize) == 0;
+    return n == MagicSize && (std::memcmp(magic, Magic, MagicSize) == 0 || std::memcmp(magic, OldMagic, MagicSize) == 0);
 }
 
 bool TORQCommitJournal::HasValidJournal(TORQDatabaseFile& File, int64_t HeaderBase) {
     const std::string name = JournalFileName(File.FileName());
-    const int handle = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (handle < 0) return false;
+    const int handle = OpenRegular(name, O_RDONLY);
+    if (handle < 0) {
+        // No journal, or none this engine wrote (never read through a link or a pipe).
+        if (errno == ENOENT || errno == ELOOP || errno == EINVAL) return false;
+        RaiseNativeFmt(31482,
+                       "Database '%s' cannot be opened read-only: its commit journal '%s' cannot be read "
+                       "(ErrorCode:%d. ErrorMessage: %s) and may hold a commit to complete",
+                       {File.FileName(), name, errno, std::string_view(std::strerror(errno))});
+    }
     const TParsed parsed = Parse(handle);
     ::close(handle);
-    return Matches(parsed, File, HeaderBase);
+    if (Judge(parsed, File, HeaderBase, static_cast<int64_t>(parsed.Bytes.size())).Verdict != TVerdict::Applicable)
+        return false;
+    // A completed commit whose invalidation a power cut lost: the file holds it whole.
+    return !AlreadyIn(parsed, File);
+}
+
+void SetStorageNoticeHook(std::function<void(const std::string&)> Hook) { NoticeHook() = std::move(Hook); }
+
+void StorageNotice(const std::string& Text) {
+    if (NoticeHook()) {
+        NoticeHook()(Text);
+        return;
+    }
+    std::fprintf(stderr, "Orquant: %s\n", Text.c_str());
 }
 
 // ---------------------------------------------------------------------------------
@@ -813,7 +1105,7 @@ void TORQAllocationList::Create(const std::string& DatabaseFileName, const TIden
     const uint64_t owner = (uint64_t{device()} << 32) | device();
     for (int32_t number = First, tries = 0; tries < 100000; ++tries) {
         const std::string name = ListFileName(DatabaseFileName, number);
-        const int handle = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        const int handle = OpenRegular(name, O_RDWR | O_CREAT, 0666);
         if (handle < 0) RaiseList(name, "create", errno);
         bool mine = false;
         try {
@@ -885,7 +1177,8 @@ std::vector<TORQAllocationList::TDead> TORQAllocationList::TakeDead(const std::s
                                                                     std::vector<int32_t>& Pages) {
     std::vector<TDead> taken;
     for (const auto& [name, number] : ListNames(DatabaseFileName)) {
-        const int handle = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+        // Never a link or a pipe: not a list of ours, and never written through.
+        const int handle = OpenRegular(name, O_RDWR);
         if (handle < 0) continue;
         bool locked = false;
         try {
@@ -930,7 +1223,7 @@ void TORQAllocationList::RemoveDead(std::vector<TDead>& Lists) noexcept {
 
 bool TORQAllocationList::EmptyNamed(const std::string& DatabaseFileName, TORQListRef Ref, bool Barrier) {
     const std::string name = ListFileName(DatabaseFileName, Ref.Number);
-    const int handle = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+    const int handle = OpenRegular(name, O_RDWR);
     if (handle < 0) return false;
     struct TClose {
         int Handle;
@@ -945,7 +1238,7 @@ bool TORQAllocationList::EmptyNamed(const std::string& DatabaseFileName, TORQLis
 
 void TORQAllocationList::RemoveAll(const std::string& DatabaseFileName) noexcept {
     for (const auto& [name, number] : ListNames(DatabaseFileName)) {
-        const int handle = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        const int handle = OpenRegular(name, O_RDONLY);
         if (handle < 0) continue;
         const TListFile list = ReadList(handle);
         ::close(handle);

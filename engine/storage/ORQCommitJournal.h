@@ -17,21 +17,37 @@
 // journal's and the database's (three when it wrote allocated pages straight through).
 //
 // Layout (little-endian, zero where nothing is stored):
-//   header, 128 bytes: "ORQJRNL1", header size u32 (128), nonce u32, header base i64,
-//   database size before i64, part 1 of the header before (76 bytes), the allocation list
-//   the commit empties: its number + 1 u32 (0: none) and owner id u64, 4 zero bytes;
-//   CRC32 of bytes 0..123 u32
+//   header, 192 bytes: "ORQJRNL2", header size u32 (192), nonce u32, header base i64,
+//   database size before i64 (-1 when the commit's transaction allocated nothing: its
+//   writes then lie within the pages the header counts), part 1 of the header before (76 bytes; its bytes 44..59
+//   carry the database's random identity), the allocation list the commit empties: its
+//   number + 1 u32 (0: none) and owner id u64, the database file's identity as the
+//   allocation lists record it (device u64, inode u64, birth seconds i64, nanoseconds
+//   u32), 40 zero bytes; CRC32 of bytes 0..187 u32
 //   records: tag u32 (1 write, 2 size, 4 allocated), count u32, position i64, CRC32 of the
 //   data seeded with the nonce u32, then count data bytes (none for a size record; its
 //   position is the new size; an allocated record lists page numbers, u32 each)
 //   commit mark: tag u32 (3), record count u32, running CRC32 (seeded with the nonce)
 //   of every record's header and data u32, 4 zero bytes
+// A journal of the earlier layout ("ORQJRNL1", 128 bytes: the same fields up to the list's
+// owner, then 4 zero bytes and the CRC32 of bytes 0..123) names no identity: it is applied
+// only to a file that has none either (one no writer of this layout opened yet).
 //
 // Rules kept here:
 // - A journal is applied only when it is complete (header, every record and the commit
-//   mark check out) and matches the file: the header base is the same, and part 1 as the
-//   file holds it is the one before or the one the journal writes, but for the state byte
-//   and the page counts (allocations store those unsynced). Anything else is removed.
+//   mark check out), written for this database and plausible for it: the header base, the
+//   random identity and the file's identity are the file's, part 1 as the file holds it is
+//   the one before or the one the journal writes, but for the state byte and the page
+//   counts (allocations store those unsynced), the file is no longer than the commit left
+//   it, and every record lies where one commit can write (CheckPlausible). A journal whose
+//   header does not check out, or that is incomplete, under a file not marked as being
+//   written (state 2), never reached its seal: it is removed. Anything else is set aside
+//   under a name saying so ("-journal.rejected", numbered when taken), never applied and
+//   never removed, and named to the notice hook; when the file is marked as being
+//   written its commit may be half applied, and the open reports that it needs repair.
+// - The journal is opened only as a regular file: never through a symbolic link
+//   (O_NOFOLLOW), never blocking on a pipe (O_NONBLOCK), checked with fstat before it is
+//   read; nothing is written through its name but to the journal itself.
 // - A commit in a shared file standing on pages its transaction allocated (marked used in
 //   the map before the commit, unsynced) writes their numbers first, with the header,
 //   before any other write of the commit. (A sole writer's map changes are held until the
@@ -54,6 +70,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -64,6 +81,22 @@
 
 namespace orq {
 
+// A database file's identity as the commit journal and the allocation lists record it.
+struct TORQFileIdentity {
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+    int64_t BirthSeconds = 0;
+    uint32_t BirthNanoseconds = 0;
+    int64_t HeaderBase = 0;
+    bool operator==(const TORQFileIdentity&) const = default;
+};
+
+// Where the storage layer tells of what it did on its own to a file beside a database (a
+// journal set aside) or found wrong with one (a page count beyond the file's length): the
+// program points it at its system log; by default lines go to standard error.
+void SetStorageNoticeHook(std::function<void(const std::string&)> Hook);
+void StorageNotice(const std::string& Text);
+
 // An allocation list as a commit journal names it.
 struct TORQListRef {
     int32_t Number = -1;
@@ -73,7 +106,8 @@ struct TORQListRef {
 
 class TORQCommitJournal final : public TORQWriteSink {
 public:
-    static constexpr int32_t HeaderSize = 128;
+    static constexpr int32_t HeaderSize = 192;
+    static constexpr int32_t OldHeaderSize = 128;
     static constexpr int32_t PartSize = 76;
 
     explicit TORQCommitJournal(std::string DatabaseFileName);
@@ -90,8 +124,10 @@ public:
     // Allocated: the pages the commit's transaction allocated, written with the header by
     // WriteList when there are any.
     // List: the allocation list the commit empties once it is applied, named in the header.
+    // Identity: the database file's, as the allocation lists record it.
     void Begin(int64_t HeaderBase, const uint8_t* Part1Before, int64_t SizeBefore, bool Barrier, bool Shared,
-               const std::vector<int32_t>& Allocated = {}, TORQListRef List = {});
+               const std::vector<int32_t>& Allocated = {}, TORQListRef List = {},
+               const TORQFileIdentity* Identity = nullptr);
     // Writes the header and the list of allocated pages now, unless written already: the
     // commit calls it once it owns the session's pages, before its first write in place.
     void WriteList();
@@ -109,9 +145,15 @@ public:
     // The captured writes to File at their positions, in order, then the size. Raises the
     // file's errors.
     void Apply(TORQDatabaseFile& File);
-    // Zeroes the journal's header; a failure is left to the next recovery, which finds a
-    // journal it can apply again.
+    // Zeroes the journal's header, unsynced: the commit is in the file and synced, so a
+    // journal a power cut brings back is applied again to the same effect by a writer, and
+    // found already in the file by a read-only open (HasValidJournal). A failure is left
+    // to the next recovery, which finds a journal it can apply again.
     void Invalidate() noexcept;
+    // A seal that failed: the journal must never parse again, whatever a power cut keeps.
+    // Zeroes its header and syncs it; failing that, cuts it to nothing and syncs; failing
+    // that, removes it and syncs its folder. 31480 when none of them is durable.
+    void InvalidateDurably();
     // Forgets the commit: the records go and a journal header already written is zeroed.
     void Abandon() noexcept;
     // Forgets the commit but leaves what reached the journal file (its list of allocated
@@ -122,7 +164,7 @@ public:
     // Closes the journal file; Remove deletes it too.
     void Close(bool Remove) noexcept;
 
-    enum class TRecovery : uint8_t { None, Discarded, Applied, Abandoned };
+    enum class TRecovery : uint8_t { None, Discarded, Applied, Abandoned, SetAside };
     // Under the header lock, on a handle that can write: applies a valid, complete and
     // matching journal (then syncs the database when Barrier, and removes the journal),
     // removes any other. A journal whose removal fails has its header zeroed (synced when
@@ -132,13 +174,21 @@ public:
     // then removes it. An applied journal's allocation list is emptied (synced when
     // Barrier) before the journal goes, and answered in Emptied. Raises the file's errors
     // (31480 for the journal's and the list's own).
+    // A journal that cannot be applied is set aside (SetAside): the file's state byte then
+    // tells whether its commit may be half applied. SetAsideName answers its new name.
     static TRecovery Recover(TORQDatabaseFile& File, int64_t HeaderBase, bool Barrier,
-                             std::vector<int32_t>* Abandoned = nullptr, TORQListRef* Emptied = nullptr);
+                             std::vector<int32_t>* Abandoned = nullptr, TORQListRef* Emptied = nullptr,
+                             std::string* SetAsideName = nullptr);
     // Removes the journal beside the file; when it cannot, zeroes its header (synced when
     // Barrier) so that it never parses again. 31480 when neither works.
     static void Remove(const std::string& DatabaseFileName, bool Barrier);
-    // Whether a journal that Recover would apply lies beside the file; never writes.
+    // Whether a journal that Recover would apply lies beside the file and the file does not
+    // hold its writes already (a completed commit whose invalidation a power cut lost);
+    // never writes. A journal that exists but cannot be read raises 31482 (a read-only
+    // open must not serve a file whose commit may be half applied).
     static bool HasValidJournal(TORQDatabaseFile& File, int64_t HeaderBase);
+    // The suffix a journal that cannot be applied is renamed with.
+    static constexpr const char* SetAsideSuffix = ".rejected";
     // Whether a journal with a live header lies beside the database file: one read of its
     // first bytes, nothing checked further (Recover decides what it is worth).
     static bool HeaderPresent(const std::string& DatabaseFileName);
@@ -191,6 +241,7 @@ private:
     bool FHeaderWritten = false;
     bool FListPending = false;
     bool FListLeft = false;
+    bool FSealed = false;
     uint32_t FNonce = 0;
     uint32_t FRunning = 0;
     int64_t FFinalSize = -1;
@@ -257,14 +308,7 @@ public:
     static constexpr int32_t EntrySize = 8;
 
     // What the list records of its database file.
-    struct TIdentity {
-        uint64_t Device = 0;
-        uint64_t Inode = 0;
-        int64_t BirthSeconds = 0;
-        uint32_t BirthNanoseconds = 0;
-        int64_t HeaderBase = 0;
-        bool operator==(const TIdentity&) const = default;
-    };
+    using TIdentity = TORQFileIdentity;
     // Of the file as named now; 31480 when it cannot be asked.
     static TIdentity IdentityOf(const std::string& DatabaseFileName, int64_t HeaderBase);
     static std::string ListFileName(const std::string& DatabaseFileName, int32_t Number) {

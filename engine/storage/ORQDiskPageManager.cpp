@@ -10,6 +10,7 @@
 #include <limits>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "engine/foundation/ORQCompression.h"
@@ -49,6 +50,18 @@ std::string SignatureText(const uint8_t* Bytes) {
 }
 
 [[noreturn]] void InvalidFormat() { RaiseNative(20237, "Invalid database format"); }
+
+// Drawn from the system: two files made at once, or in forked programs, never share one.
+void NewIdentity(uint8_t* At) {
+    std::random_device device;
+    for (int32_t k = 0; k < TORQDiskPageManager::IdentitySize; k += 4) StoreLE32(At + k, device());
+}
+
+bool HasIdentity(const uint8_t* Part1) {
+    for (int32_t k = 0; k < TORQDiskPageManager::IdentitySize; ++k)
+        if (Part1[TORQDiskPageManager::hIdentity + k] != 0) return true;
+    return false;
+}
 
 // Takes one of the file's lock pairs with the header's retries, raising Code when it stays
 // taken, and gives it back when the scope ends, errors included.
@@ -176,12 +189,15 @@ void TORQDiskPageManager::CreateDatabaseFile(const std::string& FileName, const 
     SetPageGeometry(Size);
     FPassword = Password;
     FStoredHeaderKnown = false;
+    FJournalIdentityKnown = false;
+    FNeedsRepairReason.clear();
     FDatabaseFile->CreateFile(FileName);
     // A journal or allocation lists beside a new file were left by one that is gone.
     ::unlink(TORQCommitJournal::JournalFileName(FileName).c_str());
     TORQAllocationList::RemoveAll(FileName);
     try {
         FHeader1[hEncrypted] = encrypted ? 0xFF : 0;
+        NewIdentity(FHeader1 + hIdentity);
         StoreLE16(FHeader1 + hPageSize, Size);
         StoreLE16(FHeader1 + hPagesPerExtent, Extent);
         if (encrypted) {
@@ -259,7 +275,10 @@ bool TORQDiskPageManager::OpenDatabaseFile(const std::string& FileName, const TO
     bool needsRepair = false;
     bool abandoned = false;
     std::vector<int32_t> givenBack;
+    std::string setAside;
     FIdentityKnown = false;
+    FJournalIdentityKnown = false;
+    FNeedsRepairReason.clear();
     try {
         TFileUse use(*this);
         // The signature never moves once written, so the scan needs no lock; finding it
@@ -273,8 +292,8 @@ bool TORQDiskPageManager::OpenDatabaseFile(const std::string& FileName, const TO
             // A commit cut short is finished before anything reads the header or a page.
             if (FDatabaseFile->AccessMode() == 1) MarkLeftJournalApply();
             if (FDatabaseFile->AccessMode() == 1)
-                abandoned = TORQCommitJournal::Recover(*FDatabaseFile, FHeaderOffset, CommitBarriers, &givenBack) ==
-                            TORQCommitJournal::TRecovery::Abandoned;
+                abandoned = TORQCommitJournal::Recover(*FDatabaseFile, FHeaderOffset, CommitBarriers, &givenBack,
+                                                       nullptr, &setAside) == TORQCommitJournal::TRecovery::Abandoned;
             else if (TORQCommitJournal::HasValidJournal(*FDatabaseFile, FHeaderOffset))
                 RaiseNativeFmt(31482,
                                "Database '%s' has an interrupted commit to complete and cannot be opened read-only "
@@ -288,6 +307,10 @@ bool TORQDiskPageManager::OpenDatabaseFile(const std::string& FileName, const TO
         UnlockHeader();
         // A version that is no number at all (NaN) needs repair too.
         needsRepair = State() != 2 || !(Version() >= MinimumVersion);
+        if (!setAside.empty() && State() != 2)
+            FNeedsRepairReason = "Database '" + FileName +
+                                 "' may hold a commit half applied: its commit journal could not be applied and was "
+                                 "set aside as '" + setAside + "'; the database needs repair";
         if (std::memcmp(FHeader1, Signature, SignatureSize) != 0)
             RaiseNativeFmt(10470, "Invalid file format. Found signature: '%s', expected: '%s'",
                            {SignatureText(FHeader1), std::string_view(Signature)});
@@ -314,10 +337,24 @@ bool TORQDiskPageManager::OpenDatabaseFile(const std::string& FileName, const TO
         FNextObjectIDOffset = FPart3Offset + HeaderPart3Size;
         FPage0Offset = FNextObjectIDOffset + 4;
         PageCount = HeaderPageCount();
+        // A count the file's length cannot hold (a damaged byte) sizes nothing: the file
+        // needs repair, which works from the length.
+        if (const int32_t inFile = PagesInFile(); PageCount < 0 || PageCount > inFile) {
+            needsRepair = true;
+            if (FNeedsRepairReason.empty())
+                FNeedsRepairReason = "Database '" + FileName + "' counts " + std::to_string(PageCount) +
+                                     " pages in its header but its length holds " + std::to_string(inFile) +
+                                     "; the database needs repair";
+            PageCount = inFile;
+        }
+        if (!FNeedsRepairReason.empty()) StorageNotice(FNeedsRepairReason);
         FFreeSpaceManager = std::make_unique<TORQDatabaseFreeSpaceManager>(*this);
         if (FDatabaseFile->AccessMode() == 1) {
             FIdentity = TORQAllocationList::IdentityOf(FileName, FHeaderOffset);
             FIdentityKnown = true;
+            FJournalIdentity = FIdentity;
+            FJournalIdentityKnown = true;
+            if (!needsRepair && !HasIdentity(FHeader1) && !IsDesignTime()) GiveIdentity();
         }
         if (abandoned && !needsRepair) GiveBackAbandoned();
         if (FIdentityKnown && !needsRepair) GiveBackDeadLists();
@@ -484,7 +521,7 @@ void TORQDiskPageManager::GiveBackAbandoned() {
     if (TORQCommitJournal::Recover(*FDatabaseFile, FHeaderOffset, CommitBarriers, &pages) !=
         TORQCommitJournal::TRecovery::Abandoned)
         return;
-    FFreeSpaceManager->GiveBack(std::move(pages));
+    FFreeSpaceManager->GiveBack(MayGiveBack(std::move(pages)));
     // The map as given back is on disk before the list that could give it back again goes.
     Barrier();
     TORQCommitJournal::Remove(FDatabaseFile->FileName(), CommitBarriers);
@@ -507,10 +544,49 @@ void TORQDiskPageManager::GiveBackDeadLists() {
     if (!pages.empty()) {
         // Emptied first: a page marked free again is listed nowhere, whatever a power cut keeps.
         TORQAllocationList::EmptyDead(dead, CommitBarriers);
-        FFreeSpaceManager->GiveBack(std::move(pages));
+        FFreeSpaceManager->GiveBack(MayGiveBack(std::move(pages)));
         Barrier();
     }
     TORQAllocationList::RemoveDead(dead);
+}
+
+std::vector<int32_t> TORQDiskPageManager::MayGiveBack(std::vector<int32_t> Pages) {
+    const int32_t inFile = PagesInFile();
+    std::erase_if(Pages, [&](int32_t Number) {
+        if (Number < 0 || FFreeSpaceManager->IsMapPage(Number)) return true;
+        // Past the length: a growth cut short, nothing stored there.
+        if (Number >= inFile) return false;
+        uint8_t head[8] = {};
+        int32_t got = 0;
+        if (!FDatabaseFile->ReadBuffer(head, GetPageOffset(Number), sizeof head, &got) || got != sizeof head) return true;
+        // A freed page carries the freed stamp; one never written, no page header. A page
+        // its transaction wrote before dying never reached the file: only a sole writer's
+        // commit writes pages straight through, and a sole writer's map never had them.
+        const bool live = std::memcmp(head, "ORQP", 4) == 0 &&
+                          static_cast<int32_t>(LoadLE32(head + PageHeaderChangeStampOffset)) != InvalidStamp;
+        if (live)
+            StorageNotice("Database '" + FDatabaseFile->FileName() + "': page " + std::to_string(Number) +
+                          " is named for give-back but holds a live page; it is kept");
+        return live;
+    });
+    return Pages;
+}
+
+int32_t TORQDiskPageManager::PagesInFile() {
+    const int64_t length = FDatabaseFile->GetSize() - FPage0Offset;
+    if (length <= 0 || PageSize == 0) return 0;
+    return static_cast<int32_t>(std::min<int64_t>(length / PageSize, std::numeric_limits<int32_t>::max()));
+}
+
+void TORQDiskPageManager::GiveIdentity() {
+    const TRetriedLock held([this] { return LockHeader(); }, [this] { UnlockHeader(); }, 20230, "Database is locked");
+    FStoredHeaderKnown = false;
+    ReadHeader();
+    if (HasIdentity(FHeader1) || State() != 2 || !HeaderPart1Valid()) return;
+    NewIdentity(FHeader1 + hIdentity);
+    WriteHeader(false);
+    // Durable before any journal names it: a journal naming one the file lost is refused.
+    Barrier();
 }
 
 TORQAllocationList* TORQDiskPageManager::FindList(int32_t SessionID) const {
@@ -559,7 +635,12 @@ void TORQDiskPageManager::GivingBackAllocated(int32_t SessionID) {
 void TORQDiskPageManager::MarkLeftJournalApply() {
     // Applied under the state mark, as its writer would have: a reader without a lock
     // tells a commit under way by it (or by the counter the journal's header raises).
-    if (!TORQCommitJournal::HasValidJournal(*FDatabaseFile, FHeaderOffset)) return;
+    try {
+        if (!TORQCommitJournal::HasValidJournal(*FDatabaseFile, FHeaderOffset)) return;
+    } catch (const EORQException&) {
+        // A journal this process cannot read: the recovery that follows says so.
+        return;
+    }
     uint8_t state = 0;
     FDatabaseFile->ReadBuffer(&state, FHeaderOffset + hState, 1, 10464);
     if (state != 2) return;
@@ -889,6 +970,11 @@ int32_t TORQDiskPageManager::GetPageCount() {
     const TRetriedLock held([this] { return LockHeader(); }, [this] { UnlockHeader(); }, 20236, "Database is locked");
     ReadHeader();
     PageCount = HeaderPageCount();
+    // A commit collecting in its journal may not have grown the file yet.
+    if (FDatabaseFile->WriteSink() == nullptr) {
+        const int32_t inFile = PagesInFile();
+        if (PageCount < 0 || PageCount > inFile) PageCount = inFile;
+    }
     return PageCount;
 }
 
@@ -1138,8 +1224,13 @@ void TORQDiskPageManager::CommitSession(int32_t SessionID) {
     CheckHandleWritable();
     uint8_t before[HeaderPart1Size];
     std::memcpy(before, FHeader1, sizeof before);
-    // The length matters to the journal only where allocations may have grown the file.
+    // The length matters to the journal only where allocations may have grown the file;
+    // otherwise the header's count bounds every write the journal may hold.
     const int64_t sizeBefore = session->AllocatedPages.Count() > 0 ? FDatabaseFile->GetSize() : -1;
+    if (!FJournalIdentityKnown) {
+        FJournalIdentity = TORQAllocationList::IdentityOf(FDatabaseFile->FileName(), FHeaderOffset);
+        FJournalIdentityKnown = true;
+    }
     if (!FJournal) FJournal = std::make_unique<TORQCommitJournal>(FDatabaseFile->FileName());
     NoteCommitWrite();
     // Held map changes reach the file only through this commit's journal: a failure puts
@@ -1176,8 +1267,10 @@ void TORQDiskPageManager::CommitSession(int32_t SessionID) {
             }
         }
         FJournal->Begin(FHeaderOffset, before, sizeBefore, CommitBarriers, !SoleWriter(), allocated,
-                        FCommitList != nullptr ? FCommitList->Ref() : TORQListRef{});
-        FWriteNewDirect = FCommitNewPages.size() >= DirectPagesMinimum;
+                        FCommitList != nullptr ? FCommitList->Ref() : TORQListRef{}, &FJournalIdentity);
+        // Only where the map never had the pages: a page named for give-back must hold
+        // what a free page holds until the commit is sealed (MayGiveBack).
+        FWriteNewDirect = holding && FCommitNewPages.size() >= DirectPagesMinimum;
         FWroteDirect = false;
         FDatabaseFile->SetWriteSink(FJournal.get());
         if (holding && !FCommitNewPages.empty()) {
@@ -1232,10 +1325,9 @@ void TORQDiskPageManager::CommitSession(int32_t SessionID) {
         const bool givenBack = holding ? AfterFailedCommit(&heldBefore, &headerBefore) : AfterFailedCommit();
         if (sealing) {
             // A seal whose write or sync failed may still stand whole in the file: left
-            // there, the next open would complete a commit reported failed. The data comes
-            // first; pages not given back stay marked used.
-            FJournal->Abandon();
-            if (TORQCommitJournal::HeaderPresent(FDatabaseFile->FileName())) FJournal->Close(true);
+            // there, the next open would complete a commit reported failed, also after a
+            // power cut. The data comes first; pages not given back stay marked used.
+            FJournal->InvalidateDurably();
         } else if (givenBack) {
             FJournal->Abandon();
         } else {
@@ -1248,6 +1340,12 @@ void TORQDiskPageManager::CommitSession(int32_t SessionID) {
         if (SharedAccess != 0 && found == 2) {
             before[hState] = 1;
             FDatabaseFile->WriteBufferDirect(before, FHeaderOffset, HeaderPart1Size, 10462);
+        } else if (found == 2) {
+            // The file under way is marked as such: should its journal be lost or damaged
+            // before the next open, the file is reported as needing repair, never served
+            // half applied. The journal's part 1 writes state 2 again.
+            const uint8_t mark = 1;
+            FDatabaseFile->WriteBufferDirect(&mark, FHeaderOffset + hState, 1, 10462);
         }
         FJournal->Apply(*FDatabaseFile);
         Barrier();

@@ -30,8 +30,9 @@
 // the length that a shared file's allocations changed before the commit; pages the session allocated written straight
 // through (and synced) when there are many; the journal sealed and synced (the commit
 // point);
-// multi-user: state 1 written in place, telling the other processes that a commit is
-// being applied; the journal applied in place; barrier; the session's allocation list
+// state 1 written in place (multi-user: with the rest of part 1), telling the other
+// processes that a commit is being applied and the next open that the file may hold it
+// half applied should its journal be lost; the journal applied in place; barrier; the session's allocation list
 // (which the journal names) emptied and synced, when it names pages; the journal
 // invalidated; unlock.
 // Two fdatasync calls per commit, one more when it wrote pages straight through and one
@@ -46,8 +47,17 @@
 //
 // Recovery: the open (under the header lock, before the header is read), the next commit
 // or change, and in multi-user mode every table lock period that finds state 1, apply a
-// valid journal that matches the file and remove any other. A read-only open that finds
-// one raises 31482.
+// valid journal written for this file and plausible for it, remove one that never reached
+// its seal, and set aside any other (ORQCommitJournal.h); a file left at state 1 then
+// needs repair, with the reason (NeedsRepairReason, and the storage notice). A read-only
+// open that finds a journal to apply, or one it cannot read, raises 31482; one whose
+// writes the file holds already (a power cut undid only its invalidation) is no bar.
+//
+// Counts: the header's page count is checked against the file's length at the open (a
+// count beyond it makes the file need repair) and GetPageCount never answers more than the
+// length holds, so no damaged count sizes a walk or an allocation. Pages named for
+// give-back (allocation lists, a journal cut before its seal) are given back only when the
+// file holds a free page's bytes there (MayGiveBack).
 //
 // A file that needs repair takes no change: when the commit finds a state other than 2
 // that no journal explains (a file written before the journal, or damaged) it raises
@@ -117,6 +127,12 @@ public:
     static constexpr int32_t hChangeCounter = 38;
     static constexpr int32_t hState = 42;
     static constexpr int32_t hEncrypted = 43;
+    // The database's random identity, in the reserved bytes: made at create (and so by
+    // every compaction, repair and copy, which build a new file), given at the first
+    // writable open to a file written before it existed (zero there). Commit journals
+    // carry it and are applied only to the file that holds it.
+    static constexpr int32_t hIdentity = 44;
+    static constexpr int32_t IdentitySize = 16;
 
     explicit TORQDiskPageManager(int64_t AvailableMemory = GlobalMemoryManager().GetAvailableMemory());
     ~TORQDiskPageManager() override;
@@ -184,6 +200,11 @@ public:
     void SetHighestUsedPage(int32_t Value);
     int32_t ChangeCounter() const;
     uint8_t State() const { return FHeader1[hState]; }
+    // Why the open found the file needing repair beyond its state byte (a page count past
+    // its length, a commit journal set aside beside a file being written); "" else.
+    const std::string& NeedsRepairReason() const { return FNeedsRepairReason; }
+    // The pages the file's length holds from page 0 on.
+    int32_t PagesInFile();
     double Version() const;
     uint16_t PagesPerExtent() const;
 
@@ -228,7 +249,8 @@ public:
     // syncs it before sealing the journal, instead of carrying them in the journal.
     static constexpr size_t DirectPagesMinimum = 64;
 
-    // Header lock (4500 tries 20 ms apart, else 20236), then the stored page count.
+    // Header lock (4500 tries 20 ms apart, else 20236), then the stored page count, never
+    // more than the file's length holds: a count damaged beyond it sizes no loop.
     int32_t GetPageCount() override;
     bool IsPageCurrent(int32_t SessionID, TORQPage* Page) override;
     void PageLoaded(int32_t SessionID, TORQPage* Page) override;
@@ -387,6 +409,15 @@ private:
     std::map<int32_t, std::unique_ptr<TORQAllocationList>> FLists;
     TORQAllocationList::TIdentity FIdentity;
     bool FIdentityKnown = false;
+    // The file's identity as the commit journal records it (also when lists are not kept).
+    TORQFileIdentity FJournalIdentity;
+    bool FJournalIdentityKnown = false;
+    std::string FNeedsRepairReason;
+    // Pages named for give-back that hold what no free page holds (a page header with a
+    // live stamp) are referenced by committed content, or were never the list's to take.
+    std::vector<int32_t> MayGiveBack(std::vector<int32_t> Pages);
+    // An open that may write gives a file without an identity one, under the header lock.
+    void GiveIdentity();
     // The list of the session committing, while CommitSession runs.
     TORQAllocationList* FCommitList = nullptr;
     // The system session's list starts its numbers above any session's.

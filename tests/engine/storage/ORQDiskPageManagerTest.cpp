@@ -35,6 +35,14 @@ Bytes F64(double v) {
 }
 Bytes Zeros(std::size_t n) { return Bytes(n, 0); }
 
+// The random identity part 1 keeps at bytes 44..59, taken out of File (zeroed there, as the
+// layout's other reserved bytes are).
+Bytes TakeIdentity(Bytes& File) {
+    Bytes id(File.begin() + 44, File.begin() + 60);
+    std::fill(File.begin() + 44, File.begin() + 60, 0);
+    return id;
+}
+
 // Header part 1 as the layout gives it.
 Bytes Part1(uint16_t PageSize, uint16_t Extent, uint8_t Encrypted, int32_t Pages = 0, int32_t Highest = -1,
             int32_t Counter = 0, uint8_t State = 2, double Version = 5.18) {
@@ -86,7 +94,13 @@ TEST(DiskHeader, ANewFileHoldsExactlyTheHeaderBytes) {
     const std::string name = CreateDb(dir, {}, 5, 2048);
     const Bytes expected = Part1(2048, 5, 0) + I16(280) + Zeros(278) + I16(20) + Zeros(18) + I32(0);
     ASSERT_EQ(expected.size(), 380u);
-    EXPECT_EQ(disktest::ReadAll(name), expected);
+    Bytes file = disktest::ReadAll(name);
+    const Bytes identity = TakeIdentity(file);
+    EXPECT_EQ(file, expected);
+    // Random: never zero (a file without one), never another new file's.
+    EXPECT_NE(identity, Zeros(16));
+    Bytes second = disktest::ReadAll(CreateDb(dir, {}, 5, 2048));
+    EXPECT_NE(TakeIdentity(second), identity);
 }
 
 TEST(DiskHeader, APasswordAddsTheEncipheredCheckBlock) {
@@ -94,6 +108,7 @@ TEST(DiskHeader, APasswordAddsTheEncipheredCheckBlock) {
     const std::string name = CreateDb(dir, {"harbour", 4});
     Bytes file = disktest::ReadAll(name);
     ASSERT_EQ(file.size(), 380u);
+    EXPECT_NE(TakeIdentity(file), Zeros(16));
     Bytes check(file.begin() + 80, file.begin() + 336);
     const uint32_t storedCrc = file[336] | (file[337] << 8) | (file[338] << 16) | (uint32_t(file[339]) << 24);
     // Mask the random check block and its CRC, then compare the rest by hand.

@@ -471,7 +471,10 @@ TEST(DiskCommit, AWriteFailingInsideACommitNeverLeavesTheFileNeedingRepair) {
             m->CommitSession(1);  // done: the journal holds it
             EXPECT_EQ(m->RecoveryPending(), c.Again) << c.What;
             if (c.Again) {
-                EXPECT_EQ(db.StateByte(), 2) << c.What;
+                // Marked as being written only where the mark's own write got through; the
+                // journal that completes it is then beside it.
+                EXPECT_EQ(db.StateByte(), c.Answer < 0 ? 1 : 2) << c.What;
+                EXPECT_TRUE(TORQCommitJournal::HeaderPresent(db.Name)) << c.What;
                 EXPECT_NE(Raised([&] { AddPage(*m, 1, 0x33); }).first, 0) << c.What;
                 SetFileFaultHook(nullptr);
             }
@@ -554,14 +557,15 @@ TEST(DiskCommit, AJournalsSumsAreTheCrcsOfItsBytesFromItsNonce) {
         journal.Seal(false);
     }
     const Bytes j = disktest::ReadAll(TORQCommitJournal::JournalFileName(name));
-    ASSERT_GE(j.size(), 128u);
+    ASSERT_GE(j.size(), 192u);
     const auto seeded = [](uint32_t Seed, const uint8_t* P, size_t N) {
         return ~static_cast<uint32_t>(crc32(~Seed & 0xFFFFFFFFu, P, static_cast<uInt>(N)));
     };
     const auto nonce = static_cast<uint32_t>(LE32(j, 12));
-    EXPECT_EQ(static_cast<uint32_t>(LE32(j, 124)), EngineCrc(j.data(), 124));
+    EXPECT_EQ(LE32(j, 8), 192);
+    EXPECT_EQ(static_cast<uint32_t>(LE32(j, 188)), EngineCrc(j.data(), 188));
     uint32_t running = nonce;
-    size_t at = 128;
+    size_t at = 192;
     for (size_t k = 0; k < std::size(sizes); ++k) {
         SCOPED_TRACE(k);
         ASSERT_LE(at + 20 + static_cast<size_t>(sizes[k]), j.size());
@@ -589,36 +593,49 @@ TEST(DiskCommit, AJournalsSumsAreTheCrcsOfItsBytesFromItsNonce) {
 // pages, nothing is applied (not the older commit, over the changes made since).
 TEST(DiskCommit, AnOlderLongerJournalsTailNeverCountsForALaterCommit) {
     constexpr int32_t kPage = 4096;
-    const uint8_t part[TORQCommitJournal::PartSize] = {};
+    // A database of eight pages (part 1 as laid out, page k at 380 + (k - 1) x 4096): a
+    // journal is applied only to a file whose header it names.
+    Bytes part(TORQCommitJournal::PartSize, 0);
+    std::memcpy(part.data(), "ORQUANT0DATABASE", 16);
+    part[16] = 76;
+    part[26] = kPage & 0xFF;
+    part[27] = kPage >> 8;
+    part[28] = 8;
+    part[30] = 9;
+    part[42] = 2;
+    const auto pageAt = [](int32_t K) { return int64_t{380} + int64_t{kPage} * (K - 1); };
     const auto fill = [](uint8_t Value) { return Bytes(kPage, Value); };
     for (const bool torn : {false, true}) {
         SCOPED_TRACE(torn ? "torn before its mark" : "whole");
         disktest::TempDir dir;
         const std::string name = dir.File("tail.orq");
-        disktest::WriteAll(name, Bytes(static_cast<size_t>(kPage) * 9, 0));
+        Bytes image(static_cast<size_t>(pageAt(10)), 0);
+        std::copy(part.begin(), part.end(), image.begin());
+        disktest::WriteAll(name, image);
+        const TORQFileIdentity identity = TORQAllocationList::IdentityOf(name, 0);
         TORQDatabaseFile file;
         file.OpenFile(name, 1, 1);
         {
             // The older commit: pages 1 to 8, applied; the journal invalidated, its length kept.
             TORQCommitJournal journal(name);
-            journal.Begin(0, part, -1, false, false);
-            for (int32_t k = 1; k <= 8; ++k) journal.Capture(int64_t{kPage} * k, fill(0xA0).data(), kPage);
+            journal.Begin(0, part.data(), -1, false, false, {}, {}, &identity);
+            for (int32_t k = 1; k <= 8; ++k) journal.Capture(pageAt(k), fill(0xA0).data(), kPage);
             journal.Seal(false);
             journal.Apply(file);
             journal.Invalidate();
         }
         const size_t longer = disktest::ReadAll(TORQCommitJournal::JournalFileName(name)).size();
         // Changed since, as later commits would have.
-        for (int32_t k = 5; k <= 8; ++k) file.WriteBufferDirect(fill(0xC0).data(), int64_t{kPage} * k, kPage, 1);
+        for (int32_t k = 5; k <= 8; ++k) file.WriteBufferDirect(fill(0xC0).data(), pageAt(k), kPage, 1);
         {
             // The later commit: pages 1 to 4, sealed and never applied (its writer died).
             // Torn, the seal's write stops short of the mark, and its records are the
             // older ones byte for byte: only their nonce tells the older tail apart.
             TORQCommitJournal journal(name);
-            journal.Begin(0, part, -1, false, false);
+            journal.Begin(0, part.data(), -1, false, false, {}, {}, &identity);
             for (int32_t k = 1; k <= 4; ++k)
-                journal.Capture(int64_t{kPage} * k, fill(k == 1 && !torn ? 0xB0 : 0xA0).data(), kPage);
-            const int64_t marked = 128 + 4 * (20 + kPage) + 16;
+                journal.Capture(pageAt(k), fill(k == 1 && !torn ? 0xB0 : 0xA0).data(), kPage);
+            const int64_t marked = 192 + 4 * (20 + kPage) + 16;
             HookScope hook([&](TORQFileCall Call, const std::string& File) {
                 return torn && Call == TORQFileCall::Write && File != name ? -static_cast<int>(marked - 16) : 0;
             });
@@ -635,8 +652,8 @@ TEST(DiskCommit, AnOlderLongerJournalsTailNeverCountsForALaterCommit) {
         const Bytes after = disktest::ReadAll(name);
         for (int32_t k = 1; k <= 8; ++k) {
             const uint8_t expected = k >= 5 ? 0xC0 : k == 1 && !torn ? 0xB0 : 0xA0;
-            EXPECT_EQ(after.at(static_cast<size_t>(kPage) * k), expected) << "page " << k;
-            EXPECT_EQ(after.at(static_cast<size_t>(kPage) * k + kPage - 1), expected) << "page " << k;
+            EXPECT_EQ(after.at(static_cast<size_t>(pageAt(k))), expected) << "page " << k;
+            EXPECT_EQ(after.at(static_cast<size_t>(pageAt(k)) + kPage - 1), expected) << "page " << k;
         }
     }
 }

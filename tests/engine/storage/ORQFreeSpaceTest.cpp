@@ -207,6 +207,7 @@ TEST(FreeSpace, FreeingManyAtOnceEqualsFreeingEachInTurn) {
         }
         // The stored file with every page's change stamp masked, then the pages handed out next.
         std::vector<uint8_t> file = db.File();
+        std::fill(file.begin() + 44, file.begin() + 60, 0);  // each file's own identity
         for (std::size_t at = 380; at + 41 <= file.size(); at += 41)
             for (std::size_t k = 4; k < 8; ++k) file[at + k] = 0;
         std::vector<int32_t> next;
@@ -423,8 +424,10 @@ TEST(FreeSpace, UnderRunsOfFailedWritesNoPageTheFileShowsUsedIsHandedOut) {
 namespace {
 
 // Every page's change stamp (bytes 4 to 7) zeroed: new pages get random ones, and a held map
-// page is written once a commit where a page written at once is written at every change.
+// page is written once a commit where a page written at once is written at every change. The
+// database's random identity (part 1, bytes 44 to 59) zeroed too: every file has its own.
 std::vector<uint8_t> StampsMasked(std::vector<uint8_t> File, std::size_t PageSize) {
+    if (File.size() >= 60) std::fill(File.begin() + 44, File.begin() + 60, 0);
     for (std::size_t at = static_cast<std::size_t>(diskpages::Page0); at + PageSize <= File.size(); at += PageSize)
         std::fill(File.begin() + static_cast<std::ptrdiff_t>(at + 4), File.begin() + static_cast<std::ptrdiff_t>(at + 8), 0);
     return File;

@@ -1,0 +1,599 @@
+// What the commit journal and the allocation lists may do to the file beside them. A
+// journal is applied only to the database it was written for and only when its records
+// are what one commit of that database writes; one that is foreign, crafted with right
+// checksums, damaged, or no file at all (a pipe, a link) is set aside, never applied, and
+// nothing is written through it. A file whose commit may be half applied is reported as
+// needing repair, and a read-only open that cannot read the journal refuses. A list gives
+// back no page that holds a live page. A page count beyond the file's length makes the
+// file need repair, and repair and compaction work from the length.
+//
+// Journals are crafted from the layout in ORQCommitJournal.h: header of 192 bytes (CRC32 of
+// bytes 0..187 at 188), records of tag, count, position and the CRC32 of the data seeded
+// with the nonce, a mark carrying the running CRC32 over every record. The CRC32 is the
+// engine's (zlib's register without its inversions).
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <grp.h>
+#include <zlib.h>
+
+#include <csignal>
+
+#include "CommitJournalFixture.h"
+
+namespace {
+
+uint32_t Crc(uint32_t Seed, const uint8_t* P, size_t N) {
+    if (N == 0) return Seed;  // zlib answers its initial value for no buffer
+    return ~static_cast<uint32_t>(crc32(~Seed, P, static_cast<uInt>(N)));
+}
+uint32_t Le32(const uint8_t* P) { return P[0] | P[1] << 8 | P[2] << 16 | static_cast<uint32_t>(P[3]) << 24; }
+uint64_t Le64(const uint8_t* P) { return Le32(P) | static_cast<uint64_t>(Le32(P + 4)) << 32; }
+void Put32(uint8_t* P, uint32_t V) {
+    for (int k = 0; k < 4; ++k) P[k] = static_cast<uint8_t>(V >> (8 * k));
+}
+void Put64(uint8_t* P, uint64_t V) {
+    Put32(P, static_cast<uint32_t>(V));
+    Put32(P + 4, static_cast<uint32_t>(V >> 32));
+}
+
+constexpr uint32_t kWrite = 1, kSize = 2, kMark = 3, kAllocated = 4;
+constexpr int kHeader = 192;
+
+// A journal read by its layout and written back with every sum made right.
+struct TJournal {
+    std::vector<uint8_t> Header;
+    struct TRecord {
+        uint32_t Tag;
+        int64_t Position;
+        std::vector<uint8_t> Data;
+    };
+    std::vector<TRecord> Records;
+    bool Mark = true;
+
+    explicit TJournal(const std::vector<uint8_t>& Bytes) {
+        const uint32_t size = Le32(Bytes.data() + 8);
+        Header.assign(Bytes.begin(), Bytes.begin() + size);
+        for (size_t at = size;;) {
+            const uint32_t tag = Le32(Bytes.data() + at);
+            if (tag == kMark) break;
+            const uint32_t count = Le32(Bytes.data() + at + 4);
+            Records.push_back({tag, static_cast<int64_t>(Le64(Bytes.data() + at + 8)),
+                               std::vector<uint8_t>(Bytes.begin() + static_cast<long>(at + 20),
+                                                    Bytes.begin() + static_cast<long>(at + 20 + count))});
+            at += 20 + count;
+        }
+    }
+    std::vector<uint8_t> Bytes() const {
+        std::vector<uint8_t> out = Header;
+        Put32(out.data() + out.size() - 4, Crc(0, out.data(), out.size() - 4));
+        const uint32_t nonce = Le32(out.data() + 12);
+        uint32_t running = nonce;
+        for (const TRecord& r : Records) {
+            uint8_t head[20] = {};
+            Put32(head, r.Tag);
+            Put32(head + 4, static_cast<uint32_t>(r.Data.size()));
+            Put64(head + 8, static_cast<uint64_t>(r.Position));
+            Put32(head + 16, Crc(nonce, r.Data.data(), r.Data.size()));
+            running = Crc(running, head, 20);
+            running = Crc(running, r.Data.data(), r.Data.size());
+            out.insert(out.end(), head, head + 20);
+            out.insert(out.end(), r.Data.begin(), r.Data.end());
+        }
+        if (Mark) {
+            uint8_t mark[16] = {};
+            Put32(mark, kMark);
+            Put32(mark + 4, static_cast<uint32_t>(Records.size()));
+            Put32(mark + 8, running);
+            out.insert(out.end(), mark, mark + 16);
+        }
+        return out;
+    }
+};
+
+// The update every case journals: b + 1 on every row, one commit.
+TModel Updated() {
+    TModel m = Baseline();
+    for (auto& [a, v] : m.Rows) v.first = std::to_string(std::stoi(v.first) + 1);
+    return m;
+}
+
+class JournalTrust : public CommitJournal {
+protected:
+    void SetUp() override {
+        CommitJournal::SetUp();
+        Journal = TORQCommitJournal::JournalFileName(Path);
+        SetAside = Journal + TORQCommitJournal::SetAsideSuffix;
+        SetStorageNoticeHook([this](const std::string& Text) { Notices += Text + "\n"; });
+    }
+    void TearDown() override {
+        SetStorageNoticeHook(nullptr);
+        CommitJournal::TearDown();
+    }
+
+    // Restores the file and runs the update in a child killed at its Kill-th write to the
+    // database file after the journal's seal (1: the state mark, before any page): the
+    // journal is left sealed beside a file untouched (1) or half applied (2 on). Answers
+    // the journal's bytes.
+    std::vector<uint8_t> SealedUpdate(int Kill = 1, bool Shared = false) {
+        Restore();
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            auto db = Open(Path);
+            db->MultiUser = Shared;
+            db->Open();
+            bool sealed = false;
+            int writes = 0;
+            SetFileFaultHook([&](TORQFileCall Call, const std::string& File) {
+                if (Call == TORQFileCall::Sync && File == Journal) sealed = true;
+                if (sealed && Call == TORQFileCall::Write && File == Path && ++writes == Kill) _exit(kKilled);
+                return 0;
+            });
+            try {
+                Exec("update t set b = b + 1");
+            } catch (...) {
+            }
+            _exit(31);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kKilled) << status;
+        return disktest::ReadAll(Journal);
+    }
+
+    // Opens the database (single-user, or read-only), compares it with M and closes it;
+    // the difference, or the error the open raised with its code.
+    std::string OpenAndCompare(const TModel& M, bool ReadOnly = false, int* Code = nullptr) {
+        NeedsRepair = false;
+        try {
+            auto db = Open(Path);
+            db->SetReadOnly(ReadOnly);
+            db->Open();
+            NeedsRepair = db->Handle()->NeedsRepair != 0;
+            std::string diff = Compare(M);
+            db->Close();
+            return diff;
+        } catch (const EORQException& e) {
+            if (Code != nullptr) *Code = e.NativeError();
+            return std::string("raised: ") + e.what();
+        } catch (const std::exception& e) {
+            return std::string("raised: ") + e.what();
+        }
+    }
+
+    // Runs the update in a child whose journal's first sync fails after the journal did
+    // reach the disk (the power-cut log counts it synced); the child ends at once after the
+    // commit returns, as a power cut would end it. Its exit code.
+    int RunChildWithSealFailure() {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            try {
+                auto db = Open(Path);
+                db->Open();
+                Cut.Install(Path);
+                bool failed = false;
+                SetFileFaultHook([&](TORQFileCall Call, const std::string& File) {
+                    if (Call != TORQFileCall::Sync || File != Journal || failed) return 0;
+                    failed = true;
+                    Cut.NoteSync(File);
+                    return EIO;
+                });
+                bool ok = true;
+                try {
+                    Exec("update t set b = b + 1");
+                } catch (const std::exception&) {
+                    ok = false;
+                }
+                _exit(ok ? kSucceeded : kFailed);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "child: %s\n", e.what());
+            }
+            _exit(30);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    }
+
+    // Non-map pages the map shows used whose page header carries a live stamp: pages of
+    // the committed content.
+    std::vector<int32_t> LivePages(int Count) {
+        auto db = Open(Path);
+        db->MultiUser = true;
+        db->Open();
+        auto* disk = dynamic_cast<TORQDiskDatabaseData*>(db->Handle()->DatabaseData);
+        TORQDiskPageManager& pages = *disk->DiskPageManager();
+        std::vector<int32_t> live;
+        const std::set<int32_t> used = UsedPages(*db);
+        const std::vector<uint8_t> file = disktest::ReadAll(Path);
+        for (auto p = used.rbegin(); p != used.rend() && static_cast<int>(live.size()) < Count; ++p) {
+            if (pages.FreeSpaceManager()->IsMapPage(*p)) continue;
+            const auto at = static_cast<size_t>(pages.GetPageOffset(*p));
+            if (at + 8 <= file.size() && std::memcmp(file.data() + at, "ORQP", 4) == 0 &&
+                Le32(file.data() + at + 4) != static_cast<uint32_t>(TORQDiskPageManager::InvalidStamp))
+                live.push_back(*p);
+        }
+        db->Close();
+        return live;
+    }
+
+    std::string Journal, SetAside, Notices;
+    bool NeedsRepair = false;
+};
+
+// A journal that is not this database's own, or whose records one commit of it cannot have
+// written (with every checksum right), is never applied: the file reads as before and
+// asks for no repair (nothing was written in place), and the journal is set aside, named
+// in a notice. A file reduced to nothing, or grown to a terabyte, would be the damage.
+TEST_F(JournalTrust, AJournalNotWrittenForThisDatabaseIsSetAsideNeverApplied) {
+    const std::vector<uint8_t> sealed = SealedUpdate();
+    ASSERT_GT(sealed.size(), static_cast<size_t>(kHeader));
+    const int64_t size = static_cast<int64_t>(std::filesystem::file_size(Base));
+    struct TCase {
+        const char* Name;
+        // Puts the database to test at Path (as BASE was) and answers the journal to lay beside it.
+        std::function<std::vector<uint8_t>()> Make;
+    };
+    // Whole, the journal completes its own commit: the checks refuse only what is wrong.
+    Restore();
+    disktest::WriteAll(Journal, sealed);
+    EXPECT_EQ(OpenAndCompare(Updated()), "");
+    auto crafted = [&](const std::function<void(TJournal&)>& Change) {
+        return [&sealed, Change] {
+            TJournal j(sealed);
+            Change(j);
+            return j.Bytes();
+        };
+    };
+    // The file keeps its identity through Restore (the copy is written over it): the cases
+    // that replace it come last.
+    const std::vector<TCase> cases = {
+        {"a size record of 0", crafted([](TJournal& J) { J.Records.push_back({kSize, 0, {}}); })},
+        {"a size record of 1 TB", crafted([](TJournal& J) { J.Records.push_back({kSize, int64_t{1} << 40, {}}); })},
+        {"a write at 1 TB",
+         crafted([](TJournal& J) { J.Records.push_back({kWrite, int64_t{1} << 40, std::vector<uint8_t>(16, 7)}); })},
+        {"a write at 2^62",
+         crafted([](TJournal& J) { J.Records.push_back({kWrite, int64_t{1} << 62, std::vector<uint8_t>(16, 7)}); })},
+        {"a write into the header's part 2",
+         crafted([](TJournal& J) { J.Records.front().Position = 80; })},
+        {"a part 1 of another geometry",
+         crafted([](TJournal& J) {
+             for (auto& r : J.Records)
+                 if (r.Position == 0 && r.Data.size() == 76) r.Data[26] ^= 0x10;
+         })},
+        {"beside a copy of its database",
+         [&] {
+             std::filesystem::remove(Path);
+             std::filesystem::copy_file(Base, Path);
+             return sealed;
+         }},
+        {"beside its compacted copy",
+         [&] {
+             std::filesystem::remove(Path);
+             EXPECT_TRUE(Open(Base)->CompactDatabaseTo(Path));
+             return sealed;
+         }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Restore();
+        std::filesystem::remove(SetAside);
+        Notices.clear();
+        disktest::WriteAll(Journal, c.Make());
+        EXPECT_EQ(OpenAndCompare(Baseline()), "");
+        EXPECT_FALSE(NeedsRepair);
+        EXPECT_LE(static_cast<int64_t>(std::filesystem::file_size(Path)), 2 * size);
+        EXPECT_FALSE(std::filesystem::exists(Journal));
+        EXPECT_TRUE(std::filesystem::exists(SetAside)) << "set aside, not removed";
+        EXPECT_NE(Notices.find(SetAside), std::string::npos) << Notices;
+        const bool foreign = std::string(c.Name).rfind("beside", 0) == 0;
+        EXPECT_NE(Notices.find(foreign ? "another database" : "not what one commit"), std::string::npos) << Notices;
+    }
+}
+
+// A journal beside a file whose commit was being applied (the state mark written, some
+// pages in place) that cannot be applied, damaged or replaced by another database's: the
+// file is reported as needing repair, with the reason, and the journal set aside; the
+// file is never served as whole.
+TEST_F(JournalTrust, AJournalThatCannotBeAppliedBesideAHalfAppliedFileLeavesItNeedingRepair) {
+    const std::vector<uint8_t> foreign = [&] {
+        // The same update's journal for the compacted copy of the database.
+        const std::string copy = Dir.File("COPY.ORQ");
+        EXPECT_TRUE(Open(Base)->CompactDatabaseTo(copy));
+        const std::string saved = Path;
+        Path = copy;
+        Journal = TORQCommitJournal::JournalFileName(copy);
+        std::filesystem::copy_file(copy, Dir.File("COPY-BASE.ORQ"));
+        const std::string savedBase = Base;
+        Base = Dir.File("COPY-BASE.ORQ");
+        std::vector<uint8_t> bytes = SealedUpdate();
+        Path = saved;
+        Base = savedBase;
+        Journal = TORQCommitJournal::JournalFileName(Path);
+        return bytes;
+    }();
+    struct TCase {
+        const char* Name;
+        std::function<void(std::vector<uint8_t>&)> Change;
+    };
+    const std::vector<TCase> cases = {
+        {"a data byte flipped", [](std::vector<uint8_t>& B) { B[B.size() / 2] ^= 0x40; }},
+        {"its header damaged", [](std::vector<uint8_t>& B) { B[20] ^= 1; }},
+        {"cut before its mark", [](std::vector<uint8_t>& B) { B.resize(B.size() - 16); }},
+        {"another database's", [&](std::vector<uint8_t>& B) { B = foreign; }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<uint8_t> bytes = SealedUpdate(2);
+        ASSERT_EQ(disktest::ReadAll(Path)[42], 1) << "the state mark is in the file";
+        c.Change(bytes);
+        disktest::WriteAll(Journal, bytes);
+        std::filesystem::remove(SetAside);
+        Notices.clear();
+        {
+            auto db = Open(Path);
+            db->Open();
+            EXPECT_NE(db->Handle()->NeedsRepair, 0);
+            EXPECT_TRUE(db->ReadOnly());
+            db->Close();
+        }
+        EXPECT_TRUE(std::filesystem::exists(SetAside));
+        EXPECT_NE(Notices.find("needs repair"), std::string::npos) << Notices;
+        EXPECT_NE(Notices.find(SetAside), std::string::npos) << Notices;
+    }
+}
+
+// A read-only open never serves a file whose journal it cannot read: it refuses, naming
+// the journal. One whose journal a power cut brought back after its commit was complete
+// (the invalidation is not synced) is served: the file holds every write of it already.
+TEST_F(JournalTrust, AReadOnlyOpenRefusesAnUnreadableJournalAndServesACompleteFile) {
+    const std::vector<uint8_t> sealed = SealedUpdate(2);
+    ::chmod(Journal.c_str(), 0);
+    ::chmod(Path.c_str(), 0644);
+    ::chmod(Dir.Path.c_str(), 0755);
+    const int rc = disktest::InChild([&] {
+        if (::geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) return 90;
+        int code = 0;
+        const std::string result = OpenAndCompare(Updated(), true, &code);
+        if (code != 31482) {
+            std::fprintf(stderr, "read-only open: %s\n", result.c_str());
+            return 1;
+        }
+        return result.find(Journal) != std::string::npos ? 0 : 2;
+    });
+    if (rc == 90) GTEST_SKIP() << "cannot drop to an unprivileged user";
+    EXPECT_EQ(rc, 0);
+    // The writer completes the commit; a power cut then brings the sealed journal back.
+    ::chmod(Journal.c_str(), 0644);
+    EXPECT_EQ(OpenAndCompare(Updated()), "");
+    ASSERT_FALSE(std::filesystem::exists(Journal));
+    disktest::WriteAll(Journal, sealed);
+    EXPECT_EQ(OpenAndCompare(Updated(), true), "");
+    EXPECT_FALSE(NeedsRepair);
+}
+
+// Something in the journal's place that is no file of the engine's: a named pipe does not
+// hang an open (read-only or not), and a symbolic link is never written through, also by
+// a user who may write the database but not its folder (the link then cannot go). The
+// link's target, the database itself or another file of the user's, keeps its bytes.
+TEST_F(JournalTrust, AJournalNameThatIsNoRegularFileIsNeverReadOrWrittenThrough) {
+    Restore();
+    ASSERT_EQ(::mkfifo(Journal.c_str(), 0666), 0);
+    for (const bool readOnly : {true, false}) {
+        SCOPED_TRACE(readOnly ? "pipe, read-only open" : "pipe, open for writing");
+        const int rc = disktest::InChild([&] {
+            ::alarm(20);  // a hang ends the child, not the test run
+            return OpenAndCompare(Baseline(), readOnly).empty() ? 0 : 1;
+        });
+        EXPECT_EQ(rc, 0);
+    }
+    std::filesystem::remove(Journal);
+    std::filesystem::remove(SetAside);
+    const std::string other = Dir.File("notes.txt");
+    for (const bool toDatabase : {true, false}) {
+        SCOPED_TRACE(toDatabase ? "link to the database" : "link to another file");
+        Restore();
+        disktest::WriteAll(other, std::vector<uint8_t>(64, 'n'));
+        std::filesystem::remove(Journal);
+        ASSERT_EQ(::symlink((toDatabase ? Path : other).c_str(), Journal.c_str()), 0);
+        ::chmod(Path.c_str(), 0666);
+        ::chmod(other.c_str(), 0666);
+        const std::vector<uint8_t> database = disktest::ReadAll(Path);
+        const int rc = disktest::InChild([&] {
+            if (::geteuid() == 0) {
+                // Root writes any folder: the case needs a user who cannot.
+                if (::chmod(Dir.Path.c_str(), 0755) != 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+                    setuid(65534) != 0)
+                    return 90;
+            } else if (::chmod(Dir.Path.c_str(), 0555) != 0) {
+                return 90;
+            }
+            int code = 0;
+            const std::string result = OpenAndCompare(Baseline(), false, &code);
+            if (!result.empty()) std::fprintf(stderr, "open: %s\n", result.c_str());
+            // A change cannot have its journal: refused, with nothing written.
+            try {
+                auto db = Open(Path);
+                db->Open();
+                Exec("update t set b = b + 1 where a = 1");
+                db->Close();
+            } catch (const std::exception&) {
+            }
+            return 0;
+        });
+        ::chmod(Dir.Path.c_str(), 0700);
+        if (rc == 90) GTEST_SKIP() << "cannot drop to an unprivileged user";
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(disktest::ReadAll(other), std::vector<uint8_t>(64, 'n'));
+        EXPECT_EQ(disktest::ReadAll(Path), database);
+        EXPECT_EQ(OpenAndCompare(Baseline()), "");
+    }
+}
+
+// A commit whose seal's sync fails is reported failed; the journal, which may have reached
+// the disk whole all the same, is invalidated durably before that report: a power cut
+// right after it (everything unsynced lost) cannot bring the commit back.
+TEST_F(JournalTrust, ACommitWhoseSealFailedNeverComesBackAfterAPowerCut) {
+    Restore();
+    const int code = RunChildWithSealFailure();
+    ASSERT_EQ(code, kFailed);
+    Cut.Cut();
+    EXPECT_EQ(OpenAndCompare(Baseline()), "");
+    EXPECT_FALSE(NeedsRepair);
+}
+
+// An allocation list, or the list of allocations in a journal cut before its seal, with
+// the file's real identity and right checksums, that names pages holding live rows gives
+// none of them back: the map keeps them used, and rows added afterwards (which would take
+// pages given back) leave every row as it was.
+TEST_F(JournalTrust, AListNamingLivePagesGivesNoneOfThemBack) {
+    struct TCase {
+        const char* Name;
+        std::function<void(const std::vector<int32_t>&)> Lay;
+    };
+    const std::vector<TCase> cases = {
+        {"an allocation list",
+         [&](const std::vector<int32_t>& Pages) {
+             const TORQAllocationList::TIdentity id = TORQAllocationList::IdentityOf(Path, 0);
+             const uint64_t owner = 0x1234567890ABCDEFull;
+             std::vector<uint8_t> list(64, 0);
+             std::memcpy(list.data(), "ORQALST1", 8);
+             Put32(list.data() + 8, 64);
+             Put32(list.data() + 12, 5);
+             Put64(list.data() + 16, owner);
+             Put64(list.data() + 24, id.Device);
+             Put64(list.data() + 32, id.Inode);
+             Put64(list.data() + 40, static_cast<uint64_t>(id.BirthSeconds));
+             Put32(list.data() + 48, id.BirthNanoseconds);
+             Put64(list.data() + 52, 0);
+             Put32(list.data() + 60, Crc(0, list.data(), 60));
+             for (size_t k = 0; k < Pages.size(); ++k) {
+                 uint8_t sum[16], entry[8];
+                 Put64(sum, owner);
+                 Put32(sum + 8, static_cast<uint32_t>(k));
+                 Put32(sum + 12, static_cast<uint32_t>(Pages[k]));
+                 Put32(entry, static_cast<uint32_t>(Pages[k]));
+                 Put32(entry + 4, Crc(0, sum, 16));
+                 list.insert(list.end(), entry, entry + 8);
+             }
+             disktest::WriteAll(TORQAllocationList::ListFileName(Path, 5), list);
+         }},
+        {"a journal cut before its seal",
+         [&](const std::vector<int32_t>& Pages) {
+             TJournal j(SealedUpdate());
+             Restore();
+             j.Mark = false;
+             std::vector<uint8_t> numbers(Pages.size() * 4);
+             for (size_t k = 0; k < Pages.size(); ++k) Put32(numbers.data() + 4 * k, static_cast<uint32_t>(Pages[k]));
+             j.Records.insert(j.Records.begin(), {kAllocated, 0, numbers});
+             disktest::WriteAll(Journal, j.Bytes());
+         }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Restore();
+        const std::vector<int32_t> live = LivePages(6);
+        ASSERT_EQ(live.size(), 6u);
+        c.Lay(live);
+        TModel grown = Baseline();
+        {
+            auto db = Open(Path);
+            db->MultiUser = true;
+            db->Open();
+            const std::set<int32_t> used = UsedPages(*db);
+            for (const int32_t p : live) EXPECT_EQ(used.count(p), 1u) << "page " << p << " given back";
+            TORQTable t;
+            t.SetDatabaseName(kDb);
+            t.SetTableName("T");
+            t.Open();
+            for (int a = kRows + 1; a <= kRows + 200; ++a) {
+                t.Append();
+                t.FieldByName("A")->SetAsInteger(a);
+                t.FieldByName("B")->SetAsInteger(a % 37);
+                t.FieldByName("M")->SetAsString(Memo(97));
+                t.Post();
+                grown.Rows[a] = {std::to_string(a % 37), Memo(97)};
+            }
+            t.Close();
+            db->Close();
+        }
+        EXPECT_EQ(OpenAndCompare(grown), "");
+    }
+}
+
+// A page count raised by one damaged byte far beyond what the file's length holds: the open
+// reports the file as needing repair, saying why, and repair and compaction, which work
+// from the length, bring back every row (a walk or a map sized by the count would run for
+// an hour or take gigabytes).
+TEST_F(JournalTrust, APageCountBeyondTheFilesLengthNeedsRepairAndSizesNothing) {
+    for (const uint8_t high : {uint8_t{0x20}, uint8_t{0x7F}, uint8_t{0x80}}) {
+        for (const bool repair : {true, false}) {
+            SCOPED_TRACE(std::to_string(high) + (repair ? ", repair" : ", compaction"));
+            Restore();
+            disktest::Patch(Path, 33, {high});
+            Notices.clear();
+            {
+                auto db = Open(Path);
+                db->Open();
+                EXPECT_NE(db->Handle()->NeedsRepair, 0);
+                EXPECT_TRUE(db->ReadOnly());
+                EXPECT_EQ(Compare(Baseline()), "");
+                db->Close();
+            }
+            EXPECT_NE(Notices.find("pages in its header but its length holds"), std::string::npos) << Notices;
+            {
+                auto db = Open(Path);
+                if (repair) {
+                    std::string text;
+                    db->RepairDatabase(text);
+                } else {
+                    EXPECT_TRUE(db->CompactDatabase());
+                }
+            }
+            EXPECT_EQ(OpenAndCompare(Baseline()), "");
+            EXPECT_FALSE(NeedsRepair);
+        }
+    }
+}
+
+// A file written before databases carried an identity (the reserved bytes zero) opens as
+// before: read-only it is left as it is; the first open that may write gives it one. A
+// journal of the earlier layout, which names no identity, completes its commit on such a
+// file and on no other.
+TEST_F(JournalTrust, AFileWithoutAnIdentityOpensAndIsGivenOne) {
+    const std::vector<uint8_t> sealed = SealedUpdate();
+    TJournal old(sealed);
+    // The earlier layout: 128 bytes of header, no identity anywhere.
+    std::memcpy(old.Header.data(), "ORQJRNL1", 8);
+    Put32(old.Header.data() + 8, 128);
+    old.Header.resize(128);
+    std::fill(old.Header.begin() + 120, old.Header.end(), 0);
+    std::fill(old.Header.begin() + 32 + 44, old.Header.begin() + 32 + 60, 0);
+    for (auto& r : old.Records)
+        if (r.Tag == kWrite && r.Position == 0 && r.Data.size() == 76) std::fill(r.Data.begin() + 44, r.Data.begin() + 60, 0);
+    auto makeOld = [&] {
+        Restore();
+        disktest::Patch(Path, 44, std::vector<uint8_t>(16, 0));
+    };
+    auto identity = [&] {
+        const std::vector<uint8_t> file = disktest::ReadAll(Path);
+        return std::vector<uint8_t>(file.begin() + 44, file.begin() + 60);
+    };
+    const std::vector<uint8_t> none(16, 0);
+    makeOld();
+    EXPECT_EQ(OpenAndCompare(Baseline(), true), "");
+    EXPECT_EQ(identity(), none) << "a read-only open writes nothing";
+    EXPECT_EQ(OpenAndCompare(Baseline()), "");
+    EXPECT_NE(identity(), none);
+    makeOld();
+    disktest::WriteAll(Journal, old.Bytes());
+    EXPECT_EQ(OpenAndCompare(Updated()), "") << "an old journal completes an old file's commit";
+    EXPECT_NE(identity(), none);
+    Restore();
+    disktest::WriteAll(Journal, old.Bytes());
+    EXPECT_EQ(OpenAndCompare(Baseline()), "") << "never a file with an identity";
+    EXPECT_TRUE(std::filesystem::exists(SetAside));
+}
+
+}  // namespace
