@@ -7,11 +7,6 @@
 #include "engine/access/ORQMain.h"
 #include "engine/foundation/ORQCollation.h"
 #include "engine/foundation/ORQExcept.h"
-#include "engine/sql/ORQExpression.h"
-#include "engine/sql/ORQSQLDDL.h"
-#include "engine/sql/ORQSQLDML.h"
-#include "engine/sql/ORQSQLSelect.h"
-#include "engine/storage/ORQCursor.h"
 #include "engine/storage/ORQEngineState.h"
 
 namespace orq {
@@ -76,10 +71,7 @@ void StartEngine() {
     std::lock_guard guard(GEngineMutex);
     if (GSessionList != nullptr) return;
     StartStorageEngine();
-    InstallExpressionFactory();
-    InstallSubqueryFactory();
-    InstallDataStatements();
-    InstallDefinitionStatements();
+    InstallSQLLayer();
     auto list = std::make_unique<TORQSessionList>();
     GSessionList = list.get();
     try {

@@ -14,8 +14,8 @@
 #include "engine/access/ORQUserInterface.h"
 #include "engine/foundation/ORQContainers.h"
 #include "engine/foundation/ORQExcept.h"
-#include "engine/foundation/ORQExpressionSeam.h"
 #include "engine/foundation/ORQTypesRoutines.h"
+#include "engine/storage/ORQExpressionSeam.h"
 
 namespace orq {
 

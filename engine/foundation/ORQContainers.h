@@ -1,24 +1,19 @@
 // The small containers shared by the storage engines and the query layers: a growable
-// integer array, a bit array with a running count of set bits and a stream form, index
-// scan conditions and their array, the cursor's cached index position (with the key
-// path it owns), an ordered pointer list, unique names and single-bit helpers.
+// integer array, a bit array with a running count of set bits and a stream form, the
+// search operators, the cursor's cached index position (with the key path it owns), an
+// ordered pointer list, unique names and single-bit helpers.
 //
 // Invariants:
 // - TORQBitsArray: bit i lives in byte i / 8 at bit i % 8 (least significant first);
 //   SetBitsCount() is the number of set bits below BitCount(); bits that a growth adds
 //   read as 0, including those in the old last byte's padding.
-// - A scan condition frees its key only when it owns it (not KeyIsBorrowed); its two
-//   registration lists are paired entry by entry and never own their entries.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "engine/foundation/ORQExpressionSeam.h"
 
 namespace orq {
 
@@ -117,79 +112,9 @@ private:
     int64_t FCapacityBytes = 0;  // the block's size; the bytes past ByteCount() are spare
 };
 
-// Scan operators of a condition, in index-key order.
+// Search operators, in index-key order: the operator of an index scan condition and the
+// condition code of a key search in a B-tree.
 enum : uint8_t { scoNone = 0, scoEqual = 1, scoLess = 2, scoGreater = 3, scoLessOrEqual = 4, scoGreaterOrEqual = 5 };
-
-// One condition under which an index can be scanned.
-class TORQScanSearchCondition {
-public:
-    explicit TORQScanSearchCondition(bool KeyIsBorrowed = false) : KeyIsBorrowed(KeyIsBorrowed) {}
-    ~TORQScanSearchCondition();
-    TORQScanSearchCondition(const TORQScanSearchCondition&) = delete;
-    TORQScanSearchCondition& operator=(const TORQScanSearchCondition&) = delete;
-
-    // Takes Source's fields; the key is copied into an engine block of its own (owned),
-    // the lists are refilled with Source's entries (shared, not copied).
-    void Assign(const TORQScanSearchCondition& Source);
-    // Frees an owned key; the condition then has none.
-    void FreeKey();
-    // Lists Node of Expression as covered, once: a node that serves two key columns (an
-    // index on (a, a)) or comes with a merged condition is still one node, detached and
-    // put back once.
-    void CoverNode(TORQBaseExpression* NodeExpression, TORQExprNode* Node);
-
-    // Not owned. Without one the condition is a key condition; a key condition that
-    // lists nodes (Nodes) was derived from them and their expression still holds them.
-    TORQBaseExpression* Expression = nullptr;
-    uint8_t Operator = scoNone;
-    uint8_t* Key = nullptr;  // engine memory block
-    int32_t KeySize = 0;
-    int32_t FieldCount = 0;  // index fields the key covers
-    int32_t IndexID = -1;
-    int32_t Merged = 0;
-    // Paired: Nodes[i] is the node of Expressions[i]'s AND tree this condition covers;
-    // no node is listed twice (CoverNode).
-    std::vector<TORQBaseExpression*> Expressions;
-    std::vector<TORQExprNode*> Nodes;
-    bool KeyIsBorrowed;
-    bool PartialCompare = false;
-    // A derived key whose value can change while its expression stays (a parameter, an
-    // outer row's field): a kept scan plan must derive it again before each use.
-    bool KeyFollowsValues = false;
-};
-
-class TORQScanSearchConditionArray {
-public:
-    int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
-    // 10413 "Invalid item number - ItemNo = %d, ItemCount = %d" outside 0 .. Count-1.
-    TORQScanSearchCondition& Items(int32_t Index) const;
-
-    // A new condition for Expression: operator none, no key, nothing covered, no index.
-    TORQScanSearchCondition& AddNode(TORQBaseExpression* Expression);
-    // A copy of Condition, which needs an expression or an index id (else 10388).
-    TORQScanSearchCondition& AddCondition(const TORQScanSearchCondition& Condition);
-    // Frees the condition; later ones move down. 10413 outside 0 .. Count-1.
-    void Delete(int32_t Index);
-    void Clear() { FItems.clear(); }
-
-    // Lets each condition's expression add the conditions its AND tree offers for
-    // IndexDefs, then extends every index condition over further key columns with the
-    // expressions' help.
-    void ChooseIndexes(const TORQIndexDefs& IndexDefs, bool RestrictValue);
-    // Removes merged conditions other than A and B, renumbering A and B. The last
-    // condition is never examined.
-    void RemoveMergedConditions(int32_t& A, int32_t& B);
-    // Takes the nodes that conditions A and B cover out of every expression, or puts
-    // them back; a node both cover goes and comes back once.
-    void DetachConditions(int32_t A, int32_t B);
-    void AttachConditions(int32_t A, int32_t B);
-
-private:
-    void ExtendCondition(TORQScanSearchCondition& Condition, const TORQIndexDef& IndexDef, int32_t ColumnCount,
-                         const std::vector<TORQBaseExpression*>& Expressions);
-
-    std::vector<std::unique_ptr<TORQScanSearchCondition>> FItems;
-};
 
 // A position in a B-tree: (page number, entry number, entry count) per level from the
 // root down. The tree code of storage steps a path over its pages; what needs no page

@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/foundation/ORQContainers.h"
 #include "engine/foundation/ORQExcept.h"
-#include "engine/storage/ORQCursor.h"
-#include "engine/storage/ORQTableData.h"
 #include "engine/sql/ORQExprCursorLink.h"
 #include "engine/sql/ORQExprNodes.h"
+#include "engine/storage/ORQCursor.h"
+#include "engine/storage/ORQScanSearchConditions.h"
+#include "engine/storage/ORQTableData.h"
 
 namespace orq {
 

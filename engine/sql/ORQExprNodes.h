@@ -31,6 +31,7 @@
 #include "engine/foundation/ORQVariant.h"
 #include "engine/sql/ORQAO.h"
 #include "engine/sql/ORQExprInPlace.h"
+#include "engine/storage/ORQScanSearchConditions.h"
 
 namespace orq {
 

@@ -7,13 +7,13 @@
 
 #include "engine/access/ORQQuery.h"
 #include "engine/foundation/ORQCollation.h"
-#include "engine/foundation/ORQContainers.h"
 #include "engine/foundation/ORQExcept.h"
 #include "engine/foundation/ORQTypesRoutines.h"
 #include "engine/sql/ORQExprParser.h"
 #include "engine/sql/ORQExprText.h"
 #include "engine/storage/ORQCursor.h"
 #include "engine/storage/ORQDefinitions.h"
+#include "engine/storage/ORQScanSearchConditions.h"
 
 namespace orq {
 

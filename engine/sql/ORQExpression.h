@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "classlib/Variant.h"
-#include "engine/foundation/ORQExpressionSeam.h"
 #include "engine/sql/ORQExprCompiled.h"
 #include "engine/sql/ORQExprNodes.h"
 #include "engine/sql/ORQLexer.h"
+#include "engine/storage/ORQExpressionSeam.h"
 
 namespace orq {
 

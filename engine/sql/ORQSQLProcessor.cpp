@@ -6,12 +6,14 @@
 
 #include "classlib/DBCommon.h"
 #include "engine/access/ORQDatabase.h"
+#include "engine/access/ORQMain.h"
 #include "engine/access/ORQQuery.h"
 #include "engine/access/ORQTable.h"
 #include "engine/foundation/ORQExcept.h"
 #include "engine/foundation/ORQContainers.h"
 #include "engine/sql/ORQExprText.h"
 #include "engine/sql/ORQExpression.h"
+#include "engine/sql/ORQSQLDDL.h"
 #include "engine/sql/ORQSQLDML.h"
 #include "engine/sql/ORQSQLSelect.h"
 
@@ -266,6 +268,13 @@ TORQSQLRollback::TORQSQLRollback(TORQLexer& Lexer, TORQQuery* Query) : TORQSQLCo
 
 void RegisterStatementClass(TORQStatementKind Kind, TORQStatementFactory Factory) {
     StatementFactories()[static_cast<size_t>(Kind)] = std::move(Factory);
+}
+
+void InstallSQLLayer() {
+    InstallExpressionFactory();
+    InstallSubqueryFactory();
+    InstallDataStatements();
+    InstallDefinitionStatements();
 }
 
 TORQSQLProcessor::TORQSQLProcessor(TORQQuery* Query) : FQuery(Query) {}

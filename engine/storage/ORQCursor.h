@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "engine/foundation/ORQContainers.h"
-#include "engine/foundation/ORQExpressionSeam.h"
 #include "engine/foundation/ORQVariant.h"
 #include "engine/storage/ORQDefinitions.h"
+#include "engine/storage/ORQExpressionSeam.h"
 #include "engine/storage/ORQLocalBLOBStream.h"
 #include "engine/storage/ORQRecordBitmap.h"
 #include "engine/storage/ORQSecurity.h"

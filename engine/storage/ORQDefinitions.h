@@ -44,8 +44,8 @@
 #include <vector>
 
 #include "engine/foundation/ORQContainers.h"
-#include "engine/foundation/ORQExpressionSeam.h"
 #include "engine/foundation/ORQVariant.h"
+#include "engine/storage/ORQExpressionSeam.h"
 
 namespace orq {
 

@@ -23,6 +23,7 @@
 #include "engine/foundation/ORQContainers.h"
 #include "engine/storage/ORQDefinitions.h"
 #include "engine/storage/ORQRecordManager.h"
+#include "engine/storage/ORQScanSearchConditions.h"
 
 namespace orq {
 

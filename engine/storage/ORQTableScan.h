@@ -37,6 +37,7 @@
 #include "engine/foundation/ORQContainers.h"
 #include "engine/storage/ORQCursor.h"
 #include "engine/storage/ORQIndexManager.h"
+#include "engine/storage/ORQScanSearchConditions.h"
 
 namespace orq {
 

@@ -34,10 +34,11 @@
 #include "engine/foundation/ORQContainers.h"
 #include "engine/foundation/ORQConvert.h"
 #include "engine/foundation/ORQMemory.h"
-#include "engine/foundation/ORQExpressionSeam.h"
 #include "engine/foundation/ORQVariant.h"
 #include "engine/storage/ORQCursor.h"
 #include "engine/storage/ORQDefinitions.h"
+#include "engine/storage/ORQExpressionSeam.h"
+#include "engine/storage/ORQScanSearchConditions.h"
 
 namespace orq_test {
 

@@ -1,12 +1,12 @@
-// TORQBaseExpression: what the foundation and storage layers need of a parsed SQL
-// expression, as an interface. The SQL layer's TORQExpression implements it; the layers
-// below only ever hold TORQBaseExpression pointers and never include the SQL layer, so
-// the engine's layers keep calling downward at link time.
+// TORQBaseExpression: what the storage layer needs of a parsed SQL expression, as an
+// interface. The SQL layer's TORQExpression implements it; storage only ever holds
+// TORQBaseExpression pointers and never includes the SQL layer, so the engine's layers
+// keep calling downward at link time.
 //
-// The types named here but not defined belong to the layers above (storage: cursor and
-// index definitions; SQL: expression nodes and relational operators; the value type).
-// Storage makes expressions (a field's default expression) through the factory that
-// the engine's start-up installs; before that, CreateExpression raises 20007.
+// TORQExprNode and TORQAO are the SQL layer's expression nodes and relational operators:
+// storage passes them through as opaque pointers and never looks inside. Storage makes
+// expressions (a field's default expression) through the factory that the engine's
+// start-up installs; before that, CreateExpression raises 20007.
 #pragma once
 
 #include <cstdint>
@@ -70,8 +70,7 @@ public:
     virtual void AppendNode(TORQExprNode* Node) = 0;
 
     // The definition with object id IndexID in IndexDefs and its column count, or nil:
-    // the scan-condition array extends conditions with it and cannot read storage's
-    // definitions itself.
+    // the scan-condition array extends its key conditions with it.
     virtual const TORQIndexDef* FindIndexDef(const TORQIndexDefs& IndexDefs, int32_t IndexID,
                                              int32_t& ColumnCount) = 0;
 };

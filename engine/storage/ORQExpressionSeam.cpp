@@ -1,4 +1,4 @@
-#include "engine/foundation/ORQExpressionSeam.h"
+#include "engine/storage/ORQExpressionSeam.h"
 
 #include <mutex>
 
