@@ -1042,10 +1042,9 @@ void TORQLocalCursor::PostBody(bool Inserting) {
     // play, and not with BLOB fields, whose bytes in a buffer may be cache handles.
     if (OldRecordIsStored != 0 && OldRecord != nullptr && !UsesLocks() && TableData->FieldManager != nullptr &&
         !TableData->FieldManager->HasBlobFields()) {
-        ResultCode = TableData->UpdateRecord(this) ? 0 : -2;
+        ResultCode = TableData->UpdateRecord(this, {.Stored = true}) ? 0 : -2;
         return;
     }
-    OldRecordIsStored = 0;
     const TORQRecordID position = CurrentRecordID;
     const TRecordCopy copy(CurrentRecord, std::max(FullBufferSize, RecordBufferSize));
     try {
@@ -1113,13 +1112,12 @@ void TORQLocalCursor::DeleteBody() {
     // As for an update: a record the caller read with the table held since can only be as
     // read, where no other program writes the table and no BLOB field's bytes in the
     // buffer may be cache handles.
+    const bool noPlace = DeleteNeedsNoPlace != 0;
     if (DeletedRecordIsStored != 0 && !UsesLocks() && TableData->FieldManager != nullptr &&
         !TableData->FieldManager->HasBlobFields()) {
-        ResultCode = TableData->DeleteRecord(this) ? 0 : -3;
+        ResultCode = TableData->DeleteRecord(this, {.Stored = true, .NoPlace = noPlace}) ? 0 : -3;
         return;
     }
-    // The table takes the flag as this cursor's word that the buffer is the stored record.
-    DeletedRecordIsStored = 0;
     const TORQRecordID position = CurrentRecordID;
     const TRecordCopy copy(CurrentRecord, std::max(FullBufferSize, RecordBufferSize));
     bool asRead = false;
@@ -1142,14 +1140,7 @@ void TORQLocalCursor::DeleteBody() {
     if (ResultCode != 0) return;
     // The buffer, byte for byte the record just read under the same hold of the table, is
     // the stored record: the table need not read it a third time.
-    DeletedRecordIsStored = asRead ? 1 : 0;
-    try {
-        ResultCode = TableData->DeleteRecord(this) ? 0 : -3;
-    } catch (...) {
-        DeletedRecordIsStored = 0;
-        throw;
-    }
-    DeletedRecordIsStored = 0;
+    ResultCode = TableData->DeleteRecord(this, {.Stored = asRead, .NoPlace = noPlace}) ? 0 : -3;
 }
 
 void TORQLocalCursor::DeleteRecord() {

@@ -151,22 +151,38 @@ class TORQSessionComponentManager {};
 // ---------------------------------------------------------------------------------
 // Cursor
 
-// What a filtered cursor's deletes learned of its accepted records: no accepted record
-// lies between Low and High in the cursor's order (without Low, none before High;
-// without High, none after Low). Low is an accepted record, or the place of the record
-// the last delete removed (LowIsPlace) until the cursor steps back from there to one.
-// It holds only while the table is unchanged since (same change stamp and session) and
-// the cursor's order and filters are the ones it was taken under; the table data checks
-// all of it before trusting it.
-struct TORQKnownNeighbour {
-    bool Valid = false;
+// What a cursor's kept knowledge was taken under: the table as it stood (its change stamp)
+// for the session, and the cursor's order, filters, callback and range. Its known
+// neighbours, its last step and its scan plan each keep one, and each holds only while
+// that view equals the cursor's view now (TORQTableData::ViewHolds, the one check). The
+// range is its keys' buffers and bounds as set; setting a range, a filter, a condition
+// or a callback drops all three anyway.
+struct TORQCursorView {
+    const TORQTableData* Table = nullptr;
     int32_t SessionID = -2;
     int32_t Stamp = 0;
     int32_t IndexID = -1;
     const void* Filter = nullptr;
     const void* Condition = nullptr;
+    bool Callback = false;
     const uint8_t* RangeStart = nullptr;
     const uint8_t* RangeEnd = nullptr;
+    uint8_t RangeStartExclusive = 0;
+    uint8_t RangeEndExclusive = 0;
+    int32_t RangeStartFieldCount = 0;
+    int32_t RangeEndFieldCount = 0;
+
+    bool operator==(const TORQCursorView&) const = default;
+};
+
+// What a filtered cursor's deletes learned of its accepted records: no accepted record
+// lies between Low and High in the cursor's order (without Low, none before High;
+// without High, none after Low). Low is an accepted record, or the place of the record
+// the last delete removed (LowIsPlace) until the cursor steps back from there to one.
+// It holds while Valid and its view holds.
+struct TORQKnownNeighbour {
+    bool Valid = false;
+    TORQCursorView View;
     bool LowFound = false;
     bool LowIsPlace = false;
     TORQRecordID Low;
@@ -180,18 +196,12 @@ struct TORQKnownNeighbour {
 };
 
 // The cursor's last move, when it went forward filtered from a record: the first accepted
-// record after From is To (none without ToFound). It holds under the same conditions as a
-// known neighbour, and until the cursor's next move; a delete of From then takes its probe
-// forward from here instead of searching again.
+// record after From is To (none without ToFound). It holds while Valid and its view holds,
+// and until the cursor's next move; a delete of From then takes its probe forward from
+// here instead of searching again.
 struct TORQKnownStep {
     bool Valid = false;
-    int32_t SessionID = -2;
-    int32_t Stamp = 0;
-    int32_t IndexID = -1;
-    const void* Filter = nullptr;
-    const void* Condition = nullptr;
-    const uint8_t* RangeStart = nullptr;
-    const uint8_t* RangeEnd = nullptr;
+    TORQCursorView View;
     TORQRecordID From;
     bool ToFound = false;
     TORQRecordID To;
@@ -369,13 +379,16 @@ public:
     uint8_t Active = 0;
     uint8_t* CurrentRecord = nullptr;  // the caller's buffer
     uint8_t* OldRecord = nullptr;      // the caller's buffer
+    // The caller's word on the record it posts or deletes, read by this cursor only: the
+    // cursor decides what of it holds and tells the table with the change (a
+    // TORQRecordChange), never through these fields.
     // Set by the caller of an update's post when OldRecord holds the record exactly as
     // stored, read by this cursor with nothing able to change it since: the post may take
-    // it as the stored record instead of reading the record again (the cursor decides).
+    // it as the stored record instead of reading the record again.
     uint8_t OldRecordIsStored = 0;
     // Set by the caller of a delete when CurrentRecord holds the record exactly as stored,
     // read by this cursor with nothing able to change it since: the delete may skip reading
-    // it again to compare (the cursor decides).
+    // it again to compare.
     uint8_t DeletedRecordIsStored = 0;
     // Set by the caller of a delete whose next move goes to a position of its own: the
     // delete looks for no neighbour to stand on, and the cursor looks its place up again.

@@ -1465,7 +1465,7 @@ bool TORQDiskTableData::InsertRecord(TORQCursor* Cursor) {
     return true;
 }
 
-bool TORQDiskTableData::UpdateRecord(TORQCursor* Cursor) {
+bool TORQDiskTableData::UpdateRecord(TORQCursor* Cursor, TORQRecordChange Change) {
     TORQTableLock lock(*this);
     if (RecordManager == nullptr) RaiseNative(20138, "Nil pointer occured");
     if (Cursor->CurrentRecord == nullptr) RaiseNative(20139, "Nil pointer occured");
@@ -1479,7 +1479,7 @@ bool TORQDiskTableData::UpdateRecord(TORQCursor* Cursor) {
     // post found OldRecord to be the stored record needs no read.
     TORQMemoryBlock scratch;
     uint8_t* const ownOld = Cursor->OldRecord;
-    const bool stored = ownOld != nullptr && Cursor->OldRecordIsStored != 0;
+    const bool stored = ownOld != nullptr && Change.Stored;
     if (ownOld == nullptr) {
         scratch = TORQMemoryBlock(std::max(RecordManager->RecordSize + TORQRecordID::ByteSize + 1,
                                            Cursor->RecordBufferSize),
@@ -1520,7 +1520,7 @@ bool TORQDiskTableData::UpdateRecord(TORQCursor* Cursor) {
     return ok;
 }
 
-bool TORQDiskTableData::DeleteRecord(TORQCursor* Cursor) {
+bool TORQDiskTableData::DeleteRecord(TORQCursor* Cursor, TORQRecordChange Change) {
     TORQTableLock lock(*this);
     if (RecordManager == nullptr) RaiseNative(20137, "Nil pointer occured");
     DiskPageManager()->CheckWritable();
@@ -1545,7 +1545,7 @@ bool TORQDiskTableData::DeleteRecord(TORQCursor* Cursor) {
     // work committable.
     // A record the cursor vouches it read with nothing able to change it since is as
     // stored: its buffer stands in for a read of it.
-    if (Cursor->DeletedRecordIsStored != 0 && Cursor->CurrentRecord != nullptr) {
+    if (Change.Stored && Cursor->CurrentRecord != nullptr) {
         std::memcpy(storedRecord, Cursor->CurrentRecord, static_cast<std::size_t>(RecordManager->RecordSize));
     } else {
         TORQGetRecordRequest request;
@@ -1556,7 +1556,7 @@ bool TORQDiskTableData::DeleteRecord(TORQCursor* Cursor) {
         DiskRecordManager()->ReadRecordToChange(session, request);
         if (request.Result != grOK) return false;
     }
-    neighbours = ProbeNeighbours(Cursor, storedRecord);
+    neighbours = ProbeNeighbours(Cursor, storedRecord, Change.NoPlace);
     try {
         stamp = RecordManager->ChangeStamp;
         carryPlan = ScanPlanCurrent(Cursor);
@@ -1580,7 +1580,7 @@ bool TORQDiskTableData::DeleteRecord(TORQCursor* Cursor) {
     KeepRecordBitmap(Cursor, id, true, stamp);
     CarryPositionOverDelete(Cursor, positionIndex);
     if (carryPlan) CarryScanPlan(Cursor);
-    PlaceAfterDelete(Cursor, neighbours, storedRecord);
+    PlaceAfterDelete(Cursor, neighbours, storedRecord, Change.NoPlace);
     return true;
 }
 

@@ -133,8 +133,8 @@ public:
                    uint8_t* Record) override;
     void DeleteBlob(uint8_t*& Data) override;
     bool InsertRecord(TORQCursor* Cursor) override;
-    bool DeleteRecord(TORQCursor* Cursor) override;
-    bool UpdateRecord(TORQCursor* Cursor) override;
+    bool DeleteRecord(TORQCursor* Cursor, TORQRecordChange Change = {}) override;
+    bool UpdateRecord(TORQCursor* Cursor, TORQRecordChange Change = {}) override;
     void SetRecNo(TORQCursor* Cursor, int64_t RecNo) override;
     int64_t GetRecNo(TORQCursor* Cursor) override;
     void SetPhysicalRecNo(TORQCursor* Cursor, int64_t RecNo) override;

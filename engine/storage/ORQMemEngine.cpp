@@ -356,7 +356,7 @@ bool TORQMemoryTableData::InsertRecord(TORQCursor* Cursor) {
     return true;
 }
 
-bool TORQMemoryTableData::UpdateRecord(TORQCursor* Cursor) {
+bool TORQMemoryTableData::UpdateRecord(TORQCursor* Cursor, TORQRecordChange Change) {
     int32_t stamp = 0;
     TORQTableLock lock(*this);
     TORQMemoryRecordManager* rm = MemoryRecordManager();
@@ -379,7 +379,7 @@ bool TORQMemoryTableData::UpdateRecord(TORQCursor* Cursor) {
         // post found it there already; a cursor without one lends a scratch buffer.
         TORQMemoryBlock scratch;
         uint8_t* const ownOld = Cursor->OldRecord;
-        const bool stored = ownOld != nullptr && Cursor->OldRecordIsStored != 0;
+        const bool stored = ownOld != nullptr && Change.Stored;
         if (ownOld == nullptr && indexed) {
             scratch = TORQMemoryBlock(std::max(rm->RecordSize, Cursor->RecordBufferSize), true);
             Cursor->OldRecord = static_cast<uint8_t*>(scratch.Data());
@@ -403,7 +403,7 @@ bool TORQMemoryTableData::UpdateRecord(TORQCursor* Cursor) {
     return true;
 }
 
-bool TORQMemoryTableData::DeleteRecord(TORQCursor* Cursor) {
+bool TORQMemoryTableData::DeleteRecord(TORQCursor* Cursor, TORQRecordChange Change) {
     TORQTableLock lock(*this);
     TORQMemoryRecordManager* rm = MemoryRecordManager();
     if (rm == nullptr) RaiseNative(10013, "Nil pointer occured");
@@ -414,13 +414,13 @@ bool TORQMemoryTableData::DeleteRecord(TORQCursor* Cursor) {
         stored = TORQMemoryBlock(rm->RecordSize);
         std::memcpy(stored.Data(), rm->SlotData(slot), static_cast<size_t>(rm->RecordSize));
     }
-    const TNeighbours neighbours = ProbeNeighbours(Cursor);
+    const TNeighbours neighbours = ProbeNeighbours(Cursor, nullptr, Change.NoPlace);
     DeleteIndexKeys(Cursor);
     TORQRecordID deleted = id;
     const int32_t stamp = rm->ChangeStamp;
     if (!rm->DeleteRecord(SessionIDOf(Cursor), deleted)) return false;
     KeepRecordBitmap(Cursor, id, true, stamp);
-    PlaceAfterDelete(Cursor, neighbours, static_cast<const uint8_t*>(stored.Data()));
+    PlaceAfterDelete(Cursor, neighbours, static_cast<const uint8_t*>(stored.Data()), Change.NoPlace);
     CommitCursorPages(Cursor);
     // The record is gone: its blocks with it, and the cursor's copy forgets them.
     if (stored.Data() != nullptr) {

@@ -102,8 +102,8 @@ public:
     void WriteBlob(TORQCursor* Cursor, int32_t FieldNo, const uint8_t* Data, const TORQBlobDataHeader& Header,
                    uint8_t* Record) override;
     bool InsertRecord(TORQCursor* Cursor) override;
-    bool DeleteRecord(TORQCursor* Cursor) override;
-    bool UpdateRecord(TORQCursor* Cursor) override;
+    bool DeleteRecord(TORQCursor* Cursor, TORQRecordChange Change = {}) override;
+    bool UpdateRecord(TORQCursor* Cursor, TORQRecordChange Change = {}) override;
     void SetPhysicalRecNo(TORQCursor* Cursor, int64_t RecNo) override;
     int64_t GetPhysicalRecNo(TORQCursor* Cursor) override;
     int64_t GetPhysicalRecordCount(TORQCursor* Cursor) override;

@@ -298,8 +298,8 @@ void TORQTableData::WriteBlob(TORQCursor*, int32_t, const uint8_t*, const TORQBl
 }
 void TORQTableData::DeleteBlob(uint8_t*&) { RaiseNotOverridden("DeleteBlob", ClassName()); }
 bool TORQTableData::InsertRecord(TORQCursor*) { RaiseNotOverridden("InsertRecord", ClassName()); }
-bool TORQTableData::DeleteRecord(TORQCursor*) { RaiseNotOverridden("DeleteRecord", ClassName()); }
-bool TORQTableData::UpdateRecord(TORQCursor*) { RaiseNotOverridden("UpdateRecord", ClassName()); }
+bool TORQTableData::DeleteRecord(TORQCursor*, TORQRecordChange) { RaiseNotOverridden("DeleteRecord", ClassName()); }
+bool TORQTableData::UpdateRecord(TORQCursor*, TORQRecordChange) { RaiseNotOverridden("UpdateRecord", ClassName()); }
 
 void TORQTableData::SetRecNo(TORQCursor* Cursor, int64_t RecNo) {
     TORQTableLock lock(*this);
@@ -522,16 +522,32 @@ bool TORQTableData::MayKeepNeighbour(const TORQCursor* Cursor) {
     return Cursor->IsFiltered() && !Cursor->HasLinkedKey() && !Cursor->OnFilterRecord;
 }
 
+TORQCursorView TORQTableData::ViewOf(const TORQCursor* Cursor) const {
+    TORQCursorView v;
+    v.Table = this;
+    v.SessionID = SessionIDOf(Cursor);
+    v.Stamp = RecordManager->ChangeStamp;
+    v.IndexID = Cursor->IndexID;
+    v.Filter = Cursor->FilterExpression.get();
+    v.Condition = Cursor->ConditionExpression;
+    v.Callback = static_cast<bool>(Cursor->OnFilterRecord);
+    v.RangeStart = Cursor->RangeStartKey;
+    v.RangeEnd = Cursor->RangeEndKey;
+    v.RangeStartExclusive = Cursor->RangeStartExclusive;
+    v.RangeEndExclusive = Cursor->RangeEndExclusive;
+    v.RangeStartFieldCount = Cursor->RangeStartFieldCount;
+    v.RangeEndFieldCount = Cursor->RangeEndFieldCount;
+    return v;
+}
+
+bool TORQTableData::ViewHolds(const TORQCursor* Cursor, const TORQCursorView& Kept) const {
+    return RecordManager != nullptr && Kept == ViewOf(Cursor);
+}
+
 bool TORQTableData::ScanPlanCurrent(const TORQCursor* Cursor) const {
     const TORQScanPlan* p = Cursor->ScanPlan.get();
-    if (p == nullptr || RecordManager == nullptr || IndexManager == nullptr || p->Table != this ||
-        p->SessionID != SessionIDOf(Cursor) || p->Stamp != RecordManager->ChangeStamp)
-        return false;
-    for (const TORQScanPlan::TUsedIndex& u : p->Indexes) {
-        const auto* d = static_cast<const TORQIndexDef*>(IndexManager->IndexDefs.FindByID(u.IndexID));
-        if (d == nullptr || d->RootPage != u.RootPage || d->RecordStamp != u.RecordStamp) return false;
-    }
-    return true;
+    return p != nullptr && IndexManager != nullptr && ViewHolds(Cursor, p->View) &&
+           p->IndexesHold(IndexManager->IndexDefs);
 }
 
 void TORQTableData::CarryScanPlan(TORQCursor* Cursor) {
@@ -557,25 +573,21 @@ void TORQTableData::CarryScanPlan(TORQCursor* Cursor) {
         u.RootPage = d->RootPage;
         u.RecordStamp = d->RecordStamp;
     }
-    p->Stamp = RecordManager->ChangeStamp;
+    p->View.Stamp = RecordManager->ChangeStamp;
 }
 
 bool TORQTableData::KnowsStepFrom(const TORQCursor* Cursor, const TORQRecordID& From) const {
     const TORQKnownStep& k = Cursor->KnownStep;
-    return k.Valid && MayKeepNeighbour(Cursor) && RecordManager != nullptr && Cursor->Bof == 0 &&
-           Cursor->Eof == 0 && k.From == From && k.Stamp == RecordManager->ChangeStamp &&
-           k.SessionID == SessionIDOf(Cursor) && k.IndexID == Cursor->IndexID &&
-           k.Filter == Cursor->FilterExpression.get() && k.Condition == Cursor->ConditionExpression &&
-           k.RangeStart == Cursor->RangeStartKey && k.RangeEnd == Cursor->RangeEndKey;
+    return k.Valid && k.From == From && KeptViewHolds(Cursor, k.View);
 }
 
 bool TORQTableData::KnowsNeighbours(const TORQCursor* Cursor) const {
     const TORQKnownNeighbour& k = Cursor->KnownNeighbour;
-    return k.Valid && MayKeepNeighbour(Cursor) && RecordManager != nullptr && Cursor->Bof == 0 &&
-           Cursor->Eof == 0 && k.Stamp == RecordManager->ChangeStamp && k.SessionID == SessionIDOf(Cursor) &&
-           k.IndexID == Cursor->IndexID && k.Filter == Cursor->FilterExpression.get() &&
-           k.Condition == Cursor->ConditionExpression && k.RangeStart == Cursor->RangeStartKey &&
-           k.RangeEnd == Cursor->RangeEndKey;
+    return k.Valid && KeptViewHolds(Cursor, k.View);
+}
+
+bool TORQTableData::KeptViewHolds(const TORQCursor* Cursor, const TORQCursorView& Kept) const {
+    return MayKeepNeighbour(Cursor) && Cursor->Bof == 0 && Cursor->Eof == 0 && ViewHolds(Cursor, Kept);
 }
 
 bool TORQTableData::ProbeInIndex(TORQCursor* Cursor, const uint8_t* Stored, TNeighbours& Neighbours) {
@@ -614,12 +626,12 @@ bool TORQTableData::ProbeInIndex(TORQCursor* Cursor, const uint8_t* Stored, TNei
     return true;
 }
 
-TORQTableData::TNeighbours TORQTableData::ProbeNeighbours(TORQCursor* Cursor, const uint8_t* Stored) {
+TORQTableData::TNeighbours TORQTableData::ProbeNeighbours(TORQCursor* Cursor, const uint8_t* Stored, bool NoPlace) {
     TNeighbours n;
     const TORQRecordID at = Cursor->CurrentRecordID;
     n.Reached = at;
     // Nothing to stand on is asked for: PlaceAfterDelete leaves the place to be looked up.
-    if (Cursor->DeleteNeedsNoPlace != 0) return n;
+    if (NoPlace) return n;
     if (ProbeInIndex(Cursor, Stored, n)) return n;
     // The ends of the kept gap as they are now, without the kept place's values (a copy
     // of those cost an allocation each delete).
@@ -690,10 +702,11 @@ TORQTableData::TNeighbours TORQTableData::ProbeNeighbours(TORQCursor* Cursor, co
     return n;
 }
 
-void TORQTableData::PlaceAfterDelete(TORQCursor* Cursor, const TNeighbours& Neighbours, const uint8_t* Stored) {
+void TORQTableData::PlaceAfterDelete(TORQCursor* Cursor, const TNeighbours& Neighbours, const uint8_t* Stored,
+                                     bool NoPlace) {
     TORQKnownNeighbour& k = Cursor->KnownNeighbour;
     k.PlaceRecord.clear();
-    if (Cursor->DeleteNeedsNoPlace != 0) {
+    if (NoPlace) {
         // No neighbour was probed: nothing is known, and the next move places the cursor.
         k.Valid = false;
         Cursor->Eof = 0;
@@ -709,13 +722,7 @@ void TORQTableData::PlaceAfterDelete(TORQCursor* Cursor, const TNeighbours& Neig
     if (k.Valid) {
         // With the record gone its neighbours are adjacent; without a next one, nothing
         // accepted follows its place.
-        k.SessionID = SessionIDOf(Cursor);
-        k.Stamp = RecordManager->ChangeStamp;
-        k.IndexID = Cursor->IndexID;
-        k.Filter = Cursor->FilterExpression.get();
-        k.Condition = Cursor->ConditionExpression;
-        k.RangeStart = Cursor->RangeStartKey;
-        k.RangeEnd = Cursor->RangeEndKey;
+        k.View = ViewOf(Cursor);
         k.HighFound = Neighbours.NextFound;
         k.High = Neighbours.NextFound ? Neighbours.Next : TORQRecordID{};
         k.LowFound = !Neighbours.NextFound || Neighbours.PriorFound;
@@ -740,13 +747,7 @@ void TORQTableData::KeepNeighboursOnStep(TORQCursor* Cursor, uint8_t Mode, const
         RecordManager != nullptr && RecordManager->ChangeStamp == StampBefore) {
         TORQKnownStep& s = Cursor->KnownStep;
         s.Valid = true;
-        s.SessionID = SessionIDOf(Cursor);
-        s.Stamp = StampBefore;
-        s.IndexID = Cursor->IndexID;
-        s.Filter = Cursor->FilterExpression.get();
-        s.Condition = Cursor->ConditionExpression;
-        s.RangeStart = Cursor->RangeStartKey;
-        s.RangeEnd = Cursor->RangeEndKey;
+        s.View = ViewOf(Cursor);
         s.From = From;
         s.ToFound = Result == grOK;
         s.To = Result == grOK ? Cursor->CurrentRecordID : TORQRecordID{};

@@ -57,6 +57,17 @@ struct TORQBlobDataHeader {
     int64_t StoredSize = 0;
 };
 
+// What the cursor tells the table about the record it updates or deletes, with the
+// change. Stored: the record as stored, byte for byte, is at hand in the cursor (an
+// update's OldRecord, a delete's CurrentRecord), read by it with nothing able to change
+// it since: the table need not read it again. NoPlace (a delete): the cursor's next move
+// goes to a position of its own, so no neighbour to stand on is looked for and the
+// cursor looks its place up again.
+struct TORQRecordChange {
+    bool Stored = false;
+    bool NoPlace = false;
+};
+
 class TORQTableData {
 public:
     explicit TORQTableData(TORQDatabaseData* DatabaseData);
@@ -116,8 +127,8 @@ public:
                            uint8_t* Record);
     virtual void DeleteBlob(uint8_t*& Data);
     virtual bool InsertRecord(TORQCursor* Cursor);
-    virtual bool DeleteRecord(TORQCursor* Cursor);
-    virtual bool UpdateRecord(TORQCursor* Cursor);
+    virtual bool DeleteRecord(TORQCursor* Cursor, TORQRecordChange Change = {});
+    virtual bool UpdateRecord(TORQCursor* Cursor, TORQRecordChange Change = {});
     virtual void SetRecNo(TORQCursor* Cursor, int64_t RecNo);
     virtual int64_t GetRecNo(TORQCursor* Cursor);
     virtual void SetPhysicalRecNo(TORQCursor* Cursor, int64_t RecNo);
@@ -227,8 +238,9 @@ protected:
         TORQRecordID Reached;
         TORQRecordID Next;  // when NextFound
     };
-    // Stored, when given, is the record as the caller has just read it.
-    TNeighbours ProbeNeighbours(TORQCursor* Cursor, const uint8_t* Stored = nullptr);
+    // Stored, when given, is the record as the caller has just read it; NoPlace: nothing
+    // to stand on is asked for (the delete's).
+    TNeighbours ProbeNeighbours(TORQCursor* Cursor, const uint8_t* Stored, bool NoPlace);
     // An unfiltered cursor on an index: the neighbours are the entries beside the
     // record's in the index, stepped to from its path without reading them. False when
     // the cursor is not such a one (nothing done).
@@ -236,10 +248,16 @@ protected:
     // Reads record RecordID as stored (no index position kept) into Buffer; the read's result.
     uint8_t ReadStoredRecord(int32_t SessionID, const TORQRecordID& RecordID, uint8_t* Buffer);
     // Stored: the deleted record as read before the delete (nil when not at hand).
-    void PlaceAfterDelete(TORQCursor* Cursor, const TNeighbours& Neighbours, const uint8_t* Stored);
+    void PlaceAfterDelete(TORQCursor* Cursor, const TNeighbours& Neighbours, const uint8_t* Stored, bool NoPlace);
+    // The cursor's view of this table now (RecordManager set), and the one check of a
+    // kept view: it equals that view.
+    TORQCursorView ViewOf(const TORQCursor* Cursor) const;
+    bool ViewHolds(const TORQCursor* Cursor, const TORQCursorView& Kept) const;
     // Whether the cursor's kept neighbours may stand for a probe now: a filtered cursor on
-    // a record, under the same stamp, session, order and filters.
+    // a record, under its kept view.
     bool KnowsNeighbours(const TORQCursor* Cursor) const;
+    // What the kept neighbours and the kept step hold under besides their own ends.
+    bool KeptViewHolds(const TORQCursor* Cursor, const TORQCursorView& Kept) const;
     static bool MayKeepNeighbour(const TORQCursor* Cursor);
     // A filtered move from the place of the record this cursor's last delete removed:
     // through an index, it starts from the record nearest to that place, found by the

@@ -315,6 +315,14 @@ TORQScanPlan::~TORQScanPlan() = default;
 
 void TORQScanPlanDelete::operator()(TORQScanPlan* Plan) const noexcept { delete Plan; }
 
+bool TORQScanPlan::IndexesHold(const TORQIndexDefs& Defs) const {
+    for (const TUsedIndex& u : Indexes) {
+        const auto* d = static_cast<const TORQIndexDef*>(Defs.FindByID(u.IndexID));
+        if (d == nullptr || d->RootPage != u.RootPage || d->RecordStamp != u.RecordStamp) return false;
+    }
+    return true;
+}
+
 namespace {
 
 bool SameKeyConditions(const TORQScanSearchCondition& A, const TORQScanSearchCondition& B) {
@@ -356,22 +364,12 @@ std::vector<uint8_t> CopyRangeKey(const uint8_t* Key, int32_t Size) {
 
 bool TORQTableScan::PlanHolds(TORQScanPlan& Plan, bool Forward) {
     const TORQCursor& c = *FCursor;
-    if (Plan.Table != &FTable || Plan.SessionID != FSession || Plan.IndexID != c.IndexID ||
-        Plan.Stamp != FTable.RecordManager->ChangeStamp || Plan.Filter != c.FilterExpression.get() ||
-        Plan.Condition != c.ConditionExpression || Plan.Callback != static_cast<bool>(c.OnFilterRecord))
-        return false;
-    if (Plan.HasRangeStart != (c.RangeStartKey != nullptr) || Plan.HasRangeEnd != (c.RangeEndKey != nullptr) ||
-        Plan.RangeStartExclusive != c.RangeStartExclusive || Plan.RangeEndExclusive != c.RangeEndExclusive ||
-        Plan.RangeStartFieldCount != c.RangeStartFieldCount || Plan.RangeEndFieldCount != c.RangeEndFieldCount ||
-        !SameRangeKey(Plan.RangeStart, c.RangeStartKey, c.RecordSize) ||
+    if (!FTable.ViewHolds(FCursor, Plan.View) || !SameRangeKey(Plan.RangeStart, c.RangeStartKey, c.RecordSize) ||
         !SameRangeKey(Plan.RangeEnd, c.RangeEndKey, c.RecordSize))
         return false;
     const TORQIndexDefs* defs = FTable.IndexManager != nullptr ? &FTable.IndexManager->IndexDefs : nullptr;
     if (Plan.DefinitionCount != (defs != nullptr ? defs->GetCount() : 0)) return false;
-    for (const TORQScanPlan::TUsedIndex& u : Plan.Indexes) {
-        const TORQIndexDef* d = IndexDefOf(u.IndexID);
-        if (d == nullptr || d->RootPage != u.RootPage || d->RecordStamp != u.RecordStamp) return false;
-    }
+    if (defs != nullptr ? !Plan.IndexesHold(*defs) : !Plan.Indexes.empty()) return false;
     if (!Plan.HasDerived) return true;
     // Keys taken from the expressions follow their values (an outer record's, a
     // parameter's): the plan holds only while they come out the same.
@@ -386,19 +384,7 @@ std::unique_ptr<TORQScanPlan, TORQScanPlanDelete> TORQTableScan::MakePlan(bool F
     std::unique_ptr<TORQScanPlan, TORQScanPlanDelete> plan(new TORQScanPlan());
     TORQScanPlan& p = *plan;
     const TORQCursor& c = *FCursor;
-    p.Table = &FTable;
-    p.SessionID = FSession;
-    p.IndexID = c.IndexID;
-    p.Stamp = FTable.RecordManager->ChangeStamp;
-    p.Filter = c.FilterExpression.get();
-    p.Condition = c.ConditionExpression;
-    p.Callback = static_cast<bool>(c.OnFilterRecord);
-    p.HasRangeStart = c.RangeStartKey != nullptr;
-    p.HasRangeEnd = c.RangeEndKey != nullptr;
-    p.RangeStartExclusive = c.RangeStartExclusive;
-    p.RangeEndExclusive = c.RangeEndExclusive;
-    p.RangeStartFieldCount = c.RangeStartFieldCount;
-    p.RangeEndFieldCount = c.RangeEndFieldCount;
+    p.View = FTable.ViewOf(FCursor);
     p.RangeStart = CopyRangeKey(c.RangeStartKey, c.RecordSize);
     p.RangeEnd = CopyRangeKey(c.RangeEndKey, c.RecordSize);
     p.DefinitionCount = FTable.IndexManager != nullptr ? FTable.IndexManager->IndexDefs.GetCount() : 0;

@@ -68,23 +68,17 @@ public:
     TORQScanPlan(const TORQScanPlan&) = delete;
     TORQScanPlan& operator=(const TORQScanPlan&) = delete;
 
-    // The state it was made under.
-    const TORQTableData* Table = nullptr;
-    int32_t SessionID = -2;
-    int32_t IndexID = -1;
-    int32_t Stamp = 0;
-    const void* Filter = nullptr;
-    const void* Condition = nullptr;
-    bool Callback = false;
-    bool HasRangeStart = false, HasRangeEnd = false;
-    uint8_t RangeStartExclusive = 0, RangeEndExclusive = 0;
-    int32_t RangeStartFieldCount = 0, RangeEndFieldCount = 0;
+    // The state it was made under: the cursor's view, the range keys' values its
+    // conditions were built from, and the indexes it chose as they stood.
+    TORQCursorView View;
     std::vector<uint8_t> RangeStart, RangeEnd;
     int32_t DefinitionCount = 0;
     struct TUsedIndex {
         int32_t IndexID, RootPage, RecordStamp;
     };
     std::vector<TUsedIndex> Indexes;
+    // Whether every index it chose is still there at the same root and record stamp.
+    bool IndexesHold(const TORQIndexDefs& Defs) const;
     // The conditions before the merge when some were derived from the expressions (their
     // keys follow the expressions' values), else empty.
     TORQScanSearchConditionArray Derived;

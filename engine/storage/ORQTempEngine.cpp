@@ -585,8 +585,8 @@ bool TORQTemporaryTableData::InsertRecords(TORQCursor* Cursor, uint8_t* const* R
     return placed;
 }
 
-bool TORQTemporaryTableData::DeleteRecord(TORQCursor*) { return false; }
-bool TORQTemporaryTableData::UpdateRecord(TORQCursor*) { return false; }
+bool TORQTemporaryTableData::DeleteRecord(TORQCursor*, TORQRecordChange) { return false; }
+bool TORQTemporaryTableData::UpdateRecord(TORQCursor*, TORQRecordChange) { return false; }
 
 void TORQTemporaryTableData::SetPhysicalRecNo(TORQCursor* Cursor, int64_t RecNo) {
     TORQTableLock lock(*this);

@@ -186,8 +186,8 @@ public:
     // Lock periods the process's inserts into temporary tables took (one per InsertRecord,
     // one per InsertRecords).
     static int64_t InsertLockPeriods();
-    bool DeleteRecord(TORQCursor* Cursor) override;
-    bool UpdateRecord(TORQCursor* Cursor) override;
+    bool DeleteRecord(TORQCursor* Cursor, TORQRecordChange Change = {}) override;
+    bool UpdateRecord(TORQCursor* Cursor, TORQRecordChange Change = {}) override;
     void SetPhysicalRecNo(TORQCursor* Cursor, int64_t RecNo) override;
     int64_t GetPhysicalRecNo(TORQCursor* Cursor) override;
     int64_t GetPhysicalRecordCount(TORQCursor* Cursor) override;

@@ -373,6 +373,39 @@ TEST_F(FilteredDelete, ADeleteTakesItsNextNeighbourFromTheCursorsLastMoveWhileNo
     back.SetFilterExpression(nullptr);
 }
 
+TEST_F(FilteredDelete, WhetherADeleteLooksForAPlaceIsTheCursorsWordWithTheDelete) {
+    // Rows 0, 4 and 8 accepted; row 4 deleted. Told it needs no place, the delete judges
+    // no record and leaves the cursor to look its place up; else it stands on a neighbour.
+    // The caller's field on the cursor is the cursor's to read, not the table's.
+    struct {
+        const char* Name;
+        bool NoPlace;
+        uint8_t CallersField;
+        bool Probes;
+    } cases[] = {
+        {"told no place", true, 0, false},
+        {"told a place, the caller's field set", false, 1, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Name);
+        TORQMemoryTableData& t = MakeRows();
+        const std::vector<TORQRecordID> ids = Fill(t, "x...x...x", "");
+        orq::test::TTestCursor cur(t);
+        FakeExpression e;
+        e.Compare("M", scoEqual, 1);
+        cur.SetFilterExpression(&e);
+        cur.DeleteNeedsNoPlace = k.CallersField;
+        ASSERT_TRUE(t.GotoRecord(&cur, ids[4]));
+        e.Evaluations = 0;
+        ASSERT_TRUE(t.DeleteRecord(&cur, {.NoPlace = k.NoPlace}));
+        EXPECT_EQ(e.Evaluations > 0, k.Probes);
+        EXPECT_EQ(cur.KnownNeighbour.Valid, k.Probes);
+        EXPECT_EQ(cur.Bof, 1);  // accepted records on both sides, or no place: looked up again
+        EXPECT_EQ(cur.Eof, 0);
+        cur.SetFilterExpression(nullptr);
+    }
+}
+
 TEST_F(FilteredDelete, DeletingEveryMatchInEitherDirectionJudgesEachRecordBoundedTimes) {
     // One accepted record in four: a delete that walked over the refused records beside
     // it to the far end would judge them again at every delete.
