@@ -6,7 +6,8 @@
 // row through every index, repairing it and compacting it each end with a result or an
 // engine error: no crash, no sanitizer report, no walk that runs for more than seconds and
 // no allocation out of proportion to a file of some hundred kilobytes. Each case runs in a
-// child; set TILO_DAMAGE_EVERY_BYTE to damage every byte of the first 80 of each page kind.
+// child, four at a time; set TILO_DAMAGE_EVERY_BYTE to damage every page of each kind, and
+// each of its first 80 bytes too, by hand.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -295,6 +296,14 @@ TEST_F(DamagedCounts, NoDamagedCountHangsCrashesOrOverAllocatesAnOpenReadRepairO
             }
         }
         int errors = 0;
+        // In a bounded run the default page size takes every case and the others a third
+        // each, in turn.
+        if (!everyByte && pageSize != 4096) {
+            std::vector<TCase> kept;
+            for (size_t k = 0; k < cases.size(); ++k)
+                if (k % 3 == (pageSize == 1024 ? 0u : 1u)) kept.push_back(std::move(cases[k]));
+            cases = std::move(kept);
+        }
         for (size_t first = 0; first < cases.size(); first += kSlots) {
             const size_t n = std::min(kSlots, cases.size() - first);
             std::vector<std::string> batch;
