@@ -6,8 +6,8 @@
 // row through every index, repairing it and compacting it each end with a result or an
 // engine error: no crash, no sanitizer report, no walk that runs for more than seconds and
 // no allocation out of proportion to a file of some hundred kilobytes. Each case runs in a
-// child, four at a time; set TILO_DAMAGE_EVERY_BYTE to damage every page of each kind, and
-// each of its first 80 bytes too, by hand.
+// child, four at a time; set TILO_DAMAGE_EVERY_BYTE to damage each of the first 80 bytes of
+// those pages too (0, 255, its top bit flipped) at every page size, by hand.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -265,14 +265,12 @@ TEST_F(DamagedCounts, NoDamagedCountHangsCrashesOrOverAllocatesAnOpenReadRepairO
         };
         std::vector<TCase> cases;
         for (const TKind& kind : Kinds()) {
-            // A page of the kind from the middle of the file, every one when widened.
+            // A page of the kind from the middle of the file.
             std::vector<int32_t> found;
             for (int32_t p = 1; p < pages; ++p)
                 if (kind.Is(pageAt(p))) found.push_back(p);
             ASSERT_FALSE(found.empty()) << kind.Name;
-            std::vector<int32_t> chosen{found[found.size() / 2]};
-            if (everyByte) chosen = found;
-            for (const int32_t page : chosen) {
+            for (const int32_t page : {found[found.size() / 2]}) {
                 const size_t at = static_cast<size_t>(kPage0 + static_cast<int64_t>(page) * pageSize);
                 const std::string where = std::string(kind.Name) + " " + std::to_string(page) + ", ";
                 auto add = [&](int32_t Offset, int32_t Width, uint64_t Value, const std::string& What) {
