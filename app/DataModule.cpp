@@ -26,6 +26,7 @@
 #include "engine/access/ORQMain.h"
 #include "engine/foundation/ORQExcept.h"
 #include "engine/foundation/ORQTypesRoutines.h"
+#include "engine/storage/ORQCommitJournal.h"
 
 namespace tilo {
 
@@ -367,6 +368,9 @@ TDataModule1::TDataModule1(classlib::TComponent* AOwner) : classlib::TComponent(
     ProcessMessages = [] {
         if (QCoreApplication::instance() != nullptr) QCoreApplication::processEvents();
     };
+    // What the storage finds at an open (a journal set aside, a file that needs repair)
+    // goes to the system log with the module's other reports, held until the log is there.
+    orq::SetStorageNoticeHook([this](const std::string& Text) { Report(Text, true); });
     try {
         Provision();
         BeginLoading();
@@ -376,6 +380,7 @@ TDataModule1::TDataModule1(classlib::TComponent* AOwner) : classlib::TComponent(
         ReportOpen(*ORQDB, true);
         ReportOpen(*LEXDB, false);
     } catch (...) {
+        orq::SetStorageNoticeHook(nullptr);
         if (::tilo::DSStations == DSStations) ::tilo::DSStations = nullptr;
         if (DataModule1 == this) DataModule1 = nullptr;
         FailedFile() = !ORQDB || !ORQDB->Connected() ? LogDatabaseFile
@@ -406,6 +411,7 @@ std::string TDataModule1::OpenFailureText(const std::exception& E) {
 }
 
 TDataModule1::~TDataModule1() {
+    orq::SetStorageNoticeHook(nullptr);
     FRetryTimer.reset();
     if (::tilo::DSStations == DSStations) ::tilo::DSStations = nullptr;
     if (DataModule1 == this) DataModule1 = nullptr;

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -35,7 +36,10 @@
 #include "decoder/UCommon.h"
 #include "engine/access/ORQDatabase.h"
 #include "engine/access/ORQMain.h"
+#include "engine/access/ORQQuery.h"
 #include "engine/access/ORQTable.h"
+#include "engine/storage/ORQCommitJournal.h"
+#include "engine/storage/ORQDatabaseFile.h"
 #include "engine/foundation/ORQTypesRoutines.h"
 #include "platform/AudioSource.h"
 
@@ -329,6 +333,66 @@ TEST_F(StartupStore, ASettingsFileOfBinaryBytesIsSaidKeptAsideAndReplaced) {
     Start();
     EXPECT_EQ(Count("*cannot be read as a settings file*"), 0);
     EXPECT_EQ(Count("modem FCenter/Shift set to: 1300/170"), 1);
+}
+
+// A commit journal of another database beside the log file (a sealed one: its writer
+// was killed after the seal) is set aside, never applied, and the system log names it.
+TEST_F(StartupStore, AJournalOfAnotherDatabaseBesideTheLogIsSetAsideAndNamedInTheSystemLog) {
+    Ini("");
+    Start();
+    Close();
+    {
+        orq::TORQDatabase db(nullptr);
+        db.SetDatabaseName("OTHER");
+        db.SetDatabaseFileName("OTHER.ORQ");
+        db.CreateDatabase();
+        db.Open();
+        orq::TORQQuery q;
+        q.SetDatabaseName("OTHER");
+        q.SQL().SetText("create table t (a integer)");
+        q.ExecSQL();
+        db.Close();
+    }
+    auto endsWith = [](const std::string& S, const std::string& End) {
+        return S.size() >= End.size() && S.compare(S.size() - End.size(), End.size(), End) == 0;
+    };
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        orq::TORQDatabase db(nullptr);
+        db.SetDatabaseName("OTHER");
+        db.SetDatabaseFileName("OTHER.ORQ");
+        db.Open();
+        bool sealed = false;
+        orq::SetFileFaultHook([&](orq::TORQFileCall Call, const std::string& File) {
+            if (Call == orq::TORQFileCall::Sync && endsWith(File, "OTHER.ORQ-journal")) sealed = true;
+            if (sealed && Call == orq::TORQFileCall::Write && endsWith(File, "OTHER.ORQ")) _exit(40);
+            return 0;
+        });
+        try {
+            orq::TORQQuery q;
+            q.SetDatabaseName("OTHER");
+            q.SQL().SetText("insert into t values (1)");
+            q.ExecSQL();
+        } catch (...) {
+        }
+        _exit(41);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 40) << status;
+    const std::string log = (Home / "TILO_DB.ORQ").string();
+    const std::string journal = orq::TORQCommitJournal::JournalFileName(log);
+    fs::rename(Home / "OTHER.ORQ-journal", journal);
+
+    Start();
+    EXPECT_EQ(Count("Database: Commit journal '*TILO_DB.ORQ-journal' was not applied: *; it was set aside as '*TILO_DB.ORQ-journal" +
+                    std::string(orq::TORQCommitJournal::SetAsideSuffix) + "'"),
+              1)
+        << testing::PrintToString(Lines());
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_TRUE(fs::exists(journal + orq::TORQCommitJournal::SetAsideSuffix));
+    EXPECT_EQ(Count("Database: Log table succesfully opened, 0 records"), 1);
 }
 
 // The lexicon does not open: an exception line, and the rest of start-up runs.
