@@ -46,6 +46,7 @@
 #include "app/UCommon.h"
 #include "bench/AppBench.h"
 #include "bench/LogKit.h"
+#include "bench/PeakMemory.h"
 #include "classlib/DB.h"
 #include "classlib/DateUtils.h"
 #include "engine/access/ORQLocalEngine.h"
@@ -69,38 +70,6 @@ std::vector<int> CleanupRows() {
     return rows;
 }
 
-double ResidentMB() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
-}
-
-// The resident size sampled every 10 ms from construction to Stop: its peak.
-class TMemory {
-public:
-    TMemory() : Before(ResidentMB()), Peak(Before) {
-        FSampler = std::thread([this] {
-            while (!FStop.load()) {
-                Peak = std::max(Peak.load(), ResidentMB());
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
-    }
-    ~TMemory() { Stop(); }
-    void Stop() {
-        if (!FSampler.joinable()) return;
-        FStop = true;
-        FSampler.join();
-        Peak = std::max(Peak.load(), ResidentMB());
-    }
-    const double Before;
-    std::atomic<double> Peak;
-
-private:
-    std::atomic<bool> FStop{false};
-    std::thread FSampler;
-};
 
 // The longest gap between the event loop's turns while deleting and while compacting.
 struct TStallMeter {

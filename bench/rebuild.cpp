@@ -42,6 +42,7 @@
 
 #include "BenchFolder.h"
 #include "LogKit.h"
+#include "PeakMemory.h"
 #include "classlib/DB.h"
 #include "classlib/DBFields.h"
 #include "engine/access/ORQLocalEngine.h"
@@ -89,40 +90,6 @@ double MB(const fs::path& File) { return static_cast<double>(fs::file_size(File)
 
 // ---- peak memory ------------------------------------------------------------------
 
-// The resident size in MB, from /proc/self/statm.
-double ResidentMB() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
-}
-
-// The resident size sampled every 10 ms while an operation runs: its peak, and what the
-// process held before it.
-class TMemory {
-public:
-    TMemory() : Before(ResidentMB()), Peak(Before) {
-        FSampler = std::thread([this] {
-            while (!FStop.load()) {
-                Peak = std::max(Peak.load(), ResidentMB());
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
-    }
-    ~TMemory() { Stop(); }
-    void Stop() {
-        if (!FSampler.joinable()) return;
-        FStop = true;
-        FSampler.join();
-        Peak = std::max(Peak.load(), ResidentMB());
-    }
-    const double Before;
-    std::atomic<double> Peak;
-
-private:
-    std::atomic<bool> FStop{false};
-    std::thread FSampler;
-};
 
 // ---- figures ----------------------------------------------------------------------
 
