@@ -245,15 +245,37 @@ private:
     // The session dies: close, then move to the default session (or none).
     void SessionDestroyed(TORQSession* Dying);
 
-    // The rebuild into DestFileName, which then replaces ReplaceFileName unless that is
-    // empty (the source still held exclusively). A destination that is the source file
-    // or that someone holds is refused before anything is written; on any failure the
-    // copy is removed when the rebuild made it, and nothing else is.
-    bool Rebuild(const std::string& DestFileName, std::string& ErrorText, bool IsRepair,
-                 const std::string& DestPassword, int32_t DestEncryptionAlgorithm, int32_t DestPageSize,
-                 int32_t DestPagesPerExtent, int32_t DestMaxConnections, const classlib::TNotifyEvent& BeforeEvent,
-                 const TORQProgressEvent& ProgressEvent, const classlib::TNotifyEvent& AfterEvent,
-                 const std::string& ReplaceFileName);
+    // What a rebuild makes and how: the copy's file and settings, the file it replaces,
+    // whether it repairs, and the events it reports through.
+    struct TRebuildOptions {
+        // Where the copy is built.
+        std::string DestFileName;
+        // The file the finished copy is renamed over (the source still held
+        // exclusively); empty: the copy stays where it was built.
+        std::string ReplaceFileName;
+        // A repair reads through rebuilt page indexes, copies what it can and reports
+        // each table's losses in the error text; a compact fails on the first problem.
+        bool IsRepair = false;
+        std::string DestPassword;
+        // KeepFileSetting takes the source file's own.
+        int32_t DestEncryptionAlgorithm = KeepFileSetting;
+        int32_t DestPageSize = KeepFileSetting;
+        int32_t DestPagesPerExtent = KeepFileSetting;
+        int32_t DestMaxConnections = KeepFileSetting;
+        classlib::TNotifyEvent BeforeEvent;
+        TORQProgressEvent ProgressEvent;
+        classlib::TNotifyEvent AfterEvent;
+    };
+    // One rebuild's run, step by step (ORQDatabaseMaintenance.cpp).
+    class TRebuildRun;
+    // The rebuild Options describe. A destination that is the source file or that someone
+    // holds is refused before anything is written; on any failure the copy is removed
+    // when the rebuild made it, and nothing else is.
+    bool Rebuild(const TRebuildOptions& Options, std::string& ErrorText);
+    // The options of a compact or repair with this component's password, settings and
+    // events (the wait window where the program set none).
+    TRebuildOptions RebuildOptions(bool IsRepair, const std::string& DestFileName,
+                                   const std::string& ReplaceFileName);
     // Where a rebuild into DestFileName writes, and the file its copy then replaces: a
     // destination that exists is built beside it and renamed over it only when complete.
     std::pair<std::string, std::string> RebuildTarget(const std::string& DestFileName) const;

@@ -475,207 +475,287 @@ bool TORQDatabase::CopyDatabase(const std::string& DestFileName, std::string& Er
                                 const classlib::TNotifyEvent& BeforeEvent, const TORQProgressEvent& ProgressEvent,
                                 const classlib::TNotifyEvent& AfterEvent) {
     const auto [build, replace] = RebuildTarget(DestFileName);
-    return Rebuild(build, ErrorText, IsRepair, DestPassword, DestEncryptionAlgorithm, DestPageSize,
-                   DestPagesPerExtent, DestMaxConnections, BeforeEvent, ProgressEvent, AfterEvent, replace);
+    TRebuildOptions options;
+    options.DestFileName = build;
+    options.ReplaceFileName = replace;
+    options.IsRepair = IsRepair;
+    options.DestPassword = DestPassword;
+    options.DestEncryptionAlgorithm = DestEncryptionAlgorithm;
+    options.DestPageSize = DestPageSize;
+    options.DestPagesPerExtent = DestPagesPerExtent;
+    options.DestMaxConnections = DestMaxConnections;
+    options.BeforeEvent = BeforeEvent;
+    options.ProgressEvent = ProgressEvent;
+    options.AfterEvent = AfterEvent;
+    return Rebuild(options, ErrorText);
 }
 
-bool TORQDatabase::Rebuild(const std::string& DestFileName, std::string& ErrorText, bool IsRepair,
-                           const std::string& DestPassword, int32_t DestEncryptionAlgorithm, int32_t DestPageSize,
-                           int32_t DestPagesPerExtent, int32_t DestMaxConnections,
-                           const classlib::TNotifyEvent& BeforeEvent, const TORQProgressEvent& ProgressEvent,
-                           const classlib::TNotifyEvent& AfterEvent, const std::string& ReplaceFileName) {
-    CheckDatabaseName();
-    AttachSession(true);
-    CheckClosed();
-    bool result = false;
+namespace {
+
+// A copy's setting: the one given, or the source file's own for KeepFileSetting.
+int32_t SettingOrFile(int32_t Given, int32_t OfFile) {
+    return Given == TORQDatabase::KeepFileSetting ? OfFile : Given;
+}
+
+}  // namespace
+
+// The rebuild's steps and what passes between them. The source database is marked as
+// rebuilding from its exclusive open to its close; every step after the open runs under
+// Run's one catch, so that the clean-up (Release) and the after event follow each path.
+class TORQDatabase::TRebuildRun {
+public:
+    TRebuildRun(TORQDatabase& Source, const TRebuildOptions& Options, std::string& ErrorText)
+        : FSource(Source), FOptions(Options), FErrorText(ErrorText) {}
+    TRebuildRun(const TRebuildRun&) = delete;
+    TRebuildRun& operator=(const TRebuildRun&) = delete;
+
+    bool Run() {
+        FSource.CheckDatabaseName();
+        FSource.AttachSession(true);
+        FSource.CheckClosed();
+        if (!DestinationAccepted()) return false;
+        if (FOptions.BeforeEvent) FOptions.BeforeEvent(&FSource);
+        FErrorText.clear();
+        FSavedExclusive = FSource.Exclusive;
+        FSavedSilent = FSource.SilentMode;
+        std::exception_ptr failure;
+        {
+            TRebuildMark mark(FSource, FSource.FRebuildOperation, FSource.FRebuildDataSets,
+                              FOptions.IsRepair ? "RepairDatabase" : "CompactDatabase");
+            try {
+                OpenSource();
+                if (CreateCopy()) {
+                    CopyTables();
+                    Finish();
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            Release(failure != nullptr);
+        }
+        if (FOptions.AfterEvent) {
+            try {
+                FOptions.AfterEvent(&FSource);
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
+        return FResult;
+    }
+
+private:
     // The caller's destination; a rebuild of the file in place writes its own copy.
-    if (ReplaceFileName != FDatabaseFileName || DestFileName != FDatabaseFileName + ".tmp") {
-        const std::string problem = DestinationProblem(ReplaceFileName.empty() ? DestFileName : ReplaceFileName);
-        if (!problem.empty()) {
-            ErrorText = classlib::Format("Create database error: '%s'", {problem});
-            if (!IsRepair) RaiseNative(30449, ErrorText);
+    bool DestinationAccepted() {
+        const TRebuildOptions& o = FOptions;
+        if (o.ReplaceFileName == FSource.FDatabaseFileName && o.DestFileName == FSource.FDatabaseFileName + ".tmp")
+            return true;
+        const std::string problem =
+            FSource.DestinationProblem(o.ReplaceFileName.empty() ? o.DestFileName : o.ReplaceFileName);
+        if (problem.empty()) return true;
+        FErrorText = classlib::Format("Create database error: '%s'", {problem});
+        if (!o.IsRepair) RaiseNative(30449, FErrorText);
+        return false;
+    }
+
+    // The source, held exclusively from its first read to the replacement.
+    void OpenSource() {
+        FSource.Exclusive = true;
+        FSource.SilentMode = true;
+        try {
+            FSource.Open();
+        } catch (...) {
+            FSource.SilentMode = FSavedSilent;
+            throw;
+        }
+        FSource.SilentMode = FSavedSilent;
+        if (FSource.FHandle) FSource.FHandle->SetRecoveryMode(true);
+    }
+
+    // The copy, created and open; false (a repair's) when it cannot be made.
+    bool CreateCopy() {
+        const TRebuildOptions& o = FOptions;
+        TORQLocalSession& source = *FSource.FHandle;
+        // A killed rebuild's leftover of our own name goes first.
+        if (!o.ReplaceFileName.empty()) RemoveQuietly(o.DestFileName);
+        FCopy = std::make_unique<TORQDatabase>(nullptr);
+        FCopy->SetSessionName(FSource.FSessionName);
+        FCopy->SetDatabaseName(MakeUniqueName("TempDatabase"));
+        FCopy->SetDatabaseFileName(o.DestFileName);
+        FCopy->Password = o.DestPassword;
+        FCopy->EncryptionAlgorithm =
+            static_cast<uint8_t>(SettingOrFile(o.DestEncryptionAlgorithm, source.GetPasswordRecord()->Algorithm));
+        FCopy->PageSize = SettingOrFile(o.DestPageSize, source.PageSize);
+        FCopy->PagesPerExtent = SettingOrFile(o.DestPagesPerExtent, source.PagesPerExtent);
+        FCopy->MaxConnections = SettingOrFile(o.DestMaxConnections, source.MaxConnections);
+        FCopy->SilentMode = true;
+        try {
+            FMadeCopy = true;
+            FCopy->CreateDatabase();
+            FCopy->Open();
+        } catch (const std::exception& e) {
+            FErrorText = classlib::Format("Create database error: '%s'", {std::string(e.what())});
+            if (!o.IsRepair) RaiseNative(30449, FErrorText);
             return false;
         }
-    }
-    if (BeforeEvent) BeforeEvent(this);
-    ErrorText.clear();
-    const bool savedExclusive = Exclusive;
-    const bool savedSilent = SilentMode;
-    std::unique_ptr<TORQDatabase> dest;
-    std::exception_ptr failure;
-    // Set once the copy's file is made: it is then the rebuild's own to remove.
-    bool madeCopy = false;
-    {
-        TRebuildMark mark(*this, FRebuildOperation, FRebuildDataSets, IsRepair ? "RepairDatabase" : "CompactDatabase");
-        try {
-            // The source, held exclusively from its first read to the replacement.
-            Exclusive = true;
-            SilentMode = true;
-            try {
-                Open();
-            } catch (...) {
-                SilentMode = savedSilent;
-                throw;
-            }
-            SilentMode = savedSilent;
-            if (FHandle) FHandle->SetRecoveryMode(true);
-            TORQLocalSession& source = *FHandle;
-            auto setting = [](int32_t Given, int32_t OfFile) { return Given == KeepFileSetting ? OfFile : Given; };
-
-            // The copy. A killed rebuild's leftover of our own name goes first.
-            if (!ReplaceFileName.empty()) RemoveQuietly(DestFileName);
-            dest = std::make_unique<TORQDatabase>(nullptr);
-            dest->SetSessionName(FSessionName);
-            dest->SetDatabaseName(MakeUniqueName("TempDatabase"));
-            dest->SetDatabaseFileName(DestFileName);
-            dest->Password = DestPassword;
-            dest->EncryptionAlgorithm =
-                static_cast<uint8_t>(setting(DestEncryptionAlgorithm, source.GetPasswordRecord()->Algorithm));
-            dest->PageSize = setting(DestPageSize, source.PageSize);
-            dest->PagesPerExtent = setting(DestPagesPerExtent, source.PagesPerExtent);
-            dest->MaxConnections = setting(DestMaxConnections, source.MaxConnections);
-            dest->SilentMode = true;
-            bool created = false;
-            try {
-                madeCopy = true;
-                dest->CreateDatabase();
-                dest->Open();
-                created = true;
-            } catch (const std::exception& e) {
-                ErrorText = classlib::Format("Create database error: '%s'", {std::string(e.what())});
-                if (!IsRepair) RaiseNative(30449, ErrorText);
-            }
-            if (created) {
-                if (TORQDiskDatabaseData* disk = dest->Handle()->DiskDatabaseData()) {
-                    disk->CommitBarriers = false;
-                    if (disk->DiskPageManager() != nullptr) disk->DiskPageManager()->CommitBarriers = false;
-                }
-                std::vector<std::string> names;
-                bool listed = true;
-                try {
-                    GetTableNames(names);
-                } catch (const std::exception& e) {
-                    // Never an empty database in the place of the file.
-                    if (!IsRepair) throw;
-                    ErrorText += e.what();
-                    listed = false;
-                }
-                bool go = listed;
-                // Whether the repair copied every record and value of every table.
-                bool whole = true;
-                // A table whose definitions cannot be read: the file must not be replaced.
-                bool lost = false;
-                const auto plan = CopyPlan(names);
-                const int32_t n = static_cast<int32_t>(plan.size());
-                for (int32_t i = 0; go && i < n; ++i) {
-                    const auto& [from, as] = plan[static_cast<size_t>(i)];
-                    std::string problem;
-                    try {
-                        std::unique_ptr<TORQTable> table = TableOf(FSessionName, FDatabaseName, from);
-                        TOwnDataSet ownTable(FRebuildDataSets, table.get());
-                        std::unique_ptr<TORQTable> view;
-                        std::optional<TOwnDataSet> ownView;
-                        if (IsRepair) {
-                            // The rebuilt page index lives while this table stays open.
-                            view = TableOf(FSessionName, FDatabaseName, from);
-                            ownView.emplace(FRebuildDataSets, view.get());
-                            view->OpenInRepairMode(true);
-                        }
-                        table->Open();
-                        const int64_t found = table->RecordCount();
-                        table->Close();
-                        const int64_t held = IsRepair ? StoredRecordCount(*view) : found;
-                        table->OnCopyProgress = [&](classlib::TDataSet*, int32_t Percent, bool& Continue) {
-                            if (ProgressEvent) ProgressEvent(this, Percent, Continue);
-                        };
-                        table->BeforeCopy = [](classlib::TDataSet*) {};
-                        table->AfterCopy = [](classlib::TDataSet*) {};
-                        std::string copyText;
-                        table->CopyTable(as, copyText, go, DestFileName, DestPassword, IsRepair, false, true,
-                                         i * 100 / n, (i + 1) * 100 / n);
-                        if (!go) break;
-                        std::unique_ptr<TORQTable> copy = TableOf(FSessionName, dest->DatabaseName(), as);
-                        copy->Open();
-                        const int64_t copied = copy->RecordCount();
-                        table->Open();
-                        CarryAutoincCounters(*table, *copy);
-                        table->Close();
-                        copy->Close();
-                        if (IsRepair) {
-                            ErrorText += copyText;
-                            ErrorText += classlib::Format("Table '%s': %d of %d records copied\r\n",
-                                                          {as, copied, found});
-                            if (held > found)
-                                ErrorText += classlib::Format(
-                                    "Table '%s': %d records on pages that could not be read were not copied\r\n",
-                                    {as, held - found});
-                            // A state that cannot be read leaves unknown what the table held.
-                            if (!copyText.empty() || copied < found || held != found) whole = false;
-                        } else if (copied != found) {
-                            problem = classlib::Format("the copy holds %d of its %d records", {copied, found});
-                        }
-                    } catch (const EORQException& e) {
-                        problem = e.what();
-                        // Nothing of such a table could be told apart in the copy.
-                        if (IsRepair && e.NativeError() == 31465) lost = true;
-                    } catch (const std::exception& e) {
-                        problem = e.what();
-                    }
-                    if (problem.empty()) continue;
-                    whole = false;
-                    const std::string text =
-                        classlib::Format("Problem occured while copying table '%s': '%s'", {as, problem});
-                    ErrorText += text;
-                    if (!IsRepair) RaiseNative(20199, text);
-                    ErrorText += "\r\n";
-                    if (lost) break;
-                }
-                if (FHandle) FHandle->SetRecoveryMode(false);
-                if (go && ProgressEvent) ProgressEvent(this, 100, go);
-                if (lost) {
-                    ErrorText += "The database file is left as it was.\r\n";
-                } else if (go) {
-                    dest->Close();
-                    dest->ShrinkDatabaseFile();
-                    result = IsRepair || ErrorText.empty();
-                } else if (!IsRepair) {
-                    // The operator's abort gives no reason.
-                    ErrorText.clear();
-                }
-                if (result && !ReplaceFileName.empty()) {
-                    // The only copy of what the repair could not carry over stays.
-                    if (IsRepair && !whole && ReplaceFileName == FDatabaseFileName)
-                        ErrorText += classlib::Format("The original file is kept as '%s'.\r\n",
-                                                      {KeepOriginal(ReplaceFileName)});
-                    ReplaceDatabaseFile(ReplaceFileName, DestFileName);
-                }
-            }
-        } catch (...) {
-            failure = std::current_exception();
+        if (TORQDiskDatabaseData* disk = FCopy->Handle()->DiskDatabaseData()) {
+            disk->CommitBarriers = false;
+            if (disk->DiskPageManager() != nullptr) disk->DiskPageManager()->CommitBarriers = false;
         }
+        return true;
+    }
+
+    // Table by table, until the operator aborts, a compact's first problem, or a table
+    // whose definitions cannot be read.
+    void CopyTables() {
+        std::vector<std::string> names;
         try {
-            if (FHandle) FHandle->SetRecoveryMode(false);
+            FSource.GetTableNames(names);
+        } catch (const std::exception& e) {
+            // Never an empty database in the place of the file.
+            if (!FOptions.IsRepair) throw;
+            FErrorText += e.what();
+            FGo = false;
+        }
+        const auto plan = CopyPlan(names);
+        const int32_t n = static_cast<int32_t>(plan.size());
+        for (int32_t i = 0; FGo && i < n; ++i) {
+            const auto& [from, as] = plan[static_cast<size_t>(i)];
+            const std::string problem = CopyTable(from, as, i * 100 / n, (i + 1) * 100 / n);
+            if (problem.empty()) continue;
+            FWhole = false;
+            const std::string text = classlib::Format("Problem occured while copying table '%s': '%s'", {as, problem});
+            FErrorText += text;
+            if (!FOptions.IsRepair) RaiseNative(20199, text);
+            FErrorText += "\r\n";
+            if (FLost) break;
+        }
+    }
+
+    // One table From into the copy as As; the problem that keeps it from counting as
+    // copied, empty when none (or when the operator aborted).
+    std::string CopyTable(const std::string& From, const std::string& As, int32_t FromPct, int32_t ToPct) {
+        const bool repair = FOptions.IsRepair;
+        try {
+            std::unique_ptr<TORQTable> table = TableOf(FSource.FSessionName, FSource.FDatabaseName, From);
+            TOwnDataSet ownTable(FSource.FRebuildDataSets, table.get());
+            std::unique_ptr<TORQTable> view;
+            std::optional<TOwnDataSet> ownView;
+            if (repair) {
+                // The rebuilt page index lives while this table stays open.
+                view = TableOf(FSource.FSessionName, FSource.FDatabaseName, From);
+                ownView.emplace(FSource.FRebuildDataSets, view.get());
+                view->OpenInRepairMode(true);
+            }
+            table->Open();
+            const int64_t found = table->RecordCount();
+            table->Close();
+            const int64_t held = repair ? StoredRecordCount(*view) : found;
+            TORQDatabase* source = &FSource;
+            const TORQProgressEvent& progress = FOptions.ProgressEvent;
+            table->OnCopyProgress = [source, &progress](classlib::TDataSet*, int32_t Percent, bool& Continue) {
+                if (progress) progress(source, Percent, Continue);
+            };
+            table->BeforeCopy = [](classlib::TDataSet*) {};
+            table->AfterCopy = [](classlib::TDataSet*) {};
+            std::string copyText;
+            table->CopyTable(As, copyText, FGo, FOptions.DestFileName, FOptions.DestPassword, repair, false, true,
+                             FromPct, ToPct);
+            if (!FGo) return {};
+            std::unique_ptr<TORQTable> copy = TableOf(FSource.FSessionName, FCopy->DatabaseName(), As);
+            copy->Open();
+            const int64_t copied = copy->RecordCount();
+            table->Open();
+            CarryAutoincCounters(*table, *copy);
+            table->Close();
+            copy->Close();
+            if (repair) {
+                NoteRepairedTable(As, copyText, copied, found, held);
+            } else if (copied != found) {
+                return classlib::Format("the copy holds %d of its %d records", {copied, found});
+            }
+        } catch (const EORQException& e) {
+            // Nothing of such a table could be told apart in the copy.
+            if (repair && e.NativeError() == 31465) FLost = true;
+            return e.what();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    }
+
+    // A repaired table's account in the error text: what its copy reported, the records
+    // copied, and those on pages that could not be read.
+    void NoteRepairedTable(const std::string& As, const std::string& CopyText, int64_t Copied, int64_t Found,
+                           int64_t Held) {
+        FErrorText += CopyText;
+        FErrorText += classlib::Format("Table '%s': %d of %d records copied\r\n", {As, Copied, Found});
+        if (Held > Found)
+            FErrorText += classlib::Format("Table '%s': %d records on pages that could not be read were not copied\r\n",
+                                           {As, Held - Found});
+        // A state that cannot be read leaves unknown what the table held.
+        if (!CopyText.empty() || Copied < Found || Held != Found) FWhole = false;
+    }
+
+    // The copy closed and shrunk, the result settled, and the file replaced by the copy.
+    void Finish() {
+        const TRebuildOptions& o = FOptions;
+        if (FSource.FHandle) FSource.FHandle->SetRecoveryMode(false);
+        if (FGo && o.ProgressEvent) o.ProgressEvent(&FSource, 100, FGo);
+        if (FLost) {
+            FErrorText += "The database file is left as it was.\r\n";
+        } else if (FGo) {
+            FCopy->Close();
+            FCopy->ShrinkDatabaseFile();
+            FResult = o.IsRepair || FErrorText.empty();
+        } else if (!o.IsRepair) {
+            // The operator's abort gives no reason.
+            FErrorText.clear();
+        }
+        if (!FResult || o.ReplaceFileName.empty()) return;
+        // The only copy of what the repair could not carry over stays.
+        if (o.IsRepair && !FWhole && o.ReplaceFileName == FSource.FDatabaseFileName)
+            FErrorText += classlib::Format("The original file is kept as '%s'.\r\n", {KeepOriginal(o.ReplaceFileName)});
+        ReplaceDatabaseFile(o.ReplaceFileName, o.DestFileName);
+    }
+
+    // On every path: recovery mode off, both databases closed, a copy that does not count
+    // removed, and the source's settings as they were.
+    void Release(bool Failed) {
+        try {
+            if (FSource.FHandle) FSource.FHandle->SetRecoveryMode(false);
         } catch (...) {
         }
         // The source was only read: a failing close has nothing of the rebuild to lose.
-        CloseQuietly(*this);
-        if (dest) {
-            CloseQuietly(*dest);
-            dest.reset();
+        CloseQuietly(FSource);
+        if (FCopy) {
+            CloseQuietly(*FCopy);
+            FCopy.reset();
         }
-        if (madeCopy && (failure || !result)) RemoveQuietly(DestFileName);
-        Exclusive = savedExclusive;
-        SilentMode = savedSilent;
+        if (FMadeCopy && (Failed || !FResult)) RemoveQuietly(FOptions.DestFileName);
+        FSource.Exclusive = FSavedExclusive;
+        FSource.SilentMode = FSavedSilent;
     }
-    if (AfterEvent) {
-        try {
-            AfterEvent(this);
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
-    return result;
+
+    TORQDatabase& FSource;
+    const TRebuildOptions& FOptions;
+    std::string& FErrorText;
+    bool FSavedExclusive = false;
+    bool FSavedSilent = false;
+    std::unique_ptr<TORQDatabase> FCopy;
+    // Set once the copy's file is made: it is then the rebuild's own to remove.
+    bool FMadeCopy = false;
+    // False once the operator aborted (or a repair could not list the tables).
+    bool FGo = true;
+    // Whether the repair copied every record and value of every table.
+    bool FWhole = true;
+    // A table whose definitions cannot be read: the file must not be replaced.
+    bool FLost = false;
+    bool FResult = false;
+};
+
+bool TORQDatabase::Rebuild(const TRebuildOptions& Options, std::string& ErrorText) {
+    return TRebuildRun(*this, Options, ErrorText).Run();
 }
 
 namespace {
@@ -722,20 +802,34 @@ TRebuildEvents RebuildEvents(TORQDatabase& Db, bool Repair, const classlib::TNot
 
 }  // namespace
 
+TORQDatabase::TRebuildOptions TORQDatabase::RebuildOptions(bool IsRepair, const std::string& DestFileName,
+                                                           const std::string& ReplaceFileName) {
+    const TRebuildEvents events = IsRepair ? RebuildEvents(*this, true, BeforeRepair, OnRepairProgress, AfterRepair)
+                                           : RebuildEvents(*this, false, BeforeCompact, OnCompactProgress, AfterCompact);
+    TRebuildOptions options;
+    options.DestFileName = DestFileName;
+    options.ReplaceFileName = ReplaceFileName;
+    options.IsRepair = IsRepair;
+    options.DestPassword = Password;
+    options.DestEncryptionAlgorithm = RebuildSetting(EncryptionAlgorithm, FAlgorithmAtConnect);
+    options.DestPageSize = RebuildSetting(PageSize, FPageSizeAtConnect);
+    options.DestPagesPerExtent = RebuildSetting(PagesPerExtent, FPagesPerExtentAtConnect);
+    options.DestMaxConnections = RebuildSetting(MaxConnections, FMaxConnectionsAtConnect);
+    options.BeforeEvent = events.Before;
+    options.ProgressEvent = events.Progress;
+    options.AfterEvent = events.After;
+    return options;
+}
+
 bool TORQDatabase::Compact(const std::string& DestFileName, bool Replace) {
     CheckDatabaseName();
     AttachSession(true);
     CheckInactive();
     CheckFileNotInUse("compact");
     const auto [build, replace] = Replace ? std::pair{DestFileName, FDatabaseFileName} : RebuildTarget(DestFileName);
-    const TRebuildEvents events = RebuildEvents(*this, false, BeforeCompact, OnCompactProgress, AfterCompact);
     std::string errorText;
-    const bool done = Rebuild(build, errorText, false, Password, RebuildSetting(EncryptionAlgorithm, FAlgorithmAtConnect),
-                              RebuildSetting(PageSize, FPageSizeAtConnect),
-                              RebuildSetting(PagesPerExtent, FPagesPerExtentAtConnect),
-                              RebuildSetting(MaxConnections, FMaxConnectionsAtConnect), events.Before, events.Progress,
-                              events.After, replace);
-    if (!done) RaiseNativeFmt(30456, "Operation %s failed: %s", {std::string("CompactDatabase"), errorText});
+    if (!Rebuild(RebuildOptions(false, build, replace), errorText))
+        RaiseNativeFmt(30456, "Operation %s failed: %s", {std::string("CompactDatabase"), errorText});
     return true;
 }
 
@@ -749,12 +843,7 @@ bool TORQDatabase::RepairDatabaseTo(const std::string& DestFileName, std::string
     CheckClosed();
     CheckFileNotInUse("repair");
     const auto [build, replace] = RebuildTarget(DestFileName);
-    const TRebuildEvents events = RebuildEvents(*this, true, BeforeRepair, OnRepairProgress, AfterRepair);
-    return Rebuild(build, ErrorText, true, Password, RebuildSetting(EncryptionAlgorithm, FAlgorithmAtConnect),
-                   RebuildSetting(PageSize, FPageSizeAtConnect),
-                   RebuildSetting(PagesPerExtent, FPagesPerExtentAtConnect),
-                   RebuildSetting(MaxConnections, FMaxConnectionsAtConnect), events.Before, events.Progress,
-                   events.After, replace);
+    return Rebuild(RebuildOptions(true, build, replace), ErrorText);
 }
 
 void TORQDatabase::RepairDatabase(std::string& ErrorText) {
@@ -763,14 +852,8 @@ void TORQDatabase::RepairDatabase(std::string& ErrorText) {
     AttachSession(true);
     CheckClosed();
     CheckFileNotInUse("repair");
-    const TRebuildEvents events = RebuildEvents(*this, true, BeforeRepair, OnRepairProgress, AfterRepair);
-    const bool done =
-        Rebuild(FDatabaseFileName + ".tmp", ErrorText, true, Password,
-                RebuildSetting(EncryptionAlgorithm, FAlgorithmAtConnect), RebuildSetting(PageSize, FPageSizeAtConnect),
-                RebuildSetting(PagesPerExtent, FPagesPerExtentAtConnect),
-                RebuildSetting(MaxConnections, FMaxConnectionsAtConnect), events.Before, events.Progress, events.After,
-                FDatabaseFileName);
-    if (!done && ErrorText.empty()) ErrorText = "Unknown error";
+    if (!Rebuild(RebuildOptions(true, FDatabaseFileName + ".tmp", FDatabaseFileName), ErrorText) && ErrorText.empty())
+        ErrorText = "Unknown error";
 }
 
 void TORQDatabase::ShrinkDatabaseFile() {
