@@ -1197,52 +1197,12 @@ void TORQDiskPageManager::CommitSession(int32_t SessionID) {
     if (session == nullptr ||
         (session->PrivateList.Count() == 0 && session->AllocatedPages.Count() == 0 && session->FreedPages.Count() == 0))
         return;
-    // The base commit's own checks, made before state 1 can reach the file: a caller's
-    // mistake must not leave the database needing repair.
-    if (HasTakenSharedPage(SessionID)) RaiseNative(20152, "Some session pages not released");
-    for (int32_t i = 0; i < session->PrivateList.Count(); ++i) {
-        const TORQPage* page = session->PrivateList.Items(i);
-        if (IsPrivatePage(page->PageNo))
-            RaiseNativeFmt(31463, "Page %d of a repair read cannot be written", {page->PageNo});
-        if (!session->IsFreed(page->PageNo) && page->Modified == 0) RaiseNative(20085, "Invalid page");
-        if (page->UseCount > 0) RaiseNative(20086, "Cannot write used page");
-    }
+    CheckSessionCommittable(SessionID, *session);
     TFileUse use(*this);
     CheckOpen(10460);
     const TRetriedLock held([this] { return LockHeader(); }, [this] { UnlockHeader(); }, 20213, "Database is locked");
-    if (FRecoveryPending) ResolveInterruptedCommit();
-    ReadHeader();
-    // A state other than 2 is a commit someone left half-written: finished from its
-    // journal, or else the file needs repair and takes no change (20300), except from the
-    // rebuild in recovery mode, after whose commit the state stays as found.
-    uint8_t found = State();
-    if (found != 2 && ResolveInterruptedCommit()) {
-        ReadHeader();
-        found = State();
-    }
-    CheckChangesAllowed(found);
-    CheckHandleWritable();
-    uint8_t before[HeaderPart1Size];
-    std::memcpy(before, FHeader1, sizeof before);
-    // The length matters to the journal only where allocations may have grown the file;
-    // otherwise the header's count bounds every write the journal may hold.
-    const int64_t sizeBefore = session->AllocatedPages.Count() > 0 ? FDatabaseFile->GetSize() : -1;
-    if (!FJournalIdentityKnown) {
-        FJournalIdentity = TORQAllocationList::IdentityOf(FDatabaseFile->FileName(), FHeaderOffset);
-        FJournalIdentityKnown = true;
-    }
-    if (!FJournal) FJournal = std::make_unique<TORQCommitJournal>(FDatabaseFile->FileName());
-    NoteCommitWrite();
-    // Held map changes reach the file only through this commit's journal: a failure puts
-    // them back as they are now.
-    const bool holding = FFreeSpaceManager && FFreeSpaceManager->Holding();
-    TORQDatabaseFreeSpaceManager::THeldState heldBefore;
-    THeldHeader headerBefore;
-    if (holding) {
-        heldBefore = FFreeSpaceManager->SaveHeld();
-        std::memcpy(headerBefore.Part1, FStoredHeader1, sizeof FStoredHeader1);
-        headerBefore.Known = FStoredHeaderKnown;
-    }
+    TCommitStart start;
+    PrepareCommit(*session, start);
     bool sealing = false;
     // The list naming the pages the session allocated: emptied once they are committed.
     FCommitList = Listing() ? FindList(SessionID) : nullptr;
@@ -1252,95 +1212,160 @@ void TORQDiskPageManager::CommitSession(int32_t SessionID) {
         ~TForget() { List = nullptr; }
     } forget{FCommitList};
     try {
-        FCommitNewPages.resize(static_cast<size_t>(session->AllocatedPages.Count()));
-        for (int32_t i = 0; i < session->AllocatedPages.Count(); ++i)
-            FCommitNewPages[static_cast<size_t>(i)] = session->AllocatedPages[i];
-        std::sort(FCommitNewPages.begin(), FCommitNewPages.end());
-        // What a kill before the seal would leave marked used for nothing: the journal lists
-        // it first, for the next open to give back. Held, the file's map never had them.
-        std::vector<int32_t> allocated;
-        if (!holding && !Listing()) {
-            allocated = FCommitNewPages;
-            if (FFreeSpaceManager) {
-                const std::vector<int32_t>& reserved = FFreeSpaceManager->ReservedPages();
-                allocated.insert(allocated.end(), reserved.begin(), reserved.end());
-            }
-        }
-        FJournal->Begin(FHeaderOffset, before, sizeBefore, CommitBarriers, !SoleWriter(), allocated,
-                        FCommitList != nullptr ? FCommitList->Ref() : TORQListRef{}, &FJournalIdentity);
-        // Only where the map never had the pages: a page named for give-back must hold
-        // what a free page holds until the commit is sealed (MayGiveBack).
-        FWriteNewDirect = holding && FCommitNewPages.size() >= DirectPagesMinimum;
-        FWroteDirect = false;
-        FDatabaseFile->SetWriteSink(FJournal.get());
-        if (holding && !FCommitNewPages.empty()) {
-            // The growth of the file that the allocations made, unsynced.
-            FJournal->CaptureSize(sizeBefore);
-        } else if (!FCommitNewPages.empty() && FFreeSpaceManager) {
-            // The allocations the commit stands on changed the map, the header's counts and
-            // the file's length before it, unsynced: the journal carries them too, so that
-            // a power cut cannot leave its pages marked free.
-            FJournal->CaptureSize(sizeBefore);
-            std::vector<int32_t> maps;
-            const TORQDatabaseFreeSpaceManager& map = *FFreeSpaceManager;
-            for (const int32_t number : FCommitNewPages) {
-                maps.push_back(number / map.PfsSpan() * map.PfsSpan());
-                maps.push_back(map.EamPageNo(number / map.EamSpan()));
-            }
-            std::sort(maps.begin(), maps.end());
-            maps.erase(std::unique(maps.begin(), maps.end()), maps.end());
-            std::vector<uint8_t> image(PageSize);
-            for (const int32_t number : maps) {
-                FDatabaseFile->ReadBuffer(image.data(), GetPageOffset(number), PageSize, 10464);
-                FJournal->Capture(GetPageOffset(number), image.data(), PageSize);
-            }
-        }
-        // Given back before the commit writes anything: the map it leaves is as without the
-        // reserve.
-        if (FFreeSpaceManager) {
-            // Released into this journal: a commit that fails gives them back itself.
-            FCommitReleased = FFreeSpaceManager->ReservedPages();
-            FFreeSpaceManager->ReleaseReserved();
-        }
-        TORQPageManager::CommitSession(SessionID);
-        if (holding) FFreeSpaceManager->WriteHeld();
-        // The list of allocations in the file before the seal's write, which a kill may cut.
-        FJournal->WriteList();
-        StoreLE32(FHeader1 + hChangeCounter, LoadLE32(FHeader1 + hChangeCounter) + 1u);
-        FHeader1[hState] = found;
-        WriteHeader(false);
-        FDatabaseFile->SetWriteSink(nullptr);
-        FWriteNewDirect = false;
-        // Pages written straight through must be on disk before the journal points at them.
-        if (FWroteDirect) Barrier();
-        sealing = true;
-        FJournal->Seal(CommitBarriers);
-        // Kept until the seal: a commit failing before it gives them back.
-        FCommitNewPages.clear();
-        FCommitReleased.clear();
+        BeginCommitJournal(*session, start);
+        WriteAndSealCommit(SessionID, start, sealing);
     } catch (...) {
-        FDatabaseFile->SetWriteSink(nullptr);
-        // The allocations go back to the map first, under the lock still held: a journal
-        // listing them stays until they did, for the next open to give them back.
-        const bool givenBack = holding ? AfterFailedCommit(&heldBefore, &headerBefore) : AfterFailedCommit();
-        if (sealing) {
-            // A seal whose write or sync failed may still stand whole in the file: left
-            // there, the next open would complete a commit reported failed, also after a
-            // power cut. The data comes first; pages not given back stay marked used.
-            FJournal->InvalidateDurably();
-        } else if (givenBack) {
-            FJournal->Abandon();
-        } else {
-            FJournal->Forget();
-        }
+        AbandonCommit(start, sealing);
         throw;
     }
+    CompleteCommit(start);
+}
+
+void TORQDiskPageManager::CheckSessionCommittable(int32_t SessionID, const TSessionPages& Session) {
+    if (HasTakenSharedPage(SessionID)) RaiseNative(20152, "Some session pages not released");
+    for (int32_t i = 0; i < Session.PrivateList.Count(); ++i) {
+        const TORQPage* page = Session.PrivateList.Items(i);
+        if (IsPrivatePage(page->PageNo))
+            RaiseNativeFmt(31463, "Page %d of a repair read cannot be written", {page->PageNo});
+        if (!Session.IsFreed(page->PageNo) && page->Modified == 0) RaiseNative(20085, "Invalid page");
+        if (page->UseCount > 0) RaiseNative(20086, "Cannot write used page");
+    }
+}
+
+void TORQDiskPageManager::PrepareCommit(const TSessionPages& Session, TCommitStart& Start) {
+    if (FRecoveryPending) ResolveInterruptedCommit();
+    ReadHeader();
+    // A state other than 2 is a commit someone left half-written: finished from its
+    // journal, or else the file needs repair and takes no change (20300), except from the
+    // rebuild in recovery mode, after whose commit the state stays as found.
+    Start.Found = State();
+    if (Start.Found != 2 && ResolveInterruptedCommit()) {
+        ReadHeader();
+        Start.Found = State();
+    }
+    CheckChangesAllowed(Start.Found);
+    CheckHandleWritable();
+    std::memcpy(Start.Before, FHeader1, sizeof Start.Before);
+    // The length matters to the journal only where allocations may have grown the file;
+    // otherwise the header's count bounds every write the journal may hold.
+    Start.SizeBefore = Session.AllocatedPages.Count() > 0 ? FDatabaseFile->GetSize() : -1;
+    if (!FJournalIdentityKnown) {
+        FJournalIdentity = TORQAllocationList::IdentityOf(FDatabaseFile->FileName(), FHeaderOffset);
+        FJournalIdentityKnown = true;
+    }
+    if (!FJournal) FJournal = std::make_unique<TORQCommitJournal>(FDatabaseFile->FileName());
+    NoteCommitWrite();
+    // Held map changes reach the file only through this commit's journal: a failure puts
+    // them back as they are now.
+    Start.Holding = FFreeSpaceManager && FFreeSpaceManager->Holding();
+    if (Start.Holding) {
+        Start.HeldBefore = FFreeSpaceManager->SaveHeld();
+        std::memcpy(Start.HeaderBefore.Part1, FStoredHeader1, sizeof FStoredHeader1);
+        Start.HeaderBefore.Known = FStoredHeaderKnown;
+    }
+}
+
+void TORQDiskPageManager::BeginCommitJournal(const TSessionPages& Session, const TCommitStart& Start) {
+    FCommitNewPages.resize(static_cast<size_t>(Session.AllocatedPages.Count()));
+    for (int32_t i = 0; i < Session.AllocatedPages.Count(); ++i)
+        FCommitNewPages[static_cast<size_t>(i)] = Session.AllocatedPages[i];
+    std::sort(FCommitNewPages.begin(), FCommitNewPages.end());
+    // What a kill before the seal would leave marked used for nothing: the journal lists
+    // it first, for the next open to give back. Held, the file's map never had them.
+    std::vector<int32_t> allocated;
+    if (!Start.Holding && !Listing()) {
+        allocated = FCommitNewPages;
+        if (FFreeSpaceManager) {
+            const std::vector<int32_t>& reserved = FFreeSpaceManager->ReservedPages();
+            allocated.insert(allocated.end(), reserved.begin(), reserved.end());
+        }
+    }
+    FJournal->Begin(FHeaderOffset, Start.Before, Start.SizeBefore, CommitBarriers, !SoleWriter(), allocated,
+                    FCommitList != nullptr ? FCommitList->Ref() : TORQListRef{}, &FJournalIdentity);
+    // Only where the map never had the pages: a page named for give-back must hold
+    // what a free page holds until the commit is sealed (MayGiveBack).
+    FWriteNewDirect = Start.Holding && FCommitNewPages.size() >= DirectPagesMinimum;
+    FWroteDirect = false;
+    FDatabaseFile->SetWriteSink(FJournal.get());
+    if (Start.Holding && !FCommitNewPages.empty()) {
+        // The growth of the file that the allocations made, unsynced.
+        FJournal->CaptureSize(Start.SizeBefore);
+    } else if (!FCommitNewPages.empty() && FFreeSpaceManager) {
+        CaptureAllocationMaps(Start.SizeBefore);
+    }
+}
+
+void TORQDiskPageManager::CaptureAllocationMaps(int64_t SizeBefore) {
+    // The allocations the commit stands on changed the map, the header's counts and the
+    // file's length before it, unsynced: the journal carries them too, so that a power
+    // cut cannot leave its pages marked free.
+    FJournal->CaptureSize(SizeBefore);
+    std::vector<int32_t> maps;
+    const TORQDatabaseFreeSpaceManager& map = *FFreeSpaceManager;
+    for (const int32_t number : FCommitNewPages) {
+        maps.push_back(number / map.PfsSpan() * map.PfsSpan());
+        maps.push_back(map.EamPageNo(number / map.EamSpan()));
+    }
+    std::sort(maps.begin(), maps.end());
+    maps.erase(std::unique(maps.begin(), maps.end()), maps.end());
+    std::vector<uint8_t> image(PageSize);
+    for (const int32_t number : maps) {
+        FDatabaseFile->ReadBuffer(image.data(), GetPageOffset(number), PageSize, 10464);
+        FJournal->Capture(GetPageOffset(number), image.data(), PageSize);
+    }
+}
+
+void TORQDiskPageManager::WriteAndSealCommit(int32_t SessionID, TCommitStart& Start, bool& Sealing) {
+    // Given back before the commit writes anything: the map it leaves is as without the
+    // reserve.
+    if (FFreeSpaceManager) {
+        // Released into this journal: a commit that fails gives them back itself.
+        FCommitReleased = FFreeSpaceManager->ReservedPages();
+        FFreeSpaceManager->ReleaseReserved();
+    }
+    TORQPageManager::CommitSession(SessionID);
+    if (Start.Holding) FFreeSpaceManager->WriteHeld();
+    // The list of allocations in the file before the seal's write, which a kill may cut.
+    FJournal->WriteList();
+    StoreLE32(FHeader1 + hChangeCounter, LoadLE32(FHeader1 + hChangeCounter) + 1u);
+    FHeader1[hState] = Start.Found;
+    WriteHeader(false);
+    FDatabaseFile->SetWriteSink(nullptr);
+    FWriteNewDirect = false;
+    // Pages written straight through must be on disk before the journal points at them.
+    if (FWroteDirect) Barrier();
+    Sealing = true;
+    FJournal->Seal(CommitBarriers);
+    // Kept until the seal: a commit failing before it gives them back.
+    FCommitNewPages.clear();
+    FCommitReleased.clear();
+}
+
+void TORQDiskPageManager::AbandonCommit(TCommitStart& Start, bool Sealing) {
+    FDatabaseFile->SetWriteSink(nullptr);
+    // The allocations go back to the map first, under the lock still held: a journal
+    // listing them stays until they did, for the next open to give them back.
+    const bool givenBack =
+        Start.Holding ? AfterFailedCommit(&Start.HeldBefore, &Start.HeaderBefore) : AfterFailedCommit();
+    if (Sealing) {
+        // A seal whose write or sync failed may still stand whole in the file: left
+        // there, the next open would complete a commit reported failed, also after a
+        // power cut. The data comes first; pages not given back stay marked used.
+        FJournal->InvalidateDurably();
+    } else if (givenBack) {
+        FJournal->Abandon();
+    } else {
+        FJournal->Forget();
+    }
+}
+
+void TORQDiskPageManager::CompleteCommit(TCommitStart& Start) {
     // The commit point is passed: from here the commit completes, now or at the next recovery.
     try {
-        if (SharedAccess != 0 && found == 2) {
-            before[hState] = 1;
-            FDatabaseFile->WriteBufferDirect(before, FHeaderOffset, HeaderPart1Size, 10462);
-        } else if (found == 2) {
+        if (SharedAccess != 0 && Start.Found == 2) {
+            Start.Before[hState] = 1;
+            FDatabaseFile->WriteBufferDirect(Start.Before, FHeaderOffset, HeaderPart1Size, 10462);
+        } else if (Start.Found == 2) {
             // The file under way is marked as such: should its journal be lost or damaged
             // before the next open, the file is reported as needing repair, never served
             // half applied. The journal's part 1 writes state 2 again.

@@ -394,6 +394,39 @@ private:
     bool AfterFailedCommit(const TORQDatabaseFreeSpaceManager::THeldState* Held = nullptr,
                            const THeldHeader* Header = nullptr) noexcept;
 
+    // The commit bracket's steps (CommitSession), in their order, and what the commit
+    // found under the header lock that its later steps need.
+    struct TCommitStart {
+        // The state byte found (after any recovery) and written back at the seal.
+        uint8_t Found = 2;
+        // Part 1 as the commit found it: the journal's image of the header before.
+        uint8_t Before[HeaderPart1Size] = {};
+        // The file's length where allocations may have grown it, else -1.
+        int64_t SizeBefore = -1;
+        // Map changes held: put back as they were should the commit fail.
+        bool Holding = false;
+        TORQDatabaseFreeSpaceManager::THeldState HeldBefore;
+        THeldHeader HeaderBefore;
+    };
+    // The base commit's own checks, made before state 1 can reach the file: a caller's
+    // mistake must not leave the database needing repair.
+    void CheckSessionCommittable(int32_t SessionID, const TSessionPages& Session);
+    // Under the header lock: an interrupted commit resolved, the changes allowed, and what
+    // the commit starts from.
+    void PrepareCommit(const TSessionPages& Session, TCommitStart& Start);
+    // The journal begun and made the file's write sink, with what the allocations changed
+    // before the commit.
+    void BeginCommitJournal(const TSessionPages& Session, const TCommitStart& Start);
+    // The map pages and length that a shared file's allocations changed, into the journal.
+    void CaptureAllocationMaps(int64_t SizeBefore);
+    // The commit's writes into the journal, then its seal (the commit point); Sealing is
+    // set as the seal starts.
+    void WriteAndSealCommit(int32_t SessionID, TCommitStart& Start, bool& Sealing);
+    // A commit failed before its commit point (or in its seal): the file as it was.
+    void AbandonCommit(TCommitStart& Start, bool Sealing);
+    // After the commit point: the sealed journal applied in place, or left for recovery.
+    void CompleteCommit(TCommitStart& Start);
+
     std::unique_ptr<TORQCommitJournal> FJournal;
     // A shared file open for writing: each session's allocations are listed in a file of
     // its own until committed or given back, so that a program killed with a transaction
