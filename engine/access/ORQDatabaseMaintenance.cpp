@@ -475,19 +475,18 @@ bool TORQDatabase::CopyDatabase(const std::string& DestFileName, std::string& Er
                                 const classlib::TNotifyEvent& BeforeEvent, const TORQProgressEvent& ProgressEvent,
                                 const classlib::TNotifyEvent& AfterEvent) {
     const auto [build, replace] = RebuildTarget(DestFileName);
-    TRebuildOptions options;
-    options.DestFileName = build;
-    options.ReplaceFileName = replace;
-    options.IsRepair = IsRepair;
-    options.DestPassword = DestPassword;
-    options.DestEncryptionAlgorithm = DestEncryptionAlgorithm;
-    options.DestPageSize = DestPageSize;
-    options.DestPagesPerExtent = DestPagesPerExtent;
-    options.DestMaxConnections = DestMaxConnections;
-    options.BeforeEvent = BeforeEvent;
-    options.ProgressEvent = ProgressEvent;
-    options.AfterEvent = AfterEvent;
-    return Rebuild(options, ErrorText);
+    return Rebuild({.DestFileName = build,
+                    .ReplaceFileName = replace,
+                    .IsRepair = IsRepair,
+                    .DestPassword = DestPassword,
+                    .DestEncryptionAlgorithm = DestEncryptionAlgorithm,
+                    .DestPageSize = DestPageSize,
+                    .DestPagesPerExtent = DestPagesPerExtent,
+                    .DestMaxConnections = DestMaxConnections,
+                    .BeforeEvent = BeforeEvent,
+                    .ProgressEvent = ProgressEvent,
+                    .AfterEvent = AfterEvent},
+                   ErrorText);
 }
 
 namespace {
@@ -806,19 +805,17 @@ TORQDatabase::TRebuildOptions TORQDatabase::RebuildOptions(bool IsRepair, const 
                                                            const std::string& ReplaceFileName) {
     const TRebuildEvents events = IsRepair ? RebuildEvents(*this, true, BeforeRepair, OnRepairProgress, AfterRepair)
                                            : RebuildEvents(*this, false, BeforeCompact, OnCompactProgress, AfterCompact);
-    TRebuildOptions options;
-    options.DestFileName = DestFileName;
-    options.ReplaceFileName = ReplaceFileName;
-    options.IsRepair = IsRepair;
-    options.DestPassword = Password;
-    options.DestEncryptionAlgorithm = RebuildSetting(EncryptionAlgorithm, FAlgorithmAtConnect);
-    options.DestPageSize = RebuildSetting(PageSize, FPageSizeAtConnect);
-    options.DestPagesPerExtent = RebuildSetting(PagesPerExtent, FPagesPerExtentAtConnect);
-    options.DestMaxConnections = RebuildSetting(MaxConnections, FMaxConnectionsAtConnect);
-    options.BeforeEvent = events.Before;
-    options.ProgressEvent = events.Progress;
-    options.AfterEvent = events.After;
-    return options;
+    return {.DestFileName = DestFileName,
+            .ReplaceFileName = ReplaceFileName,
+            .IsRepair = IsRepair,
+            .DestPassword = Password,
+            .DestEncryptionAlgorithm = RebuildSetting(EncryptionAlgorithm, FAlgorithmAtConnect),
+            .DestPageSize = RebuildSetting(PageSize, FPageSizeAtConnect),
+            .DestPagesPerExtent = RebuildSetting(PagesPerExtent, FPagesPerExtentAtConnect),
+            .DestMaxConnections = RebuildSetting(MaxConnections, FMaxConnectionsAtConnect),
+            .BeforeEvent = events.Before,
+            .ProgressEvent = events.Progress,
+            .AfterEvent = events.After};
 }
 
 bool TORQDatabase::Compact(const std::string& DestFileName, bool Replace) {
