@@ -1368,7 +1368,8 @@ void TORQDataSet::CopyFieldValue(int32_t FieldNo, bool Projected, TORQDataSet* D
     c.CopyFieldValue(FieldNo, Projected, *Dest->FCursor, DestFieldNo);
 }
 
-void TORQDataSet::SetFilterExpression(TORQBaseExpression* Expression, TORQAO* Operator, TORQCursor* SecondCursor) {
+void TORQDataSet::SetFilterExpression(TORQBaseExpression* Expression, TORQBaseOperator* Operator,
+                                      TORQCursor* SecondCursor) {
     CheckCursor(nilcode::SetFilterExpression).SetFilterExpression(Expression, Operator, SecondCursor);
 }
 
