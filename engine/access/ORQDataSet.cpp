@@ -8,6 +8,7 @@
 
 #include "classlib/DBFields.h"
 #include "classlib/SysUtils.h"
+#include "engine/access/ORQBLOBStream.h"
 #include "engine/access/ORQDatabase.h"
 #include "engine/access/ORQQuery.h"
 #include "engine/foundation/ORQMemory.h"

@@ -35,7 +35,6 @@
 
 #include "classlib/DB.h"
 #include "engine/access/ORQAdvDefs.h"
-#include "engine/access/ORQBLOBStream.h"
 #include "engine/access/ORQSessions.h"
 #include "engine/storage/ORQCursor.h"
 

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "engine/foundation/ORQContainers.h"
-#include "engine/foundation/ORQMemory.h"
 #include "engine/foundation/ORQTypesRoutines.h"
 #include "engine/foundation/ORQVariant.h"
 #include "engine/sql/ORQAO.h"

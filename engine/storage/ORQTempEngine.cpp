@@ -8,7 +8,6 @@
 #include "engine/foundation/ORQCompressedStream.h"
 #include "engine/foundation/ORQEndian.h"
 #include "engine/foundation/ORQExcept.h"
-#include "engine/storage/ORQEngineState.h"
 #include "engine/storage/ORQLocalBLOBStream.h"
 
 namespace orq {
