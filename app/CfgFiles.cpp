@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "app/MesUtilD4.h"
 #include "classlib/NumConv.h"
+#include "platform/FileReplace.h"
 
 namespace tilo {
 
@@ -70,29 +70,12 @@ TCfgFile::TCfgFile(std::string Path) : FPath(std::move(Path)) {
 }
 
 void TCfgFile::Save() const {
-    const std::string tmp = FPath + "." + std::to_string(::getpid()) + ".tmp";
-    const auto fail = [&] { throw ECfgFileError("TCfgFile - kan niet schrijven: " + FPath); };
     std::string text;
     for (const std::string& line : Lines) {
         text += line;
         text += "\r\n";
     }
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) fail();
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || std::rename(tmp.c_str(), FPath.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        fail();
-    }
+    if (ReplaceWholeFile(FPath, text) != 0) throw ECfgFileError("TCfgFile - kan niet schrijven: " + FPath);
 }
 
 bool TCfgFile::FindSection(std::string_view Section, int32_t& First, int32_t& Last) const {

@@ -5,7 +5,6 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "classlib/DB.h"
 #include "classlib/NumConv.h"
 #include "engine/access/ORQMain.h"
+#include "platform/FileReplace.h"
 
 namespace tilo {
 
@@ -52,47 +52,6 @@ private:
 };
 
 std::string SystemText(int Error) { return std::strerror(Error); }
-
-// Writes Data to Name through a temporary file that is synced and renamed over it, and
-// syncs the folder: after a crash the file is the old queue or the new one, whole.
-bool WriteFileAtomically(const std::string& Name, const std::string& Data, std::string& Error) {
-    const std::string temp = Name + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        Error = SystemText(errno);
-        return false;
-    }
-    size_t done = 0;
-    while (done < Data.size()) {
-        const ssize_t n = ::write(fd, Data.data() + done, Data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Error = SystemText(errno);
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        Error = SystemText(errno);
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    ::close(fd);
-    if (::rename(temp.c_str(), Name.c_str()) != 0) {
-        Error = SystemText(errno);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
-}
 
 bool ParseInt(const std::string& S, int64_t& V) {
     if (S.empty()) return false;
@@ -501,9 +460,9 @@ void TDataModule1::WriteQueueFile() {
         data += m.MsgText;
         data += "\r\n";
     }
-    std::string error;
-    if (!WriteFileAtomically(QueueFileName, data, error))
-        Report(std::string("queue file ") + QueueFileName + " not written: " + error);
+    // Replaced whole: after a crash the file is the old queue or the new one.
+    if (const int error = ReplaceWholeFile(QueueFileName, data, 0644))
+        Report(std::string("queue file ") + QueueFileName + " not written: " + SystemText(error));
 }
 
 void TDataModule1::ReadQueueFile() {

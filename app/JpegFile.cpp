@@ -8,12 +8,12 @@
 
 #include <cerrno>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <vector>
+#include <memory>
+#include <string_view>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/FileReplace.h"
 
 namespace tilo {
 
@@ -84,39 +84,25 @@ bool WriteJpegStream(const QImage& Image, std::FILE* Stream, std::string& Error)
     return true;
 }
 
+// Compressed into memory through the same stream writer, then the file is replaced whole:
+// a failure of either leaves an older file of the name as it was.
 bool WriteJpegFile(const QImage& Image, const std::string& Path, std::string& Error) {
-    std::string temp = Path + ".XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back(0);
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) {
-        Error = ErrnoText(errno);
-        return false;
-    }
-    temp = name.data();
-    ::fchmod(fd, 0644);
-    std::FILE* stream = ::fdopen(fd, "wb");
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* stream = ::open_memstream(&buffer, &size);
     if (!stream) {
         Error = ErrnoText(errno);
-        ::close(fd);
-        ::unlink(temp.c_str());
         return false;
     }
-    bool ok = WriteJpegStream(Image, stream, Error);
-    if (ok && ::fsync(::fileno(stream)) != 0) {
-        Error = ErrnoText(errno);
-        ok = false;
+    const bool compressed = WriteJpegStream(Image, stream, Error);
+    std::fclose(stream);
+    const std::unique_ptr<char, decltype(&std::free)> bytes(buffer, &std::free);
+    if (!compressed) return false;
+    if (const int error = ReplaceWholeFile(Path, std::string_view(bytes.get(), size))) {
+        Error = ErrnoText(error);
+        return false;
     }
-    if (std::fclose(stream) != 0 && ok) {
-        Error = ErrnoText(errno);
-        ok = false;
-    }
-    if (ok && std::rename(temp.c_str(), Path.c_str()) != 0) {
-        Error = ErrnoText(errno);
-        ok = false;
-    }
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
+    return true;
 }
 
 namespace {

@@ -1,7 +1,6 @@
 // The station file's writer and reader. The export is built whole in memory, checked,
-// written to a temporary file beside the target, synced and renamed over it, so that a
-// failure at any step leaves the previous file whole. The import reads the whole file
-// before it changes anything.
+// and replaces the target whole (FileReplace.h), so that a failure at any step leaves
+// the previous file whole. The import reads the whole file before it changes anything.
 #include "app/StationFile.h"
 
 #include <fcntl.h>
@@ -9,11 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 #include <vector>
 
 #include "app/MesUtilD4.h"
 #include "app/UCommon.h"
+#include "platform/FileReplace.h"
 
 namespace tilo {
 
@@ -31,24 +30,6 @@ std::string StationLineForMessage(const TStationRecord& S) {
     for (char& c : line)
         if (c == '\r' || c == '\n') c = ' ';
     return line;
-}
-
-bool WriteAll(int Fd, std::string_view Data) {
-    while (!Data.empty()) {
-        const ssize_t n = ::write(Fd, Data.data(), Data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        Data.remove_prefix(std::size_t(n));
-    }
-    return true;
-}
-
-std::string FolderOf(const std::string& FileName) {
-    const std::size_t slash = FileName.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : FileName.substr(0, slash);
 }
 
 }  // namespace
@@ -76,29 +57,7 @@ TStationFileResult WriteStationFile(const std::string& FileName, TStationSource&
         text += FormatStationFileLine(station) + "\r\n";
     }
 
-    // A name of our own beside the target; created by open so that the umask applies
-    // as it does to any file the program writes.
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        temp = FileName + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(attempt);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt >= 100)) return {false, SaveFailure(std::strerror(errno))};
-    }
-    const auto fail = [&](int Err, bool Open) {
-        if (Open) ::close(fd);
-        ::unlink(temp.c_str());
-        return TStationFileResult{false, SaveFailure(std::strerror(Err))};
-    };
-    if (!WriteAll(fd, text) || ::fsync(fd) != 0) return fail(errno, true);
-    if (::close(fd) != 0) return fail(errno, false);
-    if (::rename(temp.c_str(), FileName.c_str()) != 0) return fail(errno, false);
-    // The rename itself reaches the disk with the folder.
-    const int dir = ::open(FolderOf(FileName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    if (const int error = ReplaceWholeFile(FileName, text)) return {false, SaveFailure(std::strerror(error))};
     return {true, "station data succesfully exported to: " + CR + FileName};
 }
 

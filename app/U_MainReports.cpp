@@ -4,8 +4,8 @@
 //
 // - Report lines and the file come from ReceptionReport.h; this file only gathers the
 //   field texts of the grid's current record and writes the file.
-// - A report is written to a temporary file in LOG/ and renamed over the name entered,
-//   so a failed save leaves no truncated report. The name must be a plain file name.
+// - A report replaces the file of the name entered in LOG/ whole (FileReplace.h), so a
+//   failed save leaves no truncated report. The name must be a plain file name.
 // - A plot holds the data module's bulk work (messages arriving meanwhile wait in its
 //   queue), removes the text search's record filter before its own filter, and ends as
 //   "Clear filter" ends, so the message page's controls never claim a filter that is
@@ -30,14 +30,8 @@
 #include <QTextBlock>
 #include <QValueAxis>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -56,6 +50,7 @@
 #include "classlib/NumConv.h"
 #include "decoder/CodeTables.h"
 #include "engine/access/ORQMain.h"
+#include "platform/FileReplace.h"
 
 namespace tilo {
 
@@ -128,26 +123,6 @@ TReportRecord ReportRecordOf(const classlib::TDataSet& Log) {
     r.Station = text("STATION");
     r.Dist = text("DIST");
     return r;
-}
-
-// Writes Bytes as Folder + Name through a temporary file in Folder; the system's text
-// of the failure, empty on success.
-std::string WriteReplacing(const std::string& Folder, const std::string& Name, const std::string& Bytes) {
-    std::string temp = Folder + ".report-XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return std::strerror(errno);
-    std::string failure;
-    for (std::size_t done = 0; done < Bytes.size() && failure.empty();) {
-        const ssize_t n = ::write(fd, Bytes.data() + done, Bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) failure = std::strerror(n < 0 ? errno : ENOSPC);
-        else done += std::size_t(n);
-    }
-    if (failure.empty() && ::fchmod(fd, 0644) != 0) failure = std::strerror(errno);
-    if (::close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
-    if (failure.empty() && std::rename(temp.c_str(), (Folder + Name).c_str()) != 0) failure = std::strerror(errno);
-    if (!failure.empty()) ::unlink(temp.c_str());
-    return failure;
 }
 
 QLineSeries* StatSeries(QChartView& Chart, int Index) {
@@ -332,7 +307,10 @@ void TfrmMain::sbSavereportClick() {
     in.Resume = MemoLinesOf(*meResume);
     in.Raw = MemoLinesOf(*meRAW);
     std::string failure = CheckReportFileName(name);
-    if (failure.empty()) failure = WriteReplacing(ApplicationFolder() + "LOG/", name, BuildReport(in));
+    if (failure.empty()) {
+        if (const int error = ReplaceWholeFile(ApplicationFolder() + "LOG/" + name, BuildReport(in)))
+            failure = std::strerror(error);
+    }
     if (failure.empty()) return;
     SysLog("SYS: cannot save report; system reports:\r" + failure);
     Prompts().ShowMessage("cannot save file, see System Log for details...");

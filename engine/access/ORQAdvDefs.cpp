@@ -1,6 +1,7 @@
 #include "engine/access/ORQAdvDefs.h"
 
 #include "classlib/NumConv.h"
+#include "engine/access/ORQSessions.h"
 #include "engine/foundation/ORQCollation.h"
 #include "engine/foundation/ORQExcept.h"
 #include "engine/foundation/ORQTypesRoutines.h"

@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "classlib/DBDefs.h"
-#include "engine/access/ORQSessions.h"
 #include "engine/foundation/ORQVariant.h"
 #include "engine/storage/ORQDefinitions.h"
 

@@ -8,6 +8,7 @@
 
 #include "classlib/DBFields.h"
 #include "classlib/SysUtils.h"
+#include "engine/access/ORQBLOBStream.h"
 #include "engine/access/ORQDatabase.h"
 #include "engine/access/ORQQuery.h"
 #include "engine/foundation/ORQMemory.h"
@@ -1368,7 +1369,8 @@ void TORQDataSet::CopyFieldValue(int32_t FieldNo, bool Projected, TORQDataSet* D
     c.CopyFieldValue(FieldNo, Projected, *Dest->FCursor, DestFieldNo);
 }
 
-void TORQDataSet::SetFilterExpression(TORQBaseExpression* Expression, TORQAO* Operator, TORQCursor* SecondCursor) {
+void TORQDataSet::SetFilterExpression(TORQBaseExpression* Expression, TORQBaseOperator* Operator,
+                                      TORQCursor* SecondCursor) {
     CheckCursor(nilcode::SetFilterExpression).SetFilterExpression(Expression, Operator, SecondCursor);
 }
 

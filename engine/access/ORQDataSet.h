@@ -35,7 +35,6 @@
 
 #include "classlib/DB.h"
 #include "engine/access/ORQAdvDefs.h"
-#include "engine/access/ORQBLOBStream.h"
 #include "engine/access/ORQSessions.h"
 #include "engine/storage/ORQCursor.h"
 
@@ -199,7 +198,7 @@ public:
     void GetFieldValue(TORQVariant& Value, int32_t FieldNo, bool Projected);
     void SetFieldValue(TORQVariant& Value, int32_t FieldNo, bool Projected);
     void CopyFieldValue(int32_t FieldNo, bool Projected, TORQDataSet* Dest, int32_t DestFieldNo);
-    void SetFilterExpression(TORQBaseExpression* Expression, TORQAO* Operator = nullptr,
+    void SetFilterExpression(TORQBaseExpression* Expression, TORQBaseOperator* Operator = nullptr,
                              TORQCursor* SecondCursor = nullptr);
     // Kept across closing and opening the dataset. When the open fails the projection is
     // dropped, the dataset opened again without it, and the failure re-raised.

@@ -9,14 +9,13 @@
 
 #include "classlib/DBFields.h"
 #include "classlib/DBParams.h"
-#include "engine/access/ORQBLOBStream.h"
+#include "engine/access/ORQDatabase.h"
 #include "engine/access/ORQLocalCursor.h"
 #include "engine/access/ORQLocalSession.h"
 #include "engine/foundation/ORQExcept.h"
 #include "engine/foundation/ORQTypesRoutines.h"
 #include "engine/storage/ORQDiskTable.h"
 #include "engine/storage/ORQEngineState.h"
-#include "engine/storage/ORQLocalBLOBStream.h"
 
 namespace orq {
 

@@ -30,7 +30,6 @@
 
 #include "classlib/DB.h"
 #include "engine/access/ORQDataSet.h"
-#include "engine/access/ORQDatabase.h"
 
 namespace orq {
 

@@ -8,6 +8,7 @@
 
 #include "classlib/DBFields.h"
 #include "classlib/SysUtils.h"
+#include "engine/access/ORQDatabase.h"
 #include "engine/access/ORQLocalCursor.h"
 #include "engine/access/ORQLocalSession.h"
 #include "engine/access/ORQTable.h"

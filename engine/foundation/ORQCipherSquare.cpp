@@ -8,6 +8,7 @@
 
 #include "engine/foundation/ORQCipherAlgorithms.h"
 #include "engine/foundation/ORQCipherUtils.h"
+#include "engine/foundation/ORQEndian.h"
 
 namespace orq {
 

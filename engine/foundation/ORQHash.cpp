@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/foundation/ORQCipherUtils.h"
+#include "engine/foundation/ORQEndian.h"
 
 namespace orq {
 

@@ -22,6 +22,7 @@
 
 #include "engine/foundation/ORQContainers.h"
 #include "engine/foundation/ORQVariant.h"
+#include "engine/storage/ORQExpressionSeam.h"
 
 namespace orq {
 
@@ -104,7 +105,7 @@ struct TORQOrderLists {
     int32_t Count() const { return static_cast<int32_t>(Fields.size()); }
 };
 
-class TORQAO {
+class TORQAO : public TORQBaseOperator {
 public:
     // The common initialiser of every operator: inputs taken over.
     TORQAO(std::unique_ptr<TORQAO> Left, std::unique_ptr<TORQAO> Right, const std::string& TableName,

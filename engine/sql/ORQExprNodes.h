@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "engine/foundation/ORQContainers.h"
-#include "engine/foundation/ORQMemory.h"
 #include "engine/foundation/ORQTypesRoutines.h"
 #include "engine/foundation/ORQVariant.h"
 #include "engine/sql/ORQAO.h"
@@ -58,7 +57,7 @@ enum TORQDataOperator : uint8_t {
 // The display name of an operator in messages: "=", "AND", "SUM"... or "unknown".
 std::string DataOperatorName(uint8_t Operator);
 
-class TORQExprNode {
+class TORQExprNode : public TORQBaseExprNode {
 public:
     explicit TORQExprNode(uint8_t Operator, uint8_t IgnoreCase = 1, uint8_t PartialCompare = 0);
     TORQExprNode(uint8_t Operator, uint8_t IgnoreCase, uint8_t PartialCompare, std::unique_ptr<TORQExprNode> Child1,

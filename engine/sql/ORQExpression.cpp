@@ -340,10 +340,11 @@ void TORQExpression::BindToOperators(TORQAO* Operator1, TORQAO* Operator2, TORQC
     Prepare();
 }
 
-void TORQExpression::BindFields(TORQCursor* Cursor, TORQAO* Operator, TORQCursor* SecondCursor) {
+// Every operator storage hands back is one of ours: storage only passes it through.
+void TORQExpression::BindFields(TORQCursor* Cursor, TORQBaseOperator* Operator, TORQCursor* SecondCursor) {
     if (!FRoot) return;
     FCursor = Cursor;
-    FRoot->BindToCursor(Cursor, Operator, SecondCursor);
+    FRoot->BindToCursor(Cursor, static_cast<TORQAO*>(Operator), SecondCursor);
     Prepare();
 }
 
@@ -428,7 +429,8 @@ void TORQExpression::AddCondition(TORQExpression& Other) {
     FlattenConjunctions();
 }
 
-void TORQExpression::AppendNode(TORQExprNode* Node) {
+void TORQExpression::AppendNode(TORQBaseExprNode* BaseNode) {
+    TORQExprNode* const Node = static_cast<TORQExprNode*>(BaseNode);
     // The whole tree, parked for a scan, coming back as it went: prepared as it was.
     const bool whole = !FRoot && Node != nullptr && Node == FParkedRoot && FParked.size() == 1 && FParkedPrepared;
     FParkedRoot = nullptr;
@@ -555,7 +557,7 @@ void TORQExpression::RemoveScanConditionNodes(TORQScanSearchConditionArray& Cond
         const TORQScanSearchCondition& c = Conditions.Items(n);
         for (std::size_t k = 0; k < c.Expressions.size() && k < c.Nodes.size(); ++k) {
             if (c.Expressions[k] != this || c.Nodes[k] == nullptr) continue;
-            TORQExprNode* node = c.Nodes[k];
+            TORQExprNode* node = static_cast<TORQExprNode*>(c.Nodes[k]);
             if (FRoot.get() == node) {
                 // A filter that is one indexed comparison is parked whole at every step
                 // of a scan: it comes back unchanged.

@@ -86,7 +86,7 @@ public:
     // Binding; each prepares the tree afterwards (SetRecordBuffer only when the tree
     // or its binding changed since the last preparation).
     void BindToOperators(TORQAO* Operator1, TORQAO* Operator2, TORQCursor* Cursor);
-    void BindFields(TORQCursor* Cursor, TORQAO* Operator, TORQCursor* SecondCursor) override;
+    void BindFields(TORQCursor* Cursor, TORQBaseOperator* Operator, TORQCursor* SecondCursor) override;
     void SetRecordBuffer(uint8_t* Buffer, uint8_t Side) override;
 
     // Tree questions.
@@ -102,7 +102,7 @@ public:
     // Tree surgery.
     void FlattenConjunctions();
     void AddCondition(TORQExpression& Other);
-    void AppendNode(TORQExprNode* Node) override;
+    void AppendNode(TORQBaseExprNode* Node) override;
     void PushDownConditions(TORQAO* Operator, TORQAO* Operator2, uint8_t LookupFlag, bool Recurse,
                             TORQCursor* Cursor);
     int32_t ExtractJoinFields(TORQAO* Operator1, TORQAO* Operator2, std::vector<TORQSelectListItem>& Fields,

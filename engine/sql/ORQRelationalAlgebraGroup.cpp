@@ -5,7 +5,6 @@
 // see that it ended, and the input steps back one row: the group's row is the input's
 // last row of the group with the accumulated aggregates. Without group fields the whole
 // input is one group, also when it is empty.
-#include "classlib/DBCommon.h"
 #include "engine/access/ORQTable.h"
 #include "engine/foundation/ORQCollation.h"
 #include "engine/foundation/ORQExcept.h"

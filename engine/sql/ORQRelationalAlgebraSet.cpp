@@ -10,7 +10,6 @@
 #include "engine/foundation/ORQCollation.h"
 #include "engine/foundation/ORQExcept.h"
 #include "engine/foundation/ORQTypesRoutines.h"
-#include "engine/sql/ORQExpression.h"
 #include "engine/sql/ORQRelationalAlgebra.h"
 
 namespace orq {

@@ -7,7 +7,6 @@
 #include "engine/access/ORQDatabase.h"
 #include "engine/foundation/ORQCollation.h"
 #include "engine/foundation/ORQExcept.h"
-#include "engine/sql/ORQExprText.h"
 
 namespace orq {
 

@@ -11,7 +11,6 @@
 
 #include "engine/foundation/ORQEndian.h"
 #include "engine/foundation/ORQExcept.h"
-#include "engine/storage/ORQConstraints.h"
 #include "engine/storage/ORQCursor.h"
 #include "engine/storage/ORQTableCursor.h"
 #include "engine/storage/ORQTableData.h"

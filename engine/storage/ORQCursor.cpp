@@ -393,7 +393,8 @@ void TORQCursor::CancelRange() {
     ResetRecordBitmap();
 }
 
-void TORQCursor::SetFilterExpression(TORQBaseExpression* Expression, TORQAO* Operator, TORQCursor* SecondCursor) {
+void TORQCursor::SetFilterExpression(TORQBaseExpression* Expression, TORQBaseOperator* Operator,
+                                     TORQCursor* SecondCursor) {
     ConditionExpression = Expression;
     if (Expression != nullptr) Expression->BindFields(this, Operator, SecondCursor);
     ResetRecordBitmap();

@@ -351,7 +351,7 @@ public:
     void CancelRange();
     // Expression is the caller's; bound to this cursor when present. The record bitmap
     // is reset.
-    void SetFilterExpression(TORQBaseExpression* Expression, TORQAO* Operator = nullptr,
+    void SetFilterExpression(TORQBaseExpression* Expression, TORQBaseOperator* Operator = nullptr,
                              TORQCursor* SecondCursor = nullptr);
 
     // The reset to the beginning: Bof set, Eof cleared.

@@ -19,7 +19,6 @@
 #include "engine/storage/ORQDiskTableTestAccess.h"
 #include "engine/storage/ORQLocalBLOBStream.h"
 #include "engine/storage/ORQTempEngine.h"
-#include "engine/storage/ORQRecordBitmap.h"
 #include "engine/storage/ORQWaitTrace.h"
 
 namespace orq {

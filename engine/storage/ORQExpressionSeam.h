@@ -3,10 +3,11 @@
 // TORQBaseExpression pointers and never includes the SQL layer, so the engine's layers
 // keep calling downward at link time.
 //
-// TORQExprNode and TORQAO are the SQL layer's expression nodes and relational operators:
-// storage passes them through as opaque pointers and never looks inside. Storage makes
-// expressions (a field's default expression) through the factory that the engine's
-// start-up installs; before that, CreateExpression raises 20007.
+// TORQBaseExprNode and TORQBaseOperator stand for the SQL layer's expression nodes and
+// relational operators, which derive from them: storage passes their pointers through to
+// the expression and never looks inside. Storage makes expressions (a field's default
+// expression) through the factory that the engine's start-up installs; before that,
+// CreateExpression raises 20007.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +20,22 @@ namespace orq {
 class TORQCursor;
 class TORQIndexDef;
 class TORQIndexDefs;
-class TORQExprNode;
-class TORQAO;
 class TORQVariant;
 class TORQScanSearchCondition;
 class TORQScanSearchConditionArray;
+
+// What storage knows of an expression node and of a relational operator: that it is one.
+class TORQBaseExprNode {
+protected:
+    TORQBaseExprNode() = default;
+    ~TORQBaseExprNode() = default;
+};
+
+class TORQBaseOperator {
+protected:
+    TORQBaseOperator() = default;
+    ~TORQBaseOperator() = default;
+};
 
 class TORQBaseExpression {
 public:
@@ -39,7 +51,7 @@ public:
 
     // Binds the field references to Cursor (then Operator, SecondCursor for outer
     // references) and prepares the tree; nothing without a tree.
-    virtual void BindFields(TORQCursor* Cursor, TORQAO* Operator, TORQCursor* SecondCursor) = 0;
+    virtual void BindFields(TORQCursor* Cursor, TORQBaseOperator* Operator, TORQCursor* SecondCursor) = 0;
     // Field references of row side Side (0 the scanned row, 1 the outer row) read their
     // values from Buffer from now on.
     virtual void SetRecordBuffer(uint8_t* Buffer, uint8_t Side) = 0;
@@ -67,7 +79,7 @@ public:
     // Conditions registered for this expression; the root itself may go.
     virtual void RemoveScanConditionNodes(TORQScanSearchConditionArray& Conditions, int32_t A, int32_t B) = 0;
     // Appends Node to the root's children, or makes it the root when there is none.
-    virtual void AppendNode(TORQExprNode* Node) = 0;
+    virtual void AppendNode(TORQBaseExprNode* Node) = 0;
 
     // The definition with object id IndexID in IndexDefs and its column count, or nil:
     // the scan-condition array extends its key conditions with it.

@@ -5,7 +5,9 @@
 #include "engine/foundation/ORQContainers.h"
 #include "engine/foundation/ORQExcept.h"
 #include "engine/foundation/ORQMemory.h"
+#include "engine/storage/ORQIndexManager.h"
 #include "engine/storage/ORQLocalBLOBStream.h"
+#include "engine/storage/ORQPage.h"
 
 namespace orq {
 
@@ -19,6 +21,35 @@ TORQInProcessTableData::TORQInProcessTableData(TORQDatabaseData* DatabaseData) :
 void TORQInProcessTableData::SetFieldDefs(const TORQFieldDefs& Defs) {
     FieldManager = std::make_unique<TORQBaseFieldManager>(this);
     TORQTableData::SetFieldDefs(Defs);
+}
+
+void TORQInProcessTableData::SetIndexDefs(const TORQIndexDefs& Defs) {
+    IndexManager = std::make_unique<TORQBaseIndexManager>(this, PageManager);
+    IndexManager->TablePageManager = PageManager;
+    TORQTableData::SetIndexDefs(Defs);
+}
+
+void TORQInProcessTableData::DefineTable(const TORQFieldDefs& Fields, const TORQIndexDefs& Indexes,
+                                         const TORQConstraintDefs& Constraints) {
+    SetFieldDefs(Fields);
+    SetIndexDefs(Indexes);
+    SetConstraintDefs(Constraints);
+    CreateRecordManager();
+    if (Fields.GetCount() > 0) {
+        TORQTableInfo info;
+        GetTableInfo(info);
+    }
+}
+
+void TORQInProcessTableData::EmptyBeforeFreeing() noexcept {
+    try {
+        EmptyTable(nullptr);
+        DropTemporaryIndexes(nullptr);
+        if (PageManager != nullptr) PageManager->CommitSession(-2);
+    } catch (...) {
+        // Freeing goes on: the stores are released whatever the checks found.
+    }
+    IndexManager.reset();
 }
 
 void TORQInProcessTableData::DeleteTable(TORQCursor* Cursor, bool Force) { DeleteAndFree(Cursor, Force); }
@@ -53,17 +84,34 @@ TORQBLOBDescriptor TORQInProcessTableData::BlobDescriptor(int32_t FieldNo) const
     return descriptor;
 }
 
-bool TORQInProcessTableData::BlobStreamStartsEmpty(const uint8_t* Record, bool Truncate, uint8_t Mode,
-                                                   int32_t FieldNo) const {
-    return Truncate || Mode == TORQLocalBLOBStream::bmWriteOnly || Record == nullptr || GetBit(Record, FieldNo);
+void TORQInProcessTableData::CheckBlobStore(int32_t) const {}
+
+void TORQInProcessTableData::ReadBlob(TORQCursor*, int32_t FieldNo, uint8_t*& Data, TORQBlobDataHeader& Header,
+                                      const uint8_t* Record) {
+    TORQTableLock lock(*this);
+    const TORQFieldDef& f = BlobField(FieldNo);
+    Data = nullptr;
+    Header = TORQBlobDataHeader{};
+    if (GetBit(Record, FieldNo)) return;
+    CheckBlobStore(10509);
+    ReadStoredBlob(f, Record, Data, Header);
 }
 
-std::unique_ptr<TORQLocalBLOBStream> TORQInProcessTableData::WrapBlobStream(std::unique_ptr<TORQTemporaryStream> Stored,
-                                                                           const TORQBLOBDescriptor& Descriptor,
-                                                                           bool IsNew, int32_t FieldNo, uint8_t Mode,
-                                                                           TORQCursor* Cursor) {
-    auto compressed = std::make_unique<TORQCompressedBLOBStream>(*Stored, Descriptor, IsNew, false);
-    return std::make_unique<TORQLocalBLOBStream>(std::move(Stored), std::move(compressed), FieldNo, Mode, Cursor);
+std::unique_ptr<TORQLocalBLOBStream> TORQInProcessTableData::CreateBlobStream(TORQCursor* Cursor, bool Truncate,
+                                                                             uint8_t Mode, int32_t FieldNo) {
+    TORQTableLock lock(*this);
+    CheckBlobStore(10140);
+    TORQBLOBDescriptor descriptor = BlobDescriptor(FieldNo);
+    auto stored = std::make_unique<TORQTemporaryStream>(KeepInMemory != 0);
+    const uint8_t* record = Cursor != nullptr ? Cursor->CurrentRecord : nullptr;
+    const bool isNew =
+        Truncate || Mode == TORQLocalBLOBStream::bmWriteOnly || record == nullptr || GetBit(record, FieldNo);
+    if (!isNew) {
+        LoadStoredBlob(record, FieldNo, *stored, descriptor);
+        stored->Seek(0, soBeginning);
+    }
+    auto compressed = std::make_unique<TORQCompressedBLOBStream>(*stored, descriptor, isNew, false);
+    return std::make_unique<TORQLocalBLOBStream>(std::move(stored), std::move(compressed), FieldNo, Mode, Cursor);
 }
 
 void TORQInProcessTableData::NoteInserted(TORQCursor* Cursor, const TORQRecordID& RecordID, int32_t Stamp) {

@@ -8,14 +8,18 @@
 // - A rollback keeps the session's pages too: the trees are changed in place and the
 //   records, which are not transactional, stay as they are with their keys.
 // - The object-id counter runs under the database lock from 1.
+// - A BLOB value is read and opened here, the null bit and the lock kept the same way for
+//   both; where the stored bytes live (a memory block, a stream) is the engine's.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "engine/foundation/ORQCompressedStream.h"
+#include "engine/foundation/ORQExcept.h"
 #include "engine/foundation/ORQStreams.h"
 #include "engine/storage/ORQDatabaseData.h"
+#include "engine/storage/ORQEngineState.h"
 #include "engine/storage/ORQTableData.h"
 
 namespace orq {
@@ -25,24 +29,47 @@ public:
     explicit TORQInProcessTableData(TORQDatabaseData* DatabaseData);
 
     void SetFieldDefs(const TORQFieldDefs& Defs) override;
+    // An index manager over the table's page store, then as the base.
+    void SetIndexDefs(const TORQIndexDefs& Defs) override;
     // The base check, then the object frees itself (unless forced with cursors left).
     void DeleteTable(TORQCursor* Cursor, bool Force) override;
     void AddCursor(TORQCursor* Cursor) override;
     void DeleteIndex(int32_t IndexID, TORQCursor* Cursor) override;
     void DeleteBlob(uint8_t*& Data) override;
+    // Nothing (Data nil, an empty header) for a Null value; else ReadStoredBlob's.
+    void ReadBlob(TORQCursor* Cursor, int32_t FieldNo, uint8_t*& Data, TORQBlobDataHeader& Header,
+                  const uint8_t* Record) override;
+    // A stream that starts empty (truncated, write-only, no record, Null) or from the
+    // stored value (LoadStoredBlob); 10420 for a block size of 0.
+    std::unique_ptr<TORQLocalBLOBStream> CreateBlobStream(TORQCursor* Cursor, bool Truncate, uint8_t Mode,
+                                                          int32_t FieldNo) override;
 
     bool HasBlobFields() const;
+
+    // BLOB streams, and a TEMP table's stores, stay in memory and never spill to a file.
+    uint8_t KeepInMemory = 0;
 
 protected:
     const TORQFieldDef& BlobField(int32_t FieldNo) const;
     // The stream descriptor of BLOB field FieldNo; 10420 for a block size of 0.
     TORQBLOBDescriptor BlobDescriptor(int32_t FieldNo) const;
-    // Whether a BLOB stream on the field starts empty rather than from the stored value.
-    bool BlobStreamStartsEmpty(const uint8_t* Record, bool Truncate, uint8_t Mode, int32_t FieldNo) const;
-    // The cursor's BLOB stream over Stored, the value's stored bytes (empty when IsNew).
-    static std::unique_ptr<TORQLocalBLOBStream> WrapBlobStream(std::unique_ptr<TORQTemporaryStream> Stored,
-                                                               const TORQBLOBDescriptor& Descriptor, bool IsNew,
-                                                               int32_t FieldNo, uint8_t Mode, TORQCursor* Cursor);
+    // Raises Code ("Nil pointer occured") when the table has no store for BLOB values.
+    virtual void CheckBlobStore(int32_t Code) const;
+    // The stored value of the non-Null BLOB field FieldNo of Record: its stored bytes
+    // appended to Stored, its block count and uncompressed size into Descriptor.
+    virtual void LoadStoredBlob(const uint8_t* Record, int32_t FieldNo, TORQTemporaryStream& Stored,
+                                TORQBLOBDescriptor& Descriptor) = 0;
+    // The stored value of the non-Null BLOB field Field of Record: a copy of its stored
+    // bytes in engine memory (nil when there are none) and its header.
+    virtual void ReadStoredBlob(const TORQFieldDef& Field, const uint8_t* Record, uint8_t*& Data,
+                                TORQBlobDataHeader& Header) = 0;
+    // SetFieldDefs, SetIndexDefs, SetConstraintDefs, the record manager, and the table
+    // information computed when there are fields: the steps every CreateTable shares.
+    void DefineTable(const TORQFieldDefs& Fields, const TORQIndexDefs& Indexes,
+                     const TORQConstraintDefs& Constraints);
+    // A destructor's first step: the table emptied, its temporary indexes dropped and
+    // session -2's pages committed, whatever those checks find; then no index manager.
+    void EmptyBeforeFreeing() noexcept;
     // After the record manager placed the cursor's record as RecordID (its change stamp
     // was Stamp before): the id in the cursor and behind the record, the bitmap and the
     // keys kept, the cursor on the record.
@@ -67,5 +94,14 @@ protected:
 private:
     int32_t FObjectID = 0;
 };
+
+// The process-wide database Name, of type TDatabase, that StartStorageEngine entered in
+// the database list; 20007 while the engine is stopped.
+template <class TDatabase>
+TDatabase& ListedInProcessDatabase(const char* Name) {
+    auto* db = dynamic_cast<TDatabase*>(DatabaseList().Find(Name));
+    if (db == nullptr) RaiseNative(20007, "Database Engine is not initialized");
+    return *db;
+}
 
 }  // namespace orq

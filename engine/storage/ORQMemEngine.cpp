@@ -70,17 +70,11 @@ TORQMemoryTableData::TORQMemoryTableData(TORQDatabaseData* DatabaseData, int32_t
       MemoryPageManager(std::make_unique<TORQMemoryPageManager>()),
       RecordGrowth(RecordGrowth) {
     PageManager = MemoryPageManager.get();
+    KeepInMemory = 1;
 }
 
 TORQMemoryTableData::~TORQMemoryTableData() {
-    try {
-        EmptyTable(nullptr);
-        DropTemporaryIndexes(nullptr);
-        if (MemoryPageManager != nullptr) MemoryPageManager->CommitSession(-2);
-    } catch (...) {
-        // Freeing goes on: the blocks below are released whatever the checks found.
-    }
-    IndexManager.reset();
+    EmptyBeforeFreeing();
     PageManager = nullptr;
     MemoryPageManager.reset();
 }
@@ -88,12 +82,6 @@ TORQMemoryTableData::~TORQMemoryTableData() {
 void TORQMemoryTableData::CreateRecordManager() {
     RecordManager = std::make_unique<TORQMemoryRecordManager>(FieldManager->FieldDefs.GetMemoryRecordSize(),
                                                               RecordGrowth);
-}
-
-void TORQMemoryTableData::SetIndexDefs(const TORQIndexDefs& Defs) {
-    IndexManager = std::make_unique<TORQBaseIndexManager>(this, MemoryPageManager.get());
-    IndexManager->TablePageManager = MemoryPageManager.get();
-    TORQTableData::SetIndexDefs(Defs);
 }
 
 void TORQMemoryTableData::SetConstraintDefs(const TORQConstraintDefs& Defs) {
@@ -110,15 +98,8 @@ void TORQMemoryTableData::CreateTable(TORQCursor* Cursor, const TORQFieldDefs& F
     if (Fields.GetCount() == 0 && !IsDesignTime())
         RaiseNative(10025, "Error creating table - no fields were specified");
     if (Cursor != nullptr) TableName = Cursor->TableName;
-    KeepInMemory = true;
-    SetFieldDefs(Fields);
-    SetIndexDefs(Indexes);
-    SetConstraintDefs(Constraints);
-    CreateRecordManager();
-    if (Fields.GetCount() > 0) {
-        TORQTableInfo info;
-        GetTableInfo(info);
-    }
+    KeepInMemory = 1;
+    DefineTable(Fields, Indexes, Constraints);
     IndexManager->BuildAllIndexes(Cursor);
     CommitCursorPages(Cursor);
 }
@@ -282,33 +263,19 @@ void TORQMemoryTableData::FreeBlob(uint8_t* Record, int32_t FieldNo) {
     SetHandle(Record, FieldNo, TORQBlobHandleTable::NoHandle);
 }
 
-std::unique_ptr<TORQLocalBLOBStream> TORQMemoryTableData::CreateBlobStream(TORQCursor* Cursor, bool Truncate,
-                                                                           uint8_t Mode, int32_t FieldNo) {
-    TORQTableLock lock(*this);
-    TORQBLOBDescriptor descriptor = BlobDescriptor(FieldNo);
-    auto base = std::make_unique<TORQTemporaryStream>(KeepInMemory);
-    const uint8_t* record = Cursor != nullptr ? Cursor->CurrentRecord : nullptr;
-    const bool isNew = BlobStreamStartsEmpty(record, Truncate, Mode, FieldNo);
-    if (!isNew) {
-        const uint8_t* block = FBlobs.Block(HandleOf(record, BlobField(FieldNo)));
-        if (block == nullptr) RaiseNative(10112, "Nil pointer occured");
-        const int64_t storedSize = GlobalMemoryManager().GetBlockSize(block) - BlobHeaderSize;
-        if (storedSize > 0) base->Write(block + BlobHeaderSize, storedSize);
-        base->Seek(0, soBeginning);
-        descriptor.BlockCount = static_cast<int32_t>(LoadLE32(block));
-        descriptor.UncompressedSize = static_cast<int64_t>(LoadLE64(block + 4));
-    }
-    return WrapBlobStream(std::move(base), descriptor, isNew, FieldNo, Mode, Cursor);
+void TORQMemoryTableData::LoadStoredBlob(const uint8_t* Record, int32_t FieldNo, TORQTemporaryStream& Stored,
+                                         TORQBLOBDescriptor& Descriptor) {
+    const uint8_t* block = FBlobs.Block(HandleOf(Record, BlobField(FieldNo)));
+    if (block == nullptr) RaiseNative(10112, "Nil pointer occured");
+    const int64_t storedSize = GlobalMemoryManager().GetBlockSize(block) - BlobHeaderSize;
+    if (storedSize > 0) Stored.Write(block + BlobHeaderSize, storedSize);
+    Descriptor.BlockCount = static_cast<int32_t>(LoadLE32(block));
+    Descriptor.UncompressedSize = static_cast<int64_t>(LoadLE64(block + 4));
 }
 
-void TORQMemoryTableData::ReadBlob(TORQCursor*, int32_t FieldNo, uint8_t*& Data, TORQBlobDataHeader& Header,
-                                   const uint8_t* Record) {
-    TORQTableLock lock(*this);
-    const TORQFieldDef& f = BlobField(FieldNo);
-    Data = nullptr;
-    Header = TORQBlobDataHeader{};
-    if (GetBit(Record, FieldNo)) return;
-    const uint8_t* block = FBlobs.Block(HandleOf(Record, f));
+void TORQMemoryTableData::ReadStoredBlob(const TORQFieldDef& Field, const uint8_t* Record, uint8_t*& Data,
+                                         TORQBlobDataHeader& Header) {
+    const uint8_t* block = FBlobs.Block(HandleOf(Record, Field));
     if (block == nullptr) RaiseNative(10511, "Nil pointer occured");
     Header.BlockCount = static_cast<int32_t>(LoadLE32(block));
     Header.UncompressedSize = static_cast<int64_t>(LoadLE64(block + 4));
@@ -480,10 +447,6 @@ TORQTableData* TORQMemoryDatabaseData::CreateTableData(TORQCursor* Cursor) {
 
 void TORQMemoryDatabaseData::DropAllTables() { DeleteAllTables(10258); }
 
-TORQMemoryDatabaseData& MemoryDatabase() {
-    auto* db = dynamic_cast<TORQMemoryDatabaseData*>(DatabaseList().Find("MEMORY"));
-    if (db == nullptr) RaiseNative(20007, "Database Engine is not initialized");
-    return *db;
-}
+TORQMemoryDatabaseData& MemoryDatabase() { return ListedInProcessDatabase<TORQMemoryDatabaseData>("MEMORY"); }
 
 }  // namespace orq

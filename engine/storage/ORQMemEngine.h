@@ -80,7 +80,6 @@ public:
     ~TORQMemoryTableData() override;
 
     void CreateRecordManager() override;
-    void SetIndexDefs(const TORQIndexDefs& Defs) override;
     // 30040 for kind 1 or a kind above 4; otherwise as the base.
     void SetConstraintDefs(const TORQConstraintDefs& Defs) override;
     // 10025 without fields, unless in design time.
@@ -95,10 +94,6 @@ public:
     void FreeRecordBlobs(uint8_t* Record) override;
     void StoreBlobStream(TORQCursor* Cursor, int32_t FieldNo, TORQLocalBLOBStream& Stream) override;
     void FreeBlob(uint8_t* Record, int32_t FieldNo) override;
-    std::unique_ptr<TORQLocalBLOBStream> CreateBlobStream(TORQCursor* Cursor, bool Truncate, uint8_t Mode,
-                                                          int32_t FieldNo) override;
-    void ReadBlob(TORQCursor* Cursor, int32_t FieldNo, uint8_t*& Data, TORQBlobDataHeader& Header,
-                  const uint8_t* Record) override;
     void WriteBlob(TORQCursor* Cursor, int32_t FieldNo, const uint8_t* Data, const TORQBlobDataHeader& Header,
                    uint8_t* Record) override;
     bool InsertRecord(TORQCursor* Cursor) override;
@@ -118,7 +113,14 @@ public:
 
     std::unique_ptr<TORQMemoryPageManager> MemoryPageManager;
     int32_t RecordGrowth;
-    bool KeepInMemory = true;
+
+protected:
+    // 10112 for a handle that names no block.
+    void LoadStoredBlob(const uint8_t* Record, int32_t FieldNo, TORQTemporaryStream& Stored,
+                        TORQBLOBDescriptor& Descriptor) override;
+    // 10511 for a handle that names no block.
+    void ReadStoredBlob(const TORQFieldDef& Field, const uint8_t* Record, uint8_t*& Data,
+                        TORQBlobDataHeader& Header) override;
 
 private:
     uint32_t HandleOf(const uint8_t* Record, const TORQFieldDef& Field) const;

@@ -21,7 +21,7 @@ void TORQScanSearchCondition::FreeKey() {
     Key = nullptr;
 }
 
-void TORQScanSearchCondition::CoverNode(TORQBaseExpression* NodeExpression, TORQExprNode* Node) {
+void TORQScanSearchCondition::CoverNode(TORQBaseExpression* NodeExpression, TORQBaseExprNode* Node) {
     if (std::find(Nodes.begin(), Nodes.end(), Node) != Nodes.end()) return;
     Expressions.push_back(NodeExpression);
     Nodes.push_back(Node);
@@ -138,7 +138,7 @@ void TORQScanSearchConditionArray::DetachConditions(int32_t A, int32_t B) {
 }
 
 void TORQScanSearchConditionArray::AttachConditions(int32_t A, int32_t B) {
-    std::vector<TORQExprNode*> back;
+    std::vector<TORQBaseExprNode*> back;
     for (int32_t n : {A, B}) {
         if (n < 0 || n >= Count()) continue;
         const TORQScanSearchCondition& c = *FItems[static_cast<std::size_t>(n)];

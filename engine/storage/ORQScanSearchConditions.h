@@ -33,7 +33,7 @@ public:
     // Lists Node of Expression as covered, once: a node that serves two key columns (an
     // index on (a, a)) or comes with a merged condition is still one node, detached and
     // put back once.
-    void CoverNode(TORQBaseExpression* NodeExpression, TORQExprNode* Node);
+    void CoverNode(TORQBaseExpression* NodeExpression, TORQBaseExprNode* Node);
 
     // Not owned. Without one the condition is a key condition; a key condition that
     // lists nodes (Nodes) was derived from them and their expression still holds them.
@@ -47,7 +47,7 @@ public:
     // Paired: Nodes[i] is the node of Expressions[i]'s AND tree this condition covers;
     // no node is listed twice (CoverNode).
     std::vector<TORQBaseExpression*> Expressions;
-    std::vector<TORQExprNode*> Nodes;
+    std::vector<TORQBaseExprNode*> Nodes;
     bool KeyIsBorrowed;
     bool PartialCompare = false;
     // A derived key whose value can change while its expression stays (a parameter, an

@@ -8,7 +8,6 @@
 #include "engine/foundation/ORQCompressedStream.h"
 #include "engine/foundation/ORQEndian.h"
 #include "engine/foundation/ORQExcept.h"
-#include "engine/storage/ORQEngineState.h"
 #include "engine/storage/ORQLocalBLOBStream.h"
 
 namespace orq {
@@ -324,14 +323,7 @@ TORQTemporaryTableData::TORQTemporaryTableData(TORQDatabaseData* DatabaseData, i
     : TORQInProcessTableData(DatabaseData), RecordGrowth(RecordGrowth), WriteBufferRecords(WriteBufferRecords) {}
 
 TORQTemporaryTableData::~TORQTemporaryTableData() {
-    try {
-        EmptyTable(nullptr);
-        DropTemporaryIndexes(nullptr);
-        if (TemporaryPageManager != nullptr) TemporaryPageManager->CommitSession(-2);
-    } catch (...) {
-        // Freeing goes on: the stores below are released whatever the checks found.
-    }
-    IndexManager.reset();
+    EmptyBeforeFreeing();
     RecordManager.reset();
     BlobStream.reset();
     PageManager = nullptr;
@@ -346,12 +338,6 @@ void TORQTemporaryTableData::CreateRecordManager() {
     RecordManager = std::make_unique<TORQTemporaryRecordManager>(FieldManager->FieldDefs.GetMemoryRecordSize(),
                                                                  KeepInMemory != 0, RecordGrowth, WriteBufferRecords,
                                                                  CurrentAvailableMemory());
-}
-
-void TORQTemporaryTableData::SetIndexDefs(const TORQIndexDefs& Defs) {
-    IndexManager = std::make_unique<TORQBaseIndexManager>(this, PageManager);
-    IndexManager->TablePageManager = PageManager;
-    TORQTableData::SetIndexDefs(Defs);
 }
 
 void TORQTemporaryTableData::SetConstraintDefs(const TORQConstraintDefs& Defs) {
@@ -371,12 +357,7 @@ void TORQTemporaryTableData::CreateTable(TORQCursor* Cursor, const TORQFieldDefs
     IndexManager.reset();
     TemporaryPageManager = std::make_unique<TORQTemporaryPageManager>(KeepInMemory != 0, CurrentAvailableMemory());
     PageManager = TemporaryPageManager.get();
-    SetFieldDefs(Fields);
-    SetIndexDefs(Indexes);
-    SetConstraintDefs(Constraints);
-    CreateRecordManager();
-    TORQTableInfo info;
-    GetTableInfo(info);
+    DefineTable(Fields, Indexes, Constraints);
     BlobStream = HasBlobFields() ? std::make_unique<TORQTemporaryStream>(KeepInMemory != 0) : nullptr;
     IndexManager->BuildAllIndexes(Cursor);
     // Without a cursor the trees were built for session -2, whose pages are committed too.
@@ -469,37 +450,25 @@ void TORQTemporaryTableData::StoreBlobStream(TORQCursor* Cursor, int32_t FieldNo
     SetBit(record, FieldNo, false);
 }
 
-std::unique_ptr<TORQLocalBLOBStream> TORQTemporaryTableData::CreateBlobStream(TORQCursor* Cursor, bool Truncate,
-                                                                              uint8_t Mode, int32_t FieldNo) {
-    TORQTableLock lock(*this);
-    if (BlobStream == nullptr) RaiseNative(10140, "Nil pointer occured");
-    TORQBLOBDescriptor descriptor = BlobDescriptor(FieldNo);
-    auto base = std::make_unique<TORQTemporaryStream>(KeepInMemory != 0);
-    const uint8_t* record = Cursor != nullptr ? Cursor->CurrentRecord : nullptr;
-    const bool isNew = BlobStreamStartsEmpty(record, Truncate, Mode, FieldNo);
-    if (!isNew) {
-        const auto position = static_cast<int64_t>(LoadLE64(record + BlobField(FieldNo).MemoryOffset));
-        const TORQBlobDataHeader header = ReadBlobHeader(position, 10141, 10142);
-        if (header.StoredSize > 0) base->LoadFromStreamRange(*BlobStream, position + BlobHeaderSize, header.StoredSize);
-        base->Seek(0, soBeginning);
-        descriptor.BlockCount = header.BlockCount;
-        descriptor.UncompressedSize = header.UncompressedSize;
-    }
-    return WrapBlobStream(std::move(base), descriptor, isNew, FieldNo, Mode, Cursor);
+void TORQTemporaryTableData::CheckBlobStore(int32_t Code) const {
+    if (BlobStream == nullptr) RaiseNative(Code, "Nil pointer occured");
 }
 
-void TORQTemporaryTableData::ReadBlob(TORQCursor*, int32_t FieldNo, uint8_t*& Data, TORQBlobDataHeader& Header,
-                                      const uint8_t* Record) {
-    TORQTableLock lock(*this);
-    const TORQFieldDef& f = BlobField(FieldNo);
-    Data = nullptr;
-    Header = TORQBlobDataHeader{};
-    if (GetBit(Record, FieldNo)) return;
-    if (BlobStream == nullptr) RaiseNative(10509, "Nil pointer occured");
+void TORQTemporaryTableData::LoadStoredBlob(const uint8_t* Record, int32_t FieldNo, TORQTemporaryStream& Stored,
+                                            TORQBLOBDescriptor& Descriptor) {
+    const auto position = static_cast<int64_t>(LoadLE64(Record + BlobField(FieldNo).MemoryOffset));
+    const TORQBlobDataHeader header = ReadBlobHeader(position, 10141, 10142);
+    if (header.StoredSize > 0) Stored.LoadFromStreamRange(*BlobStream, position + BlobHeaderSize, header.StoredSize);
+    Descriptor.BlockCount = header.BlockCount;
+    Descriptor.UncompressedSize = header.UncompressedSize;
+}
+
+void TORQTemporaryTableData::ReadStoredBlob(const TORQFieldDef& Field, const uint8_t* Record, uint8_t*& Data,
+                                            TORQBlobDataHeader& Header) {
     TORQStream& s = *BlobStream;
     const int64_t kept = s.Position();
-    const TORQBlobDataHeader header = ReadBlobHeader(static_cast<int64_t>(LoadLE64(Record + f.MemoryOffset)), 10509,
-                                                     10510);
+    const TORQBlobDataHeader header =
+        ReadBlobHeader(static_cast<int64_t>(LoadLE64(Record + Field.MemoryOffset)), 10509, 10510);
     TORQMemoryBlock bytes;
     if (header.StoredSize > 0) {
         bytes = TORQMemoryBlock(header.StoredSize);
@@ -621,9 +590,7 @@ TORQTableData* TORQTemporaryDatabaseData::CreateTableData(TORQCursor* Cursor) {
 void TORQTemporaryDatabaseData::DropAllTables() { DeleteAllTables(10379); }
 
 TORQTemporaryDatabaseData& TemporaryDatabase() {
-    auto* db = dynamic_cast<TORQTemporaryDatabaseData*>(DatabaseList().Find("TEMP"));
-    if (db == nullptr) RaiseNative(20007, "Database Engine is not initialized");
-    return *db;
+    return ListedInProcessDatabase<TORQTemporaryDatabaseData>("TEMP");
 }
 
 }  // namespace orq

@@ -153,7 +153,6 @@ public:
     ~TORQTemporaryTableData() override;
 
     void CreateRecordManager() override;
-    void SetIndexDefs(const TORQIndexDefs& Defs) override;
     void SetConstraintDefs(const TORQConstraintDefs& Defs) override;
     // 10132 without fields.
     void CreateTable(TORQCursor* Cursor, const TORQFieldDefs& Fields, const TORQIndexDefs& Indexes,
@@ -167,12 +166,6 @@ public:
     TORQRecordID NumberToRecordId(int64_t Number) override;
     // 10144 without BlobStream; 10422 seek, 10145 short write.
     void StoreBlobStream(TORQCursor* Cursor, int32_t FieldNo, TORQLocalBLOBStream& Stream) override;
-    // 10140 without BlobStream; 10141 seek, 10142 header read.
-    std::unique_ptr<TORQLocalBLOBStream> CreateBlobStream(TORQCursor* Cursor, bool Truncate, uint8_t Mode,
-                                                          int32_t FieldNo) override;
-    // 10509 seek, 10510 read.
-    void ReadBlob(TORQCursor* Cursor, int32_t FieldNo, uint8_t*& Data, TORQBlobDataHeader& Header,
-                  const uint8_t* Record) override;
     // 10506 without BlobStream; 10507 seek, 10508 write.
     void WriteBlob(TORQCursor* Cursor, int32_t FieldNo, const uint8_t* Data, const TORQBlobDataHeader& Header,
                    uint8_t* Record) override;
@@ -198,7 +191,6 @@ public:
         return static_cast<TORQTemporaryRecordManager*>(RecordManager.get());
     }
 
-    uint8_t KeepInMemory = 0;
     int32_t RecordGrowth;
     int32_t WriteBufferRecords;
     // Empty while the table has no BLOB field.
@@ -207,6 +199,16 @@ public:
     // The figure the record and page managers size themselves by; -1 asks the memory
     // manager when each is made.
     int64_t AvailableMemory = -1;
+
+protected:
+    // CreateBlobStream raises 10140 without BlobStream, ReadBlob 10509.
+    void CheckBlobStore(int32_t Code) const override;
+    // 10141 seek, 10142 header read.
+    void LoadStoredBlob(const uint8_t* Record, int32_t FieldNo, TORQTemporaryStream& Stored,
+                        TORQBLOBDescriptor& Descriptor) override;
+    // 10509 seek, 10510 read.
+    void ReadStoredBlob(const TORQFieldDef& Field, const uint8_t* Record, uint8_t*& Data,
+                        TORQBlobDataHeader& Header) override;
 
 private:
     int64_t CurrentAvailableMemory() const;

@@ -42,7 +42,7 @@
 
 namespace orq_test {
 
-inline orq::TORQExprNode* AsNode(intptr_t n) { return reinterpret_cast<orq::TORQExprNode*>(n); }
+inline orq::TORQBaseExprNode* AsNode(intptr_t n) { return reinterpret_cast<orq::TORQBaseExprNode*>(n); }
 
 class FakeExpression : public orq::TORQBaseExpression {
 public:
@@ -56,7 +56,7 @@ public:
         ++DefaultQuestions;
         return !V.IsNull() && V.IsString() && V.GetAsString() == DefaultText;
     }
-    void BindFields(orq::TORQCursor* Cursor, orq::TORQAO*, orq::TORQCursor*) override { BoundCursor = Cursor; }
+    void BindFields(orq::TORQCursor* Cursor, orq::TORQBaseOperator*, orq::TORQCursor*) override { BoundCursor = Cursor; }
     void SetRecordBuffer(uint8_t* Buffer, uint8_t Side) override {
         RecordBuffer = Buffer;
         BufferSide = Side;
@@ -143,7 +143,7 @@ public:
                 if (c.Expressions[k] == this) std::erase(Nodes, reinterpret_cast<intptr_t>(c.Nodes[k]));
         }
     }
-    void AppendNode(orq::TORQExprNode* Node) override { Nodes.push_back(reinterpret_cast<intptr_t>(Node)); }
+    void AppendNode(orq::TORQBaseExprNode* Node) override { Nodes.push_back(reinterpret_cast<intptr_t>(Node)); }
     const orq::TORQIndexDef* FindIndexDef(const orq::TORQIndexDefs& IndexDefs, int32_t IndexID,
                                           int32_t& ColumnCount) override {
         const int32_t i = IndexDefs.IndexOfID(IndexID);

@@ -10,6 +10,7 @@
 
 #include "classlib/DBDefs.h"
 #include "engine/access/ORQAdvDefs.h"
+#include "engine/access/ORQSessions.h"
 #include "foundation/ExpectNative.h"
 
 using namespace orq;

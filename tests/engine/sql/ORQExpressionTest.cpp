@@ -480,7 +480,7 @@ TEST(Expression, ScanTrioCollectsExtendsAndDetaches) {
     e.RemoveScanConditionNodes(conditions, 0, 1);
     EXPECT_EQ(Print(e.Root()), "AND(<>(STATION,'UNID'))");
     EXPECT_EQ(e.ParkedNodeCount(), 3);
-    for (TORQExprNode* n : area.Nodes) e.AppendNode(n);
+    for (TORQBaseExprNode* n : area.Nodes) e.AppendNode(n);
     EXPECT_EQ(Print(e.Root()), "AND(<>(STATION,'UNID'),={r}(NAVAREA,3),={r}(FREQ,518))");
     EXPECT_EQ(e.ParkedNodeCount(), 1);
     // A node still parked when the expression goes is freed once, with it (the

@@ -93,7 +93,7 @@ TEST(ScanSearchConditionArray, ChooseIndexesCollectsAndExtendsThroughTheSeam) {
     const TORQScanSearchCondition& c = a.Items(2);
     EXPECT_EQ(c.IndexID, 1);
     EXPECT_EQ(c.FieldCount, 3);  // extended by 11, then (on a fresh pass) by 12
-    std::vector<TORQExprNode*> nodes{AsNode(10), AsNode(11), AsNode(12)};
+    std::vector<TORQBaseExprNode*> nodes{AsNode(10), AsNode(11), AsNode(12)};
     EXPECT_EQ(c.Nodes, nodes);
 
     a.DetachConditions(2, 2);

@@ -809,7 +809,7 @@ TEST_F(TableScan, TestExpressionOffersDerivedConditionsOverTheDefinitions) {
     EXPECT_EQ(onAB.FieldCount, 2);
     EXPECT_EQ(onAB.Operator, scoGreaterOrEqual);
     EXPECT_EQ(IntAt(cur, onAB.Key, 1), 4);
-    EXPECT_EQ(onAB.Nodes, (std::vector<TORQExprNode*>{orq_test::AsNode(a), orq_test::AsNode(b)}));
+    EXPECT_EQ(onAB.Nodes, (std::vector<TORQBaseExprNode*>{orq_test::AsNode(a), orq_test::AsNode(b)}));
     // Detached, the nodes are no longer evaluated; attached again, they are.
     arr.DetachConditions(2, -1);
     EXPECT_EQ(e.Nodes.size(), 1u);

@@ -597,6 +597,14 @@ TEST_F(TempEngine, BlobCallsWithoutABlobStream) {
     TORQBlobDataHeader header;
     header.UncompressedSize = 1;
     ExpectNative([&] { t.WriteBlob(&c, 1, nullptr, header, nullptr); }, 10506);
+    // A Null value reads as nothing; a value the record claims cannot be read.
+    uint8_t* data = nullptr;
+    SetBit(c.CurrentRecord, 1, true);
+    t.ReadBlob(&c, 1, data, header, c.CurrentRecord);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(header.StoredSize, 0);
+    SetBit(c.CurrentRecord, 1, false);
+    ExpectNative([&] { t.ReadBlob(&c, 1, data, header, c.CurrentRecord); }, 10509);
 }
 
 TEST_F(TempEngine, SpillFilesLeaveNoNameAndNoDescriptor) {
