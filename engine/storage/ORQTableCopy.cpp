@@ -285,6 +285,14 @@ private:
         int32_t From, To, FromOffset, ToOffset, FromSize, ToSize;
         bool Blob;
     };
+    // One table's managers.
+    struct TSide {
+        explicit TSide(const TORQDiskTableData& Table)
+            : Records(*Table.DiskRecordManager()), Blobs(*Table.BlobManager), Pages(*Table.DiskPageManager()) {}
+        TORQDiskRecordManager& Records;
+        TORQDiskBlobManager& Blobs;
+        TORQDiskPageManager& Pages;
+    };
     // The entry a unique index's bottom-up build took last.
     struct TPreviousEntry {
         std::vector<uint8_t> Key;
@@ -326,14 +334,11 @@ private:
     const int64_t FEvery;
     TORQTableLock FSourceLock;
     TORQTableLock FDestLock;
+    // The two sessions' ids (-2 for no session).
     const int32_t FSourceID;
     const int32_t FDestID;
-    TORQDiskRecordManager& FSourceRecords;
-    TORQDiskRecordManager& FDestRecords;
-    TORQDiskBlobManager& FSourceBlobs;
-    TORQDiskBlobManager& FDestBlobs;
-    TORQDiskPageManager& FSourcePages;
-    TORQDiskPageManager& FDestPages;
+    const TSide FSourceSide;
+    const TSide FDestSide;
     const TCacheBound FSourceCache;
     const TCacheBound FDestCache;
     const TORQFieldDefs& FFrom;
@@ -372,14 +377,10 @@ TORQTableCopy::TRun::TRun(TORQTableCopy& Copy, const std::function<bool(int64_t,
       FDestLock(*Copy.FDest),
       FSourceID(Copy.FSourceSession),
       FDestID(Copy.FDestSession != nullptr ? Copy.FDestSession->SessionID : -2),
-      FSourceRecords(*Copy.FSource->DiskRecordManager()),
-      FDestRecords(*Copy.FDest->DiskRecordManager()),
-      FSourceBlobs(*Copy.FSource->BlobManager),
-      FDestBlobs(*Copy.FDest->BlobManager),
-      FSourcePages(*Copy.FSource->DiskPageManager()),
-      FDestPages(*Copy.FDest->DiskPageManager()),
-      FSourceCache(FSourcePages, CacheBytes),
-      FDestCache(FDestPages, CacheBytes),
+      FSourceSide(*Copy.FSource),
+      FDestSide(*Copy.FDest),
+      FSourceCache(FSourceSide.Pages, CacheBytes),
+      FDestCache(FDestSide.Pages, CacheBytes),
       FFrom(Copy.FSource->FieldManager->FieldDefs),
       FTo(Copy.FDest->FieldManager->FieldDefs),
       FDestIndexes(*Copy.FDest->IndexManager) {
@@ -394,7 +395,7 @@ TORQTableCopy::TRun::TRun(TORQTableCopy& Copy, const std::function<bool(int64_t,
         if (!bulk) FKeyed.push_back(id);
     }
     if (!FCopy.FBulkIndexes.empty()) {
-        FPageFirst.assign(static_cast<size_t>(std::max(FSourcePages.GetPageCount(), 0)) + 1, -1);
+        FPageFirst.assign(static_cast<size_t>(std::max(FSourceSide.Pages.GetPageCount(), 0)) + 1, -1);
         FPageCount.assign(FPageFirst.size(), 0);
     }
     FKeys.Session = FCopy.FDestSession;
@@ -402,11 +403,11 @@ TORQTableCopy::TRun::TRun(TORQTableCopy& Copy, const std::function<bool(int64_t,
     FRecord = FKeys.CurrentRecord;
     FSourceRecord = TORQMemoryBlock(FFrom.GetMemoryRecordSize() + TORQRecordID::ByteSize + 1, true);
     FSourceMemory = static_cast<uint8_t*>(FSourceRecord.Data());
-    FStoredSize = FSourceRecords.StoredRecordSize();
-    FPerPage = FSourceRecords.RecordsPerPage();
+    FStoredSize = FSourceSide.Records.StoredRecordSize();
+    FPerPage = FSourceSide.Records.RecordsPerPage();
     FStored.resize(static_cast<size_t>(FStoredSize) * static_cast<size_t>(FPerPage));
     FSlots.resize(static_cast<size_t>(FPerPage));
-    FTotal = FSourceRecords.RecordCount;
+    FTotal = FSourceSide.Records.RecordCount;
     FLastReport = Clock::now();
 }
 
@@ -431,8 +432,8 @@ int64_t TORQTableCopy::TRun::Copy() {
         // for meanwhile ends the copy once they are whole.
         for (const auto& [destID, sourceID] : FCopy.FBulkIndexes) BuildIndex(destID, sourceID);
         Commit();
-        FDestRecords.CancelAppend();
-        FDestBlobs.CancelAppend();
+        FDestSide.Records.CancelAppend();
+        FDestSide.Blobs.CancelAppend();
     } catch (...) {
         Abandon();
         throw;
@@ -442,8 +443,8 @@ int64_t TORQTableCopy::TRun::Copy() {
 }
 
 void TORQTableCopy::TRun::Abandon() {
-    FDestRecords.CancelAppend();
-    FDestBlobs.CancelAppend();
+    FDestSide.Records.CancelAppend();
+    FDestSide.Blobs.CancelAppend();
     try {
         FCopy.FDest->RollbackSessionPages(FDestID, false);
     } catch (...) {
@@ -453,22 +454,22 @@ void TORQTableCopy::TRun::Abandon() {
 
 void TORQTableCopy::TRun::CopyRecords() {
     int32_t pageNo = -1;
-    bool more =
-        FSourceRecords.PageIndex().RootPageNo() != -1 && FSourceRecords.PageIndex().FirstPage(FSourceID, pageNo);
+    bool more = FSourceSide.Records.PageIndex().RootPageNo() != -1 &&
+                FSourceSide.Records.PageIndex().FirstPage(FSourceID, pageNo);
     while (more && !FCopy.FStopped) {
         // The page's records are taken out first: no page stays taken while the
         // destination's pages are made or committed (they may be the same file's).
         const int32_t count = ReadSourcePage(pageNo);
         for (int32_t k = 0; k < count && !FCopy.FStopped; ++k) PlaceRecord(pageNo, k);
         int32_t next = -1;
-        more = FSourceRecords.PageIndex().NextPage(FSourceID, pageNo, next);
+        more = FSourceSide.Records.PageIndex().NextPage(FSourceID, pageNo, next);
         pageNo = next;
     }
 }
 
 int32_t TORQTableCopy::TRun::ReadSourcePage(int32_t PageNo) {
-    TTakenPage page(FSourcePages, FSourcePages.GetPage(FSourceID, PageNo, true, ptTableRecord));
-    if (!FSourceRecords.PageBelongsToTable(*page.get())) return 0;
+    TTakenPage page(FSourceSide.Pages, FSourceSide.Pages.GetPage(FSourceID, PageNo, true, ptTableRecord));
+    if (!FSourceSide.Records.PageBelongsToTable(*page.get())) return 0;
     TORQSmallRecordPage view(page.get(), FStoredSize, FPerPage);
     int32_t count = 0;
     for (int32_t slot = 0; slot < FPerPage; ++slot)
@@ -487,9 +488,9 @@ void TORQTableCopy::TRun::PlaceRecord(int32_t PageNo, int32_t K) {
     if (FCopy.FHasAutoinc) FCopy.FDest->FieldManager->ApplyAutoincValues(FCopy.FDestSession, FRecord);
     if (FCopy.FCheckConstraints) FCopy.FChecker->CheckRecord(FDestID, FRecord, true, TORQRecordID{}, true, nullptr);
     TORQRecordID id;
-    FDestRecords.AppendRecord(FDestID, FRecord, id);
+    FDestSide.Records.AppendRecord(FDestID, FRecord, id);
     FKeys.CurrentRecordID = id;
-    id.ToBytes(FRecord + FDestRecords.RecordSize);
+    id.ToBytes(FRecord + FDestSide.Records.RecordSize);
     for (const int32_t index : FKeyed) {
         TORQIndex& into = FDestIndexes.GetIndex(index);
         into.InsertKey(&FKeys);
@@ -519,7 +520,7 @@ void TORQTableCopy::TRun::ShapeRecord(const uint8_t* StoredRecord) {
             TORQBlobReference ref = TORQBlobReference::FromBytes(FSourceMemory + m.FromOffset);
             std::memset(at, 0, static_cast<size_t>(m.ToSize));
             if (!null && ref.IsStored()) {
-                ref = FSourceBlobs.CopyStoredValue(FSourceID, ref, FDestBlobs, FDestID);
+                ref = FSourceSide.Blobs.CopyStoredValue(FSourceID, ref, FDestSide.Blobs, FDestID);
                 ref.ToBytes(at);
                 SetBit(FRecord, m.To, false);
             } else {
@@ -616,8 +617,8 @@ int64_t TORQTableCopy::TRun::PlaceOf(const TORQRecordID& From) const {
 }
 
 void TORQTableCopy::TRun::Settle() {
-    FDestRecords.EndAppend(FDestID);
-    FDestBlobs.EndAppend(FDestID);
+    FDestSide.Records.EndAppend(FDestID);
+    FDestSide.Blobs.EndAppend(FDestID);
     FCopy.FDest->SaveState(FDestID);
 }
 
@@ -627,7 +628,8 @@ void TORQTableCopy::TRun::Commit() {
 }
 
 void TORQTableCopy::TRun::CommitIfDue() {
-    if (const TORQSortedPageList* own = FDestPages.PrivateList(FDestID); own != nullptr && own->Count() >= CommitEvery)
+    if (const TORQSortedPageList* own = FDestSide.Pages.PrivateList(FDestID);
+        own != nullptr && own->Count() >= CommitEvery)
         Commit();
 }
 
