@@ -303,11 +303,11 @@ private:
     void PlanMoves();
     void CopyRecords();
     // The used slots of the source's record page PageNo (none when the page is not the
-    // table's) read into Stored and Slots; their count. The page is given back at once.
+    // table's) read into FStored and FSlots; their count. The page is given back at once.
     int32_t ReadSourcePage(int32_t PageNo);
     // Stored record K of the page read last appended to the destination with its keys.
     void PlaceRecord(int32_t PageNo, int32_t K);
-    // The destination's memory form of the stored source record in Record.
+    // The destination's memory form of the stored source record, in FRecord.
     void ShapeRecord(const uint8_t* StoredRecord);
     // Where the source record at (PageNo, Slot) went, for the bottom-up builds.
     void NoteSourcePlace(int32_t PageNo, uint16_t Slot, const TORQRecordID& To);
@@ -579,7 +579,7 @@ void TORQTableCopy::TRun::BuildIndex(int32_t DestID, int32_t SourceID) {
             },
             [this] { BetweenLeaves(); });
     });
-    // The root page of a bottom-up build never changes; the stamp moves by the entries.
+    // A bottom-up build keeps its root page; the stamp moves on by the records copied.
     TORQBaseIndexManager::NoteKeysUpdated(
         *def, *into, static_cast<int32_t>(static_cast<uint32_t>(def->RecordStamp) + static_cast<uint32_t>(FDone)));
 }
