@@ -219,8 +219,7 @@ void TORQBaseIndexManager::InsertRecordKeys(TORQCursor* Cursor) {
         TORQIndexDef* def = IndexDefs.GetItem(i);
         TORQIndex& index = GetIndex(def->ObjectID);
         index.InsertKey(Cursor);
-        ++def->RecordStamp;
-        def->RootPage = index.IndexDef->RootPage;
+        NoteKeysUpdated(*def, index);
     }
 }
 
@@ -277,7 +276,11 @@ void TORQBaseIndexManager::UpdateRecordKeys(TORQCursor* Cursor, bool RemoveOld, 
 }
 
 void TORQBaseIndexManager::NoteKeysUpdated(TORQIndexDef& Def, const TORQIndex& Index) {
-    ++Def.RecordStamp;
+    NoteKeysUpdated(Def, Index, Def.RecordStamp + 1);
+}
+
+void TORQBaseIndexManager::NoteKeysUpdated(TORQIndexDef& Def, const TORQIndex& Index, int32_t Stamp) {
+    Def.RecordStamp = Stamp;
     Def.RootPage = Index.IndexDef->RootPage;
 }
 
@@ -316,8 +319,7 @@ void TORQBaseIndexManager::RebuildStaleTemporaryIndexes(TORQCursor* Cursor, bool
             IndexDefs.Delete(IndexDefs.IndexOfID(id));
             throw;
         }
-        def->RootPage = index.IndexDef->RootPage;
-        def->RecordStamp = stamp;
+        NoteKeysUpdated(*def, index, stamp);
         Rebuilt = true;
     }
 }

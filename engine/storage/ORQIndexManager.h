@@ -176,9 +176,11 @@ public:
     TORQPageManager* TemporaryPageManager;        // not owned
     uint8_t Busy = 0;
 
-private:
-    // What an index's entries having followed a record's update leaves in its definition.
+    // What an index having taken a record's keys (an insert, an update's second pass)
+    // leaves in its definition: the change stamp one on, the index's root page.
     static void NoteKeysUpdated(TORQIndexDef& Def, const TORQIndex& Index);
+    // The same for keys taken in bulk (a build, a rebuild): the stamp becomes Stamp.
+    static void NoteKeysUpdated(TORQIndexDef& Def, const TORQIndex& Index, int32_t Stamp);
 };
 
 }  // namespace orq

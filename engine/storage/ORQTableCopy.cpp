@@ -122,6 +122,18 @@ int32_t FieldNumber(const TORQFieldDefs& Defs, const std::string& Name) {
     return -1;
 }
 
+// A refusal of Plan's, its reason in Why.
+bool Refuse(std::string& Why, const char* Reason) {
+    Why = Reason;
+    return false;
+}
+
+[[noreturn]] void RaiseCannotCopy(const std::string& Table, const std::string& Why) {
+    RaiseNativeFmt(31470, "Cannot copy table '%s' by pages: %s", {Table, Why});
+}
+
+using Clock = std::chrono::steady_clock;
+
 }  // namespace
 
 TORQTableCopy::~TORQTableCopy() = default;
@@ -135,42 +147,46 @@ bool TORQTableCopy::Plan(std::string& Why) {
     FPlanned = false;
     FSource = dynamic_cast<TORQDiskTableData*>(&FSourceData);
     FDest = dynamic_cast<TORQDiskTableData*>(&FDestData);
-    auto refuse = [&](const char* Reason) {
-        Why = Reason;
-        return false;
-    };
-    if (FSource == nullptr || FDest == nullptr) return refuse("not two disk tables");
+    if (FSource == nullptr || FDest == nullptr) return Refuse(Why, "not two disk tables");
     if (FSource->FieldManager == nullptr || FSource->RecordManager == nullptr || FSource->BlobManager == nullptr ||
         FDest->FieldManager == nullptr || FDest->RecordManager == nullptr || FDest->BlobManager == nullptr ||
         FDest->IndexManager == nullptr || FDest->ConstraintManager == nullptr)
-        return refuse("a table is not open");
-    if (FSource->IsMultiUser() || FDest->IsMultiUser()) return refuse("multi-user tables");
-    if (FSource->DiskRecordManager()->SkipUnreadable) return refuse("a repair's read");
-    if (FDest->RecordManager->RecordCount != 0) return refuse("the destination holds records");
-    if (FDestSession != nullptr && FDestSession->InTransaction != 0) return refuse("a transaction");
+        return Refuse(Why, "a table is not open");
+    if (FSource->IsMultiUser() || FDest->IsMultiUser()) return Refuse(Why, "multi-user tables");
+    if (FSource->DiskRecordManager()->SkipUnreadable) return Refuse(Why, "a repair's read");
+    if (FDest->RecordManager->RecordCount != 0) return Refuse(Why, "the destination holds records");
+    if (FDestSession != nullptr && FDestSession->InTransaction != 0) return Refuse(Why, "a transaction");
     for (const TORQCursor* c : FDest->Cursors)
-        if (c->Session != FDestSession) return refuse("the destination is open in another session");
+        if (c->Session != FDestSession) return Refuse(Why, "the destination is open in another session");
+    if (!PlanFields(Why)) return false;
+    PlanBulkIndexes();
+    PlanConstraints();
+    FPlanned = true;
+    return true;
+}
+
+bool TORQTableCopy::PlanFields(std::string& Why) {
     const TORQFieldDefs& from = FSource->FieldManager->FieldDefs;
     const TORQFieldDefs& to = FDest->FieldManager->FieldDefs;
-    if (static_cast<int32_t>(FFieldMap.size()) != from.GetCount()) return refuse("a field map of another table");
+    if (static_cast<int32_t>(FFieldMap.size()) != from.GetCount()) return Refuse(Why, "a field map of another table");
     std::vector<bool> fed(static_cast<size_t>(to.GetCount()), false);
     bool identity = from.GetCount() == to.GetCount();
     for (int32_t i = 0; i < from.GetCount(); ++i) {
         const int32_t d = FFieldMap[static_cast<size_t>(i)];
         if (d != i) identity = false;
         if (d < 0) continue;
-        if (d >= to.GetCount() || fed[static_cast<size_t>(d)]) return refuse("a field map of another table");
+        if (d >= to.GetCount() || fed[static_cast<size_t>(d)]) return Refuse(Why, "a field map of another table");
         fed[static_cast<size_t>(d)] = true;
         const TORQFieldDef& s = *from.GetItem(i);
         const TORQFieldDef& t = *to.GetItem(d);
-        if (s.BaseType != t.BaseType) return refuse("a field changes its type");
+        if (s.BaseType != t.BaseType) return Refuse(Why, "a field changes its type");
         if (IsBlobBaseType(s.BaseType)) {
             if (s.BlobCompressionAlgorithm != t.BlobCompressionAlgorithm ||
                 (s.BlobCompressionAlgorithm != 0 &&
                  (s.BlobCompressionMode != t.BlobCompressionMode || s.BlobBlockSize != t.BlobBlockSize)))
-                return refuse("a BLOB field changes its compression");
+                return Refuse(Why, "a BLOB field changes its compression");
         } else if (IsStringBaseType(s.BaseType) ? t.MemorySize < s.MemorySize : t.MemorySize != s.MemorySize) {
-            return refuse("a field changes its size");
+            return Refuse(Why, "a field changes its size");
         }
     }
     FAllFed = true;
@@ -181,11 +197,18 @@ bool TORQTableCopy::Plan(std::string& Why) {
         if (fed[static_cast<size_t>(k)]) continue;
         FAllFed = false;
         // Such a default is written through a stream by the dataset's insert.
-        if (IsBlobBaseType(t.BaseType) && !t.DefaultValue.IsNull()) return refuse("a new BLOB field with a default");
+        if (IsBlobBaseType(t.BaseType) && !t.DefaultValue.IsNull())
+            return Refuse(Why, "a new BLOB field with a default");
     }
     FSameLayout = identity && from.GetMemoryRecordSize() == to.GetMemoryRecordSize();
     for (int32_t i = 0; FSameLayout && i < from.GetCount(); ++i)
         FSameLayout = SameField(*from.GetItem(i), *to.GetItem(i));
+    return true;
+}
+
+void TORQTableCopy::PlanBulkIndexes() {
+    const TORQFieldDefs& from = FSource->FieldManager->FieldDefs;
+    const TORQFieldDefs& to = FDest->FieldManager->FieldDefs;
     // Indexes whose keys the source holds in order already.
     std::vector<int32_t> sourceOf(static_cast<size_t>(to.GetCount()), -1);
     for (int32_t i = 0; i < from.GetCount(); ++i)
@@ -215,284 +238,416 @@ bool TORQTableCopy::Plan(std::string& Why) {
             break;
         }
     }
+}
+
+void TORQTableCopy::PlanConstraints() {
     const TORQConstraintDefs& destConstraints = FDest->ConstraintManager->ConstraintDefs;
     FCheckConstraints = destConstraints.GetCount() > 0 &&
                         !(FSameLayout && FSource->ConstraintManager != nullptr &&
                           ConstraintSignature(FSource->ConstraintManager->ConstraintDefs) ==
                               ConstraintSignature(destConstraints));
     FChecker.reset();
-    if (FCheckConstraints) {
-        // A unique key whose index is built from the bottom up is checked there, in one
-        // pass over its ordered entries: the index is empty while records are placed.
-        FChecker = std::make_unique<TORQBaseConstraintManager>(FDest);
-        FChecker->ConstraintDefs.Assign(destConstraints);
-        for (int32_t i = FChecker->ConstraintDefs.GetCount() - 1; i >= 0; --i) {
-            const TORQConstraintDef& c = *FChecker->ConstraintDefs.GetItem(i);
-            if (c.ConstraintType != ctUnique) continue;
-            for (const auto& b : FBulkIndexes)
-                if (b.first == c.TargetID) {
-                    FChecker->ConstraintDefs.Delete(i);
-                    break;
-                }
-        }
-        FCheckConstraints = FChecker->ConstraintDefs.GetCount() > 0;
+    if (!FCheckConstraints) return;
+    // A unique key whose index is built from the bottom up is checked there, in one
+    // pass over its ordered entries: the index is empty while records are placed.
+    FChecker = std::make_unique<TORQBaseConstraintManager>(FDest);
+    FChecker->ConstraintDefs.Assign(destConstraints);
+    for (int32_t i = FChecker->ConstraintDefs.GetCount() - 1; i >= 0; --i) {
+        const TORQConstraintDef& c = *FChecker->ConstraintDefs.GetItem(i);
+        if (c.ConstraintType != ctUnique) continue;
+        for (const auto& b : FBulkIndexes)
+            if (b.first == c.TargetID) {
+                FChecker->ConstraintDefs.Delete(i);
+                break;
+            }
     }
-    FPlanned = true;
-    return true;
+    FCheckConstraints = FChecker->ConstraintDefs.GetCount() > 0;
 }
 
-int64_t TORQTableCopy::Run(const std::function<bool(int64_t, int64_t)>& Progress, int64_t Every) {
-    if (Every < 1) Every = 1;
-    std::string why;
-    if (!FPlanned && !Plan(why)) RaiseNativeFmt(31470, "Cannot copy table '%s' by pages: %s", {FSourceData.TableName, why});
-    FStopped = false;
-    FFailedRecord = 0;
-    TORQTableLock sourceLock(*FSource);
-    TORQTableLock destLock(*FDest);
-    const int32_t ss = FSourceSession;
-    const int32_t ds = FDestSession != nullptr ? FDestSession->SessionID : -2;
-    TORQDiskRecordManager& srm = *FSource->DiskRecordManager();
-    TORQDiskRecordManager& drm = *FDest->DiskRecordManager();
-    TORQDiskBlobManager& sbm = *FSource->BlobManager;
-    TORQDiskBlobManager& dbm = *FDest->BlobManager;
-    TORQDiskPageManager& spm = *FSource->DiskPageManager();
-    TORQDiskPageManager& dpm = *FDest->DiskPageManager();
-    const TCacheBound sourceCache(spm, CacheBytes);
-    const TCacheBound destCache(dpm, CacheBytes);
-    const TORQFieldDefs& from = FSource->FieldManager->FieldDefs;
-    const TORQFieldDefs& to = FDest->FieldManager->FieldDefs;
-    // Each table's counters as this session sees them.
-    FSource->ReadMostUpdatedFile(ss);
-    FDest->ReadMostUpdatedFile(ds);
+// ---------------------------------------------------------------------------------
+// One run
 
+class TORQTableCopy::TRun {
+public:
+    // Takes both tables' locks and bounds both caches until it is destroyed; reads each
+    // table's counters as its session sees them and opens the destination's key cursor.
+    TRun(TORQTableCopy& Copy, const std::function<bool(int64_t, int64_t)>& Progress, int64_t Every);
+    TRun(const TRun&) = delete;
+    TRun& operator=(const TRun&) = delete;
+
+    // Every record, then the indexes built from the bottom up, committed; the number of
+    // records copied. A failure rolls back what was not committed and passes on.
+    int64_t Copy();
+
+private:
+    // A field's value from the source's memory record to the destination's.
     struct TMove {
         int32_t From, To, FromOffset, ToOffset, FromSize, ToSize;
         bool Blob;
     };
-    std::vector<TMove> moves;
-    for (int32_t i = 0; i < from.GetCount(); ++i) {
-        const int32_t d = FFieldMap[static_cast<size_t>(i)];
-        if (d < 0) continue;
-        const TORQFieldDef& s = *from.GetItem(i);
-        const TORQFieldDef& t = *to.GetItem(d);
-        moves.push_back({i, d, s.MemoryOffset, t.MemoryOffset, s.MemorySize, t.MemorySize, IsBlobBaseType(s.BaseType)});
-    }
-    const int32_t bitmap = to.GetNullBitmapSize();
-    const int32_t destSize = to.GetMemoryRecordSize();
+    // One table's managers.
+    struct TSide {
+        explicit TSide(const TORQDiskTableData& Table)
+            : Records(*Table.DiskRecordManager()), Blobs(*Table.BlobManager), Pages(*Table.DiskPageManager()) {}
+        TORQDiskRecordManager& Records;
+        TORQDiskBlobManager& Blobs;
+        TORQDiskPageManager& Pages;
+    };
+    // The entry a unique index's bottom-up build took last.
+    struct TPreviousEntry {
+        std::vector<uint8_t> Key;
+        uint8_t Value[TORQRecordID::ByteSize] = {};
+        bool Held = false;
+    };
+
+    void PlanMoves();
+    void CopyRecords();
+    // The used slots of the source's record page PageNo (none when the page is not the
+    // table's) read into FStored and FSlots; their count. The page is given back at once.
+    int32_t ReadSourcePage(int32_t PageNo);
+    // Stored record K of the page read last appended to the destination with its keys.
+    void PlaceRecord(int32_t PageNo, int32_t K);
+    // The destination's memory form of the stored source record, in FRecord.
+    void ShapeRecord(const uint8_t* StoredRecord);
+    // Where the source record at (PageNo, Slot) went, for the bottom-up builds.
+    void NoteSourcePlace(int32_t PageNo, uint16_t Slot, const TORQRecordID& To);
+    // The commits and progress reports due after a record.
+    void AfterRecord();
+    void BuildIndex(int32_t DestID, int32_t SourceID);
+    // Raises the duplicate an insert would have met when Key repeats the previous entry's
+    // key in full; Key and Value then stand as the previous entry.
+    void CheckUnique(TORQRecordKeyRef& KeyRef, TPreviousEntry& Previous, const TORQIndexDef& Index,
+                     const uint8_t* Key, const uint8_t* Value, int64_t Place);
+    void BetweenLeaves();
+    // The record's place in the copy's order, -1 when it was not copied.
+    int64_t PlaceOf(const TORQRecordID& From) const;
+    // The appends ended and the table's state saved into the session's pages.
+    void Settle();
+    void Commit();
+    void CommitIfDue();
+    bool ReportDue() const { return Clock::now() - FLastReport >= std::chrono::milliseconds(ProgressEveryMs); }
+    void Report();
+    void Abandon();
+
+    TORQTableCopy& FCopy;
+    const std::function<bool(int64_t, int64_t)>& FProgress;
+    const int64_t FEvery;
+    TORQTableLock FSourceLock;
+    TORQTableLock FDestLock;
+    // The two sessions' ids (-2 for no session).
+    const int32_t FSourceID;
+    const int32_t FDestID;
+    const TSide FSourceSide;
+    const TSide FDestSide;
+    const TCacheBound FSourceCache;
+    const TCacheBound FDestCache;
+    const TORQFieldDefs& FFrom;
+    const TORQFieldDefs& FTo;
+    TORQBaseIndexManager& FDestIndexes;
+    std::vector<TMove> FMoves;
+    int32_t FBitmap = 0;
+    int32_t FDestSize = 0;
     // The indexes that take each record's keys as it is placed.
-    TORQBaseIndexManager& destIndexManager = *FDest->IndexManager;
-    std::vector<int32_t> keyed;
-    for (int32_t x = 0; x < destIndexManager.IndexDefs.GetCount(); ++x) {
-        const int32_t id = destIndexManager.IndexDefs.GetItem(x)->ObjectID;
-        bool bulk = false;
-        for (const auto& b : FBulkIndexes) bulk = bulk || b.first == id;
-        if (!bulk) keyed.push_back(id);
-    }
+    std::vector<int32_t> FKeyed;
     // Source record id -> destination record id, for the bulk builds: each source page's
     // records by slot, from where its first one stands in the copy's order.
-    std::vector<int32_t> pageFirst;
-    std::vector<uint16_t> pageCount;
-    std::vector<uint16_t> fromSlots;
-    std::vector<TORQRecordID> toIds;
-    if (!FBulkIndexes.empty()) {
-        pageFirst.assign(static_cast<size_t>(std::max(spm.GetPageCount(), 0)) + 1, -1);
-        pageCount.assign(pageFirst.size(), 0);
-    }
-    // The record's place in the copy's order, -1 when it was not copied.
-    auto placeOf = [&](const TORQRecordID& From) -> int64_t {
-        if (From.PageNo < 0 || static_cast<size_t>(From.PageNo) >= pageFirst.size()) return -1;
-        const int32_t first = pageFirst[static_cast<size_t>(From.PageNo)];
-        if (first < 0) return -1;
-        const auto begin = fromSlots.begin() + first;
-        const auto end = begin + pageCount[static_cast<size_t>(From.PageNo)];
-        const auto at = std::lower_bound(begin, end, From.SlotNo);
-        if (at == end || *at != From.SlotNo) return -1;
-        return at - fromSlots.begin();
-    };
-
+    std::vector<int32_t> FPageFirst;
+    std::vector<uint16_t> FPageCount;
+    std::vector<uint16_t> FFromSlots;
+    std::vector<TORQRecordID> FToIds;
     // The destination's own cursor carries the record into the key maintenance.
-    TORQTableCursor keys;
-    keys.Session = FDestSession;
-    keys.OpenTable(*FDest);
-    uint8_t* record = keys.CurrentRecord;
-    TORQMemoryBlock sourceRecord(from.GetMemoryRecordSize() + TORQRecordID::ByteSize + 1, true);
-    auto* source = static_cast<uint8_t*>(sourceRecord.Data());
-    const int32_t storedSize = srm.StoredRecordSize();
-    const int32_t perPage = srm.RecordsPerPage();
-    std::vector<uint8_t> stored(static_cast<size_t>(storedSize) * static_cast<size_t>(perPage));
-    std::vector<uint16_t> slots(static_cast<size_t>(perPage));
+    TORQTableCursor FKeys;
+    uint8_t* FRecord = nullptr;
+    TORQMemoryBlock FSourceRecord;
+    uint8_t* FSourceMemory = nullptr;
+    int32_t FStoredSize = 0;
+    int32_t FPerPage = 0;
+    std::vector<uint8_t> FStored;
+    std::vector<uint16_t> FSlots;
+    int64_t FTotal = 0;
+    int64_t FDone = 0;
+    Clock::time_point FLastReport;
+};
 
-    const int64_t total = srm.RecordCount;
-    int64_t done = 0;
-    using Clock = std::chrono::steady_clock;
-    auto lastReport = Clock::now();
-    auto settle = [&] {
-        drm.EndAppend(ds);
-        dbm.EndAppend(ds);
-        FDest->SaveState(ds);
-    };
-    auto commit = [&] {
-        settle();
-        FDest->CommitSessionPages(ds, false);
-    };
+TORQTableCopy::TRun::TRun(TORQTableCopy& Copy, const std::function<bool(int64_t, int64_t)>& Progress, int64_t Every)
+    : FCopy(Copy),
+      FProgress(Progress),
+      FEvery(Every),
+      FSourceLock(*Copy.FSource),
+      FDestLock(*Copy.FDest),
+      FSourceID(Copy.FSourceSession),
+      FDestID(Copy.FDestSession != nullptr ? Copy.FDestSession->SessionID : -2),
+      FSourceSide(*Copy.FSource),
+      FDestSide(*Copy.FDest),
+      FSourceCache(FSourceSide.Pages, CacheBytes),
+      FDestCache(FDestSide.Pages, CacheBytes),
+      FFrom(Copy.FSource->FieldManager->FieldDefs),
+      FTo(Copy.FDest->FieldManager->FieldDefs),
+      FDestIndexes(*Copy.FDest->IndexManager) {
+    // Each table's counters as this session sees them.
+    FCopy.FSource->ReadMostUpdatedFile(FSourceID);
+    FCopy.FDest->ReadMostUpdatedFile(FDestID);
+    PlanMoves();
+    for (int32_t x = 0; x < FDestIndexes.IndexDefs.GetCount(); ++x) {
+        const int32_t id = FDestIndexes.IndexDefs.GetItem(x)->ObjectID;
+        bool bulk = false;
+        for (const auto& b : FCopy.FBulkIndexes) bulk = bulk || b.first == id;
+        if (!bulk) FKeyed.push_back(id);
+    }
+    if (!FCopy.FBulkIndexes.empty()) {
+        FPageFirst.assign(static_cast<size_t>(std::max(FSourceSide.Pages.GetPageCount(), 0)) + 1, -1);
+        FPageCount.assign(FPageFirst.size(), 0);
+    }
+    FKeys.Session = FCopy.FDestSession;
+    FKeys.OpenTable(*FCopy.FDest);
+    FRecord = FKeys.CurrentRecord;
+    FSourceRecord = TORQMemoryBlock(FFrom.GetMemoryRecordSize() + TORQRecordID::ByteSize + 1, true);
+    FSourceMemory = static_cast<uint8_t*>(FSourceRecord.Data());
+    FStoredSize = FSourceSide.Records.StoredRecordSize();
+    FPerPage = FSourceSide.Records.RecordsPerPage();
+    FStored.resize(static_cast<size_t>(FStoredSize) * static_cast<size_t>(FPerPage));
+    FSlots.resize(static_cast<size_t>(FPerPage));
+    FTotal = FSourceSide.Records.RecordCount;
+    FLastReport = Clock::now();
+}
+
+void TORQTableCopy::TRun::PlanMoves() {
+    for (int32_t i = 0; i < FFrom.GetCount(); ++i) {
+        const int32_t d = FCopy.FFieldMap[static_cast<size_t>(i)];
+        if (d < 0) continue;
+        const TORQFieldDef& s = *FFrom.GetItem(i);
+        const TORQFieldDef& t = *FTo.GetItem(d);
+        FMoves.push_back(
+            {i, d, s.MemoryOffset, t.MemoryOffset, s.MemorySize, t.MemorySize, IsBlobBaseType(s.BaseType)});
+    }
+    FBitmap = FTo.GetNullBitmapSize();
+    FDestSize = FTo.GetMemoryRecordSize();
+}
+
+int64_t TORQTableCopy::TRun::Copy() {
     try {
-        int32_t pageNo = -1;
-        bool more = srm.PageIndex().RootPageNo() != -1 && srm.PageIndex().FirstPage(ss, pageNo);
-        while (more && !FStopped) {
-            // The page's records are taken out first: no page stays taken while the
-            // destination's pages are made or committed (they may be the same file's).
-            int32_t count = 0;
-            {
-                TTakenPage page(spm, spm.GetPage(ss, pageNo, true, ptTableRecord));
-                if (srm.PageBelongsToTable(*page.get())) {
-                    TORQSmallRecordPage view(page.get(), storedSize, perPage);
-                    for (int32_t slot = 0; slot < perPage; ++slot)
-                        if (view.IsSlotUsed(slot)) {
-                            slots[static_cast<size_t>(count)] = static_cast<uint16_t>(slot);
-                            view.ReadRecord(TORQRecordID{pageNo, static_cast<uint16_t>(slot)},
-                                            stored.data() + static_cast<size_t>(count++) * storedSize);
-                        }
-                }
-            }
-            for (int32_t k = 0; k < count && !FStopped; ++k) {
-                FSource->FieldManager->DiskToMemoryRecord(stored.data() + static_cast<size_t>(k) * storedSize, source);
-                if (FSameLayout) {
-                    std::memcpy(record, source, static_cast<size_t>(destSize));
-                } else {
-                    std::memset(record, 0xFF, static_cast<size_t>(bitmap));
-                    std::memset(record + bitmap, 0, static_cast<size_t>(destSize - bitmap));
-                    if (!FAllFed) FDest->FieldManager->ApplyDefaults(record);
-                }
-                for (const TMove& m : moves) {
-                    uint8_t* at = record + m.ToOffset;
-                    const bool null = GetBit(source, m.From);
-                    if (m.Blob) {
-                        TORQBlobReference ref = TORQBlobReference::FromBytes(source + m.FromOffset);
-                        std::memset(at, 0, static_cast<size_t>(m.ToSize));
-                        if (!null && ref.IsStored()) {
-                            ref = sbm.CopyStoredValue(ss, ref, dbm, ds);
-                            ref.ToBytes(at);
-                            SetBit(record, m.To, false);
-                        } else {
-                            SetBit(record, m.To, true);
-                        }
-                        continue;
-                    }
-                    if (FSameLayout) continue;
-                    SetBit(record, m.To, null);
-                    std::memset(at, 0, static_cast<size_t>(m.ToSize));
-                    if (!null) std::memcpy(at, source + m.FromOffset, static_cast<size_t>(m.FromSize));
-                }
-                FFailedRecord = done + 1;
-                if (BeforeInsert) BeforeInsert(record);
-                if (FHasAutoinc) FDest->FieldManager->ApplyAutoincValues(FDestSession, record);
-                if (FCheckConstraints) FChecker->CheckRecord(ds, record, true, TORQRecordID{}, true, nullptr);
-                TORQRecordID id;
-                drm.AppendRecord(ds, record, id);
-                keys.CurrentRecordID = id;
-                id.ToBytes(record + drm.RecordSize);
-                for (const int32_t index : keyed) {
-                    TORQIndex& into = destIndexManager.GetIndex(index);
-                    into.InsertKey(&keys);
-                    auto* def = static_cast<TORQIndexDef*>(destIndexManager.IndexDefs.FindByID(index));
-                    ++def->RecordStamp;
-                    def->RootPage = into.IndexDef->RootPage;
-                }
-                FFailedRecord = 0;
-                if (!FBulkIndexes.empty() && static_cast<size_t>(pageNo) < pageFirst.size()) {
-                    if (pageFirst[static_cast<size_t>(pageNo)] < 0)
-                        pageFirst[static_cast<size_t>(pageNo)] = static_cast<int32_t>(fromSlots.size());
-                    ++pageCount[static_cast<size_t>(pageNo)];
-                    fromSlots.push_back(slots[static_cast<size_t>(k)]);
-                    toIds.push_back(id);
-                }
-                ++done;
-                const bool step = (done - 1) % Every == 0;
-                if (!step && (done & 31) != 0) continue;
-                if (const TORQSortedPageList* own = dpm.PrivateList(ds); own != nullptr && own->Count() >= CommitEvery)
-                    commit();
-                if (Progress &&
-                    (step || Clock::now() - lastReport >= std::chrono::milliseconds(ProgressEveryMs))) {
-                    // The program may work on the database inside its progress event.
-                    settle();
-                    lastReport = Clock::now();
-                    if (!Progress(done, total)) FStopped = true;
-                }
-            }
-            int32_t next = -1;
-            more = srm.PageIndex().NextPage(ss, pageNo, next);
-            pageNo = next;
-        }
-        settle();
+        CopyRecords();
+        Settle();
         // The indexes built from the source's, entry by entry in its order. A stop asked
         // for meanwhile ends the copy once they are whole.
-        for (const auto& [destID, sourceID] : FBulkIndexes) {
-            auto* into = dynamic_cast<TORQBTreeRecordIndex*>(&destIndexManager.GetIndex(destID));
-            auto* walk = dynamic_cast<TORQBTreeRecordIndex*>(&FSource->IndexManager->GetIndex(sourceID));
-            if (into == nullptr || walk == nullptr || into->KeyRef().KeySize != walk->KeyRef().KeySize)
-                RaiseNativeFmt(31470, "Cannot copy table '%s' by pages: %s",
-                               {FSourceData.TableName, std::string("an index of another key layout")});
-            auto* def = static_cast<TORQIndexDef*>(destIndexManager.IndexDefs.FindByID(destID));
-            const bool unique = def->Unique != 0 || def->Primary != 0;
-            TORQRecordKeyRef& keyRef = walk->KeyRef();
-            std::vector<uint8_t> previousKey(static_cast<size_t>(keyRef.KeySize));
-            uint8_t previousValue[TORQRecordID::ByteSize];
-            bool havePrevious = false;
-            uint8_t value[TORQRecordID::ByteSize];
-            into->BulkLoad(ds, [&](const std::function<void(const uint8_t*, const uint8_t*)>& Sink) {
-                walk->ForEachEntry(
-                    ss,
-                    [&](const uint8_t* Key, const uint8_t* Value) {
-                        // A record the copy did not reach (it was stopped) has no entry.
-                        const int64_t place = placeOf(TORQRecordID::FromBytes(Value));
-                        if (place < 0) return;
-                        if (unique) {
-                            // Equal keys stand side by side: a tie on stored prefixes is
-                            // settled by the full values. The insert of the later of the
-                            // two is the one that would have failed.
-                            if (havePrevious &&
-                                keyRef.CompareKeys(Key, previousKey.data(), previousValue, nullptr, ss, false) == 0 &&
-                                SameFullKeys(keyRef, ss, TORQRecordID::FromBytes(previousValue),
-                                             TORQRecordID::FromBytes(Value))) {
-                                FFailedRecord = std::max(place, placeOf(TORQRecordID::FromBytes(previousValue))) + 1;
-                                RaiseDuplicate(*FDest, *def);
-                            }
-                            std::memcpy(previousKey.data(), Key, previousKey.size());
-                            std::memcpy(previousValue, Value, sizeof previousValue);
-                            havePrevious = true;
-                        }
-                        toIds[static_cast<size_t>(place)].ToBytes(value);
-                        Sink(Key, value);
-                    },
-                    [&] {
-                        // The new tree's pages go out as the records' do: between two of
-                        // the source's leaves no page of either tree is taken.
-                        if (const TORQSortedPageList* own = dpm.PrivateList(ds);
-                            own != nullptr && own->Count() >= CommitEvery)
-                            commit();
-                        if (Progress && Clock::now() - lastReport >= std::chrono::milliseconds(ProgressEveryMs)) {
-                            lastReport = Clock::now();
-                            if (!Progress(done, total)) FStopped = true;
-                        }
-                    });
-            });
-            def->RecordStamp = static_cast<int32_t>(static_cast<uint32_t>(def->RecordStamp) + static_cast<uint32_t>(done));
-        }
-        commit();
-        drm.CancelAppend();
-        dbm.CancelAppend();
+        for (const auto& [destID, sourceID] : FCopy.FBulkIndexes) BuildIndex(destID, sourceID);
+        Commit();
+        FDestSide.Records.CancelAppend();
+        FDestSide.Blobs.CancelAppend();
     } catch (...) {
-        drm.CancelAppend();
-        dbm.CancelAppend();
-        try {
-            FDest->RollbackSessionPages(ds, false);
-        } catch (...) {
-            // The session stays marked; the caller drops the table it was filling.
-        }
+        Abandon();
         throw;
     }
-    keys.CloseTable();
-    return done;
+    FKeys.CloseTable();
+    return FDone;
+}
+
+void TORQTableCopy::TRun::Abandon() {
+    FDestSide.Records.CancelAppend();
+    FDestSide.Blobs.CancelAppend();
+    try {
+        FCopy.FDest->RollbackSessionPages(FDestID, false);
+    } catch (...) {
+        // The session stays marked; the caller drops the table it was filling.
+    }
+}
+
+void TORQTableCopy::TRun::CopyRecords() {
+    int32_t pageNo = -1;
+    bool more = FSourceSide.Records.PageIndex().RootPageNo() != -1 &&
+                FSourceSide.Records.PageIndex().FirstPage(FSourceID, pageNo);
+    while (more && !FCopy.FStopped) {
+        // The page's records are taken out first: no page stays taken while the
+        // destination's pages are made or committed (they may be the same file's).
+        const int32_t count = ReadSourcePage(pageNo);
+        for (int32_t k = 0; k < count && !FCopy.FStopped; ++k) PlaceRecord(pageNo, k);
+        int32_t next = -1;
+        more = FSourceSide.Records.PageIndex().NextPage(FSourceID, pageNo, next);
+        pageNo = next;
+    }
+}
+
+int32_t TORQTableCopy::TRun::ReadSourcePage(int32_t PageNo) {
+    TTakenPage page(FSourceSide.Pages, FSourceSide.Pages.GetPage(FSourceID, PageNo, true, ptTableRecord));
+    if (!FSourceSide.Records.PageBelongsToTable(*page.get())) return 0;
+    TORQSmallRecordPage view(page.get(), FStoredSize, FPerPage);
+    int32_t count = 0;
+    for (int32_t slot = 0; slot < FPerPage; ++slot)
+        if (view.IsSlotUsed(slot)) {
+            FSlots[static_cast<size_t>(count)] = static_cast<uint16_t>(slot);
+            view.ReadRecord(TORQRecordID{PageNo, static_cast<uint16_t>(slot)},
+                            FStored.data() + static_cast<size_t>(count++) * FStoredSize);
+        }
+    return count;
+}
+
+void TORQTableCopy::TRun::PlaceRecord(int32_t PageNo, int32_t K) {
+    ShapeRecord(FStored.data() + static_cast<size_t>(K) * FStoredSize);
+    FCopy.FFailedRecord = FDone + 1;
+    if (FCopy.BeforeInsert) FCopy.BeforeInsert(FRecord);
+    if (FCopy.FHasAutoinc) FCopy.FDest->FieldManager->ApplyAutoincValues(FCopy.FDestSession, FRecord);
+    if (FCopy.FCheckConstraints) FCopy.FChecker->CheckRecord(FDestID, FRecord, true, TORQRecordID{}, true, nullptr);
+    TORQRecordID id;
+    FDestSide.Records.AppendRecord(FDestID, FRecord, id);
+    FKeys.CurrentRecordID = id;
+    id.ToBytes(FRecord + FDestSide.Records.RecordSize);
+    for (const int32_t index : FKeyed) {
+        TORQIndex& into = FDestIndexes.GetIndex(index);
+        into.InsertKey(&FKeys);
+        TORQBaseIndexManager::NoteKeysUpdated(*static_cast<TORQIndexDef*>(FDestIndexes.IndexDefs.FindByID(index)),
+                                              into);
+    }
+    FCopy.FFailedRecord = 0;
+    NoteSourcePlace(PageNo, FSlots[static_cast<size_t>(K)], id);
+    ++FDone;
+    AfterRecord();
+}
+
+void TORQTableCopy::TRun::ShapeRecord(const uint8_t* StoredRecord) {
+    FCopy.FSource->FieldManager->DiskToMemoryRecord(StoredRecord, FSourceMemory);
+    if (FCopy.FSameLayout) {
+        std::memcpy(FRecord, FSourceMemory, static_cast<size_t>(FDestSize));
+    } else {
+        std::memset(FRecord, 0xFF, static_cast<size_t>(FBitmap));
+        std::memset(FRecord + FBitmap, 0, static_cast<size_t>(FDestSize - FBitmap));
+        if (!FCopy.FAllFed) FCopy.FDest->FieldManager->ApplyDefaults(FRecord);
+    }
+    for (const TMove& m : FMoves) {
+        uint8_t* at = FRecord + m.ToOffset;
+        const bool null = GetBit(FSourceMemory, m.From);
+        if (m.Blob) {
+            // The value moves in its stored form onto the destination's BLOB pages.
+            TORQBlobReference ref = TORQBlobReference::FromBytes(FSourceMemory + m.FromOffset);
+            std::memset(at, 0, static_cast<size_t>(m.ToSize));
+            if (!null && ref.IsStored()) {
+                ref = FSourceSide.Blobs.CopyStoredValue(FSourceID, ref, FDestSide.Blobs, FDestID);
+                ref.ToBytes(at);
+                SetBit(FRecord, m.To, false);
+            } else {
+                SetBit(FRecord, m.To, true);
+            }
+            continue;
+        }
+        if (FCopy.FSameLayout) continue;
+        SetBit(FRecord, m.To, null);
+        std::memset(at, 0, static_cast<size_t>(m.ToSize));
+        if (!null) std::memcpy(at, FSourceMemory + m.FromOffset, static_cast<size_t>(m.FromSize));
+    }
+}
+
+void TORQTableCopy::TRun::NoteSourcePlace(int32_t PageNo, uint16_t Slot, const TORQRecordID& To) {
+    if (FCopy.FBulkIndexes.empty() || static_cast<size_t>(PageNo) >= FPageFirst.size()) return;
+    if (FPageFirst[static_cast<size_t>(PageNo)] < 0)
+        FPageFirst[static_cast<size_t>(PageNo)] = static_cast<int32_t>(FFromSlots.size());
+    ++FPageCount[static_cast<size_t>(PageNo)];
+    FFromSlots.push_back(Slot);
+    FToIds.push_back(To);
+}
+
+void TORQTableCopy::TRun::AfterRecord() {
+    const bool step = (FDone - 1) % FEvery == 0;
+    if (!step && (FDone & 31) != 0) return;
+    CommitIfDue();
+    if (FProgress && (step || ReportDue())) {
+        // The program may work on the database inside its progress event.
+        Settle();
+        Report();
+    }
+}
+
+void TORQTableCopy::TRun::BuildIndex(int32_t DestID, int32_t SourceID) {
+    auto* into = dynamic_cast<TORQBTreeRecordIndex*>(&FDestIndexes.GetIndex(DestID));
+    auto* walk = dynamic_cast<TORQBTreeRecordIndex*>(&FCopy.FSource->IndexManager->GetIndex(SourceID));
+    if (into == nullptr || walk == nullptr || into->KeyRef().KeySize != walk->KeyRef().KeySize)
+        RaiseCannotCopy(FCopy.FSourceData.TableName, "an index of another key layout");
+    auto* def = static_cast<TORQIndexDef*>(FDestIndexes.IndexDefs.FindByID(DestID));
+    const bool unique = def->Unique != 0 || def->Primary != 0;
+    TORQRecordKeyRef& keyRef = walk->KeyRef();
+    TPreviousEntry previous;
+    previous.Key.resize(static_cast<size_t>(keyRef.KeySize));
+    uint8_t value[TORQRecordID::ByteSize];
+    into->BulkLoad(FDestID, [&](const std::function<void(const uint8_t*, const uint8_t*)>& Sink) {
+        walk->ForEachEntry(
+            FSourceID,
+            [&](const uint8_t* Key, const uint8_t* Value) {
+                // A record the copy did not reach (it was stopped) has no entry.
+                const int64_t place = PlaceOf(TORQRecordID::FromBytes(Value));
+                if (place < 0) return;
+                if (unique) CheckUnique(keyRef, previous, *def, Key, Value, place);
+                FToIds[static_cast<size_t>(place)].ToBytes(value);
+                Sink(Key, value);
+            },
+            [this] { BetweenLeaves(); });
+    });
+    // A bottom-up build keeps its root page; the stamp moves on by the records copied.
+    TORQBaseIndexManager::NoteKeysUpdated(
+        *def, *into, static_cast<int32_t>(static_cast<uint32_t>(def->RecordStamp) + static_cast<uint32_t>(FDone)));
+}
+
+void TORQTableCopy::TRun::CheckUnique(TORQRecordKeyRef& KeyRef, TPreviousEntry& Previous, const TORQIndexDef& Index,
+                                      const uint8_t* Key, const uint8_t* Value, int64_t Place) {
+    // Equal keys stand side by side: a tie on stored prefixes is settled by the full
+    // values. The insert of the later of the two is the one that would have failed.
+    if (Previous.Held && KeyRef.CompareKeys(Key, Previous.Key.data(), Previous.Value, nullptr, FSourceID, false) == 0 &&
+        SameFullKeys(KeyRef, FSourceID, TORQRecordID::FromBytes(Previous.Value), TORQRecordID::FromBytes(Value))) {
+        FCopy.FFailedRecord = std::max(Place, PlaceOf(TORQRecordID::FromBytes(Previous.Value))) + 1;
+        RaiseDuplicate(*FCopy.FDest, Index);
+    }
+    std::memcpy(Previous.Key.data(), Key, Previous.Key.size());
+    std::memcpy(Previous.Value, Value, sizeof Previous.Value);
+    Previous.Held = true;
+}
+
+void TORQTableCopy::TRun::BetweenLeaves() {
+    // The new tree's pages go out as the records' do: between two of the source's leaves
+    // no page of either tree is taken.
+    CommitIfDue();
+    if (FProgress && ReportDue()) Report();
+}
+
+int64_t TORQTableCopy::TRun::PlaceOf(const TORQRecordID& From) const {
+    if (From.PageNo < 0 || static_cast<size_t>(From.PageNo) >= FPageFirst.size()) return -1;
+    const int32_t first = FPageFirst[static_cast<size_t>(From.PageNo)];
+    if (first < 0) return -1;
+    const auto begin = FFromSlots.begin() + first;
+    const auto end = begin + FPageCount[static_cast<size_t>(From.PageNo)];
+    const auto at = std::lower_bound(begin, end, From.SlotNo);
+    if (at == end || *at != From.SlotNo) return -1;
+    return at - FFromSlots.begin();
+}
+
+void TORQTableCopy::TRun::Settle() {
+    FDestSide.Records.EndAppend(FDestID);
+    FDestSide.Blobs.EndAppend(FDestID);
+    FCopy.FDest->SaveState(FDestID);
+}
+
+void TORQTableCopy::TRun::Commit() {
+    Settle();
+    FCopy.FDest->CommitSessionPages(FDestID, false);
+}
+
+void TORQTableCopy::TRun::CommitIfDue() {
+    if (const TORQSortedPageList* own = FDestSide.Pages.PrivateList(FDestID);
+        own != nullptr && own->Count() >= CommitEvery)
+        Commit();
+}
+
+void TORQTableCopy::TRun::Report() {
+    FLastReport = Clock::now();
+    if (!FProgress(FDone, FTotal)) FCopy.FStopped = true;
+}
+
+// ---------------------------------------------------------------------------------
+
+int64_t TORQTableCopy::Run(const std::function<bool(int64_t, int64_t)>& Progress, int64_t Every) {
+    if (Every < 1) Every = 1;
+    std::string why;
+    if (!FPlanned && !Plan(why)) RaiseCannotCopy(FSourceData.TableName, why);
+    FStopped = false;
+    FFailedRecord = 0;
+    TRun run(*this, Progress, Every);
+    return run.Copy();
 }
 
 }  // namespace orq

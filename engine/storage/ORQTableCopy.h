@@ -81,6 +81,14 @@ public:
     std::function<void(const uint8_t* Record)> BeforeInsert;
 
 private:
+    // One run's state (locks, cache bounds, buffers, the record id map) and its steps.
+    class TRun;
+
+    // Plan's parts: whether each field goes as stored, then what the copy may skip.
+    bool PlanFields(std::string& Why);
+    void PlanBulkIndexes();
+    void PlanConstraints();
+
     TORQTableData& FSourceData;
     int32_t FSourceSession;
     TORQTableData& FDestData;
