@@ -73,6 +73,9 @@ void TRegionPool::Give(uint8_t* Block) {
     Close(c, *r);
     FBases.erase(reinterpret_cast<std::uintptr_t>(r->Base));
     ORQ_ROOTS_REMOVE(r->Base, RegionSize);
+    // The sanitizer's marks outlive the mapping: a later mapping at this address (a font
+    // file, say) would read as poisoned.
+    ORQ_UNPOISON(r->Base, RegionSize);
     ::munmap(r->Base, RegionSize);
     for (auto it = c.Regions.begin(); it != c.Regions.end(); ++it)
         if (it->get() == r) {
