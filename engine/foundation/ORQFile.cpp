@@ -64,22 +64,28 @@ bool TORQFile::Write(int Handle, const std::string& Name, const void* Bytes, int
     int64_t limit = Count;
     if (Error < 0) limit = std::min<int64_t>(-Error, Count);
     NotifyFileWrite(TORQFileCall::Write, Name, Handle, At, limit);
-    const auto* bytes = static_cast<const uint8_t*>(Bytes);
     int64_t done = 0;
-    while (done < limit) {
-        const ssize_t n = ::pwrite(Handle, bytes + done, static_cast<size_t>(limit - done), static_cast<off_t>(At + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            Error = n < 0 ? errno : ENOSPC;
-            return false;
-        }
-        done += n;
-    }
+    if (!WriteAt(Handle, Bytes, limit, At, done, Error)) return false;
     if (done < Count) {
         Error = ENOSPC;
         return false;
     }
     Error = 0;
+    return true;
+}
+
+bool TORQFile::WriteAt(int Handle, const void* Bytes, int64_t Count, int64_t At, int64_t& Done, int& Error) {
+    const auto* bytes = static_cast<const uint8_t*>(Bytes);
+    Done = 0;
+    while (Done < Count) {
+        const ssize_t n = ::pwrite(Handle, bytes + Done, static_cast<size_t>(Count - Done), static_cast<off_t>(At + Done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            Error = n < 0 ? errno : ENOSPC;
+            return false;
+        }
+        Done += n;
+    }
     return true;
 }
 
@@ -135,10 +141,11 @@ bool TORQFile::SetSize(int Handle, const std::string& Name, int64_t Size, int& E
         return false;
     }
     NotifyFileWrite(TORQFileCall::Truncate, Name, Handle, Size, 0);
-    if (::ftruncate(Handle, static_cast<off_t>(Size)) == 0) return true;
-    Error = errno;
-    return false;
+    Error = Truncate(Handle, Size);
+    return Error == 0;
 }
+
+int TORQFile::Truncate(int Handle, int64_t Size) { return ::ftruncate(Handle, static_cast<off_t>(Size)) == 0 ? 0 : errno; }
 
 bool TORQFile::SyncData(int Handle, const std::string& Name, int& Error) {
     if (FileFaultFor(TORQFileCall::Sync, Name) != 0) {
@@ -179,6 +186,10 @@ int TORQFile::Rename(const std::string& From, const std::string& To, bool NoRepl
 }
 
 int TORQFile::Remove(const std::string& Name) { return ::unlink(Name.c_str()) == 0 ? 0 : errno; }
+
+int TORQFile::Link(const std::string& From, const std::string& To) {
+    return ::link(From.c_str(), To.c_str()) == 0 ? 0 : errno;
+}
 
 bool TORQFile::Status(int Handle, struct stat& St) { return ::fstat(Handle, &St) == 0; }
 

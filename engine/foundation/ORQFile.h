@@ -11,8 +11,9 @@
 // - Writes and reads go on until the whole count moved: a short write is continued, EINTR
 //   retried; a write the kernel accepts no byte of fails with ENOSPC; a read stops at the
 //   end of the file.
-// - Write, SetSize and SyncData ask the fault hook first and tell the write observer
-//   before the call reaches the kernel; the other calls are never failed by the hook.
+// - Write, SetSize and SyncData (the calls on a database and the files beside it) ask the
+//   fault hook first and tell the write observer before the call reaches the kernel; the
+//   other calls are never failed by the hook.
 // - Folder syncs fsync the folder that holds a name, so that a file created, renamed or
 //   removed there keeps its entry after a power cut.
 #pragma once
@@ -62,6 +63,9 @@ public:
     static int OpenRegular(const std::string& Name, int Flags, mode_t Mode = 0);
     static int Close(int Handle);
 
+    // Count bytes at At; Done tells how many arrived. False with Error set when a call
+    // failed or the kernel took no byte (ENOSPC). Asks neither the hook nor the observer.
+    static bool WriteAt(int Handle, const void* Bytes, int64_t Count, int64_t At, int64_t& Done, int& Error);
     // Count bytes at At, Name's hook and observer asked first (a negative hook answer
     // writes that many bytes and fails). False with Error set when it did not all arrive.
     static bool Write(int Handle, const std::string& Name, const void* Bytes, int64_t Count, int64_t At, int& Error);
@@ -76,6 +80,8 @@ public:
     // The file's bytes up to Size, fewer if a read stops short.
     static std::vector<uint8_t> ReadWhole(int Handle, int64_t Size);
 
+    // ftruncate: 0 or errno. Asks neither the hook nor the observer.
+    static int Truncate(int Handle, int64_t Size);
     // ftruncate, Name's hook and observer asked first.
     static bool SetSize(int Handle, const std::string& Name, int64_t Size, int& Error);
     // fdatasync, Name's hook and observer asked first.
@@ -92,6 +98,8 @@ public:
     static int Rename(const std::string& From, const std::string& To, bool NoReplace = false);
     // 0 or errno.
     static int Remove(const std::string& Name);
+    // A second name for the file From names: 0 or errno.
+    static int Link(const std::string& From, const std::string& To);
 
     static bool Status(int Handle, struct stat& St);
     // Of what Name names, the link itself when FollowLink is false.
