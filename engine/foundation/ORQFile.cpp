@@ -12,25 +12,26 @@ namespace orq {
 
 namespace {
 
-TORQFileFaultHook& FaultHook() {
-    static TORQFileFaultHook hook;
-    return hook;
-}
+// The test seams, unset but in tests.
+struct TSeams {
+    TORQFileFaultHook Fault;
+    TORQFileWriteObserver Observer;
+};
 
-TORQFileWriteObserver& WriteObserver() {
-    static TORQFileWriteObserver observer;
-    return observer;
+TSeams& Seams() {
+    static TSeams seams;
+    return seams;
 }
 
 }  // namespace
 
-void SetFileFaultHook(TORQFileFaultHook Hook) { FaultHook() = std::move(Hook); }
-void SetFileWriteObserver(TORQFileWriteObserver Observer) { WriteObserver() = std::move(Observer); }
-bool FileFaultHookSet() { return static_cast<bool>(FaultHook()); }
-bool FileWriteObserverSet() { return static_cast<bool>(WriteObserver()); }
+void SetFileFaultHook(TORQFileFaultHook Hook) { Seams().Fault = std::move(Hook); }
+void SetFileWriteObserver(TORQFileWriteObserver Observer) { Seams().Observer = std::move(Observer); }
+bool FileFaultHookSet() { return static_cast<bool>(Seams().Fault); }
+bool FileWriteObserverSet() { return static_cast<bool>(Seams().Observer); }
 
 int FileFaultFor(TORQFileCall Call, const std::string& FileName) {
-    const TORQFileFaultHook& hook = FaultHook();
+    const TORQFileFaultHook& hook = Seams().Fault;
     if (!hook) return 0;
     const int error = hook(Call, FileName);
     if (error != 0) errno = error > 0 ? error : ENOSPC;
@@ -38,7 +39,7 @@ int FileFaultFor(TORQFileCall Call, const std::string& FileName) {
 }
 
 void NotifyFileWrite(TORQFileCall Call, const std::string& FileName, int Handle, int64_t Position, int64_t Count) {
-    if (const TORQFileWriteObserver& observer = WriteObserver()) observer(Call, FileName, Handle, Position, Count);
+    if (const TORQFileWriteObserver& observer = Seams().Observer) observer(Call, FileName, Handle, Position, Count);
 }
 
 int TORQFile::Open(const std::string& Name, int Flags, mode_t Mode) { return ::open(Name.c_str(), Flags | O_CLOEXEC, Mode); }

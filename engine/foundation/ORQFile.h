@@ -116,6 +116,7 @@ public:
         uint64_t Inode = 0;
         int64_t BirthSeconds = 0;
         uint32_t BirthNanoseconds = 0;
+        bool operator==(const TIdentity&) const = default;
     };
     // Of the file Name names now; false with errno set when it cannot be asked.
     static bool IdentityOf(const std::string& Name, TIdentity& Identity);

@@ -261,18 +261,14 @@ public:
     int32_t Read(void* buffer, int32_t count) override {
         int64_t done = 0;
         int error = 0;
-        const bool read = TORQFile::Read(FHandle, buffer, count, FPosition, done, error);
-        FPosition += done;
-        if (!read) RaiseError("Cannot read file \"%s\". %s", error);
-        return int32_t(done);
+        return Moved(TORQFile::Read(FHandle, buffer, count, FPosition, done, error), done, error,
+                     "Cannot read file \"%s\". %s");
     }
     int32_t Write(const void* buffer, int32_t count) override {
         int64_t done = 0;
         int error = 0;
-        const bool written = TORQFile::WriteAt(FHandle, buffer, count, FPosition, done, error);
-        FPosition += done;
-        if (!written) RaiseError("Cannot write file \"%s\". %s", error);
-        return int32_t(done);
+        return Moved(TORQFile::WriteAt(FHandle, buffer, count, FPosition, done, error), done, error,
+                     "Cannot write file \"%s\". %s");
     }
     // Cuts the file at the current position and closes it, reporting failures.
     void TruncateAndClose() {
@@ -284,6 +280,12 @@ public:
     }
 
 private:
+    // The position past what a read or write moved; its failure raised.
+    int32_t Moved(bool ok, int64_t done, int error, const char* fmt) {
+        FPosition += done;
+        if (!ok) RaiseError(fmt, error);
+        return int32_t(done);
+    }
     [[noreturn]] void RaiseError(const char* fmt, int error = errno) {
         throw classlib::EInOutError(classlib::Format(fmt, {FName, std::strerror(error)}));
     }

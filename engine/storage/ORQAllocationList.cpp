@@ -145,9 +145,10 @@ std::vector<std::pair<std::string, int32_t>> ListNames(const std::string& Databa
 }  // namespace
 
 TORQAllocationList::TIdentity TORQAllocationList::IdentityOf(const std::string& DatabaseFileName, int64_t HeaderBase) {
-    TORQFile::TIdentity file;
-    if (!TORQFile::IdentityOf(DatabaseFileName, file)) RaiseList(DatabaseFileName, "identify the database of an", errno);
-    return {file.Device, file.Inode, file.BirthSeconds, file.BirthNanoseconds, HeaderBase};
+    TIdentity identity;
+    if (!TORQFile::IdentityOf(DatabaseFileName, identity)) RaiseList(DatabaseFileName, "identify the database of an", errno);
+    identity.HeaderBase = HeaderBase;
+    return identity;
 }
 
 TORQAllocationList::~TORQAllocationList() { Close(false); }

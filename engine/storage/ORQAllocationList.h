@@ -39,23 +39,22 @@
 #include <string>
 #include <vector>
 
-namespace orq {
+#include "engine/foundation/ORQFile.h"
 
-// A database file's identity as the commit journal and the allocation lists record it.
-struct TORQFileIdentity {
-    uint64_t Device = 0;
-    uint64_t Inode = 0;
-    int64_t BirthSeconds = 0;
-    uint32_t BirthNanoseconds = 0;
-    int64_t HeaderBase = 0;
-    bool operator==(const TORQFileIdentity&) const = default;
-};
+namespace orq {
 
 // An allocation list as a commit journal names it.
 struct TORQListRef {
     int32_t Number = -1;
     uint64_t Owner = 0;
     bool Named() const { return Number >= 0; }
+};
+
+// A database file's identity as the commit journal and the allocation lists record it:
+// the file's, and where its header lies in it.
+struct TORQFileIdentity : TORQFile::TIdentity {
+    int64_t HeaderBase = 0;
+    bool operator==(const TORQFileIdentity&) const = default;
 };
 
 class TORQAllocationList {

@@ -458,13 +458,12 @@ void TORQCommitJournal::Begin(int64_t HeaderBase, const uint8_t* Part1Before, in
     FFinalSize = -1;
     FHeaderWritten = false;
     FSealed = false;
-    THeader fields;
-    fields.Nonce = FNonce;
-    fields.HeaderBase = HeaderBase;
-    fields.SizeBefore = SizeBefore;
-    fields.Part = Part1Before;
-    fields.List = List;
-    if (Identity != nullptr) fields.File = *Identity;
+    const THeader fields{.Nonce = FNonce,
+                         .HeaderBase = HeaderBase,
+                         .SizeBefore = SizeBefore,
+                         .Part = Part1Before,
+                         .List = List,
+                         .File = Identity != nullptr ? *Identity : TORQFileIdentity{}};
     uint8_t header[HeaderSize];
     fields.Store(header);
     FBuffer.insert(FBuffer.end(), header, header + HeaderSize);
