@@ -261,14 +261,14 @@ public:
     int32_t Read(void* buffer, int32_t count) override {
         int64_t done = 0;
         int error = 0;
-        return Moved(TORQFile::Read(FHandle, buffer, count, FPosition, done, error), done, error,
-                     "Cannot read file \"%s\". %s");
+        const bool read = TORQFile::Read(FHandle, buffer, count, FPosition, done, error);
+        return Moved(read, done, error, "Cannot read file \"%s\". %s");
     }
     int32_t Write(const void* buffer, int32_t count) override {
         int64_t done = 0;
         int error = 0;
-        return Moved(TORQFile::WriteAt(FHandle, buffer, count, FPosition, done, error), done, error,
-                     "Cannot write file \"%s\". %s");
+        const bool written = TORQFile::WriteAt(FHandle, buffer, count, FPosition, done, error);
+        return Moved(written, done, error, "Cannot write file \"%s\". %s");
     }
     // Cuts the file at the current position and closes it, reporting failures.
     void TruncateAndClose() {
