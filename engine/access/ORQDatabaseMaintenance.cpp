@@ -53,6 +53,7 @@
 #include "engine/access/ORQUserInterface.h"
 #include "engine/foundation/ORQContainers.h"
 #include "engine/foundation/ORQExcept.h"
+#include "engine/foundation/ORQFile.h"
 #include "engine/storage/ORQCommitJournal.h"
 #include "engine/storage/ORQDatabaseData.h"
 #include "engine/storage/ORQDatabaseFile.h"
@@ -82,32 +83,21 @@ int InjectedFault(TORQReplaceStep Step, const std::string& FileName) {
     RaiseNativeFmt(31461, "Cannot replace database file '%s' by its rebuilt copy: %s", {FileName, Reason});
 }
 
-std::string FolderOf(const std::string& FileName) {
-    const std::filesystem::path parent = std::filesystem::path(FileName).parent_path();
-    return parent.empty() ? std::string(".") : parent.string();
-}
-
 // fsync of the folder so the rename itself is durable; 0 or the error number.
 int SyncFolder(const std::string& FileName) {
     if (const int injected = InjectedFault(TORQReplaceStep::SyncFolder, FileName); injected > 0) return injected;
-    const int fd = ::open(FolderOf(FileName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    const int rc = ::fsync(fd);
-    const int error = rc == 0 ? 0 : errno;
-    ::close(fd);
-    return error;
+    return TORQFile::SyncFolder(FileName);
 }
 
 void RemoveQuietly(const std::string& FileName) {
-    std::error_code ec;
-    std::filesystem::remove(FileName, ec);
+    TORQFile::Remove(FileName);
 }
 
 // A file's identity (device and inode), when it exists: names differ by spelling, links
 // and folders, the identity does not.
 std::optional<std::pair<dev_t, ino_t>> FileIdentity(const std::string& FileName) {
     struct stat st {};
-    if (FileName.empty() || ::stat(FileName.c_str(), &st) != 0) return std::nullopt;
+    if (FileName.empty() || !TORQFile::StatusOf(FileName, st)) return std::nullopt;
     return std::pair{st.st_dev, st.st_ino};
 }
 
@@ -121,9 +111,9 @@ bool FileHeld(const std::string& FileName) {
             return dynamic_cast<const TORQDiskDatabaseData*>(&d) != nullptr && d.DatabaseName == canonical;
         }) != nullptr)
         return true;
-    const int plain = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+    const int plain = TORQFile::Open(FileName, O_RDONLY);
     if (plain < 0) return false;
-    ::close(plain);
+    TORQFile::Close(plain);
     TORQDatabaseFile probe;
     try {
         probe.OpenFile(FileName, 0, 0);
@@ -319,16 +309,14 @@ std::string KeepOriginal(const std::string& FileName) {
     std::string reason = "no free name";
     for (int n = 0; n < 100; ++n) {
         const std::string name = FileName + ".damaged-" + stamp + (n == 0 ? "" : "-" + std::to_string(n));
-        if (::link(FileName.c_str(), name.c_str()) == 0) return name;
-        if (errno == EEXIST) continue;
-        reason = std::strerror(errno);
+        const int linked = TORQFile::Link(FileName, name);
+        if (linked == 0) return name;
+        if (linked == EEXIST) continue;
+        reason = std::strerror(linked);
         // No hard links on this file system: a copy, synced before the original goes.
         std::error_code ec;
         if (std::filesystem::copy_file(FileName, name, ec)) {
-            const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-            const bool synced = fd >= 0 && ::fsync(fd) == 0;
-            if (fd >= 0) ::close(fd);
-            if (synced) return name;
+            if (TORQFile::SyncNamed(name) == 0) return name;
             reason = "the copy cannot be synced";
             RemoveQuietly(name);
         } else if (ec != std::errc::file_exists) {
@@ -401,7 +389,7 @@ void ReplaceDatabaseFile(const std::string& FileName, const std::string& Rebuilt
     TORQAllocationList::RemoveAll(RebuiltFileName);
     TORQAllocationList::RemoveAll(FileName);
     int error = InjectedFault(TORQReplaceStep::Rename, FileName);
-    if (error == 0 && std::rename(RebuiltFileName.c_str(), FileName.c_str()) != 0) error = errno;
+    if (error == 0) error = TORQFile::Rename(RebuiltFileName, FileName);
     if (error != 0) {
         RemoveQuietly(RebuiltFileName);
         RaiseReplaceFailed(FileName, std::strerror(error));
@@ -435,13 +423,13 @@ void TORQDatabase::DeleteDatabase() {
     CheckClosed();
     // The journal and allocation lists go with the file: left, they could be applied to a
     // new file of the name.
-    if (::unlink(FDatabaseFileName.c_str()) == 0 || errno == ENOENT) {
+    const int removed = TORQFile::Remove(FDatabaseFileName);
+    if (removed == 0 || removed == ENOENT) {
         RemoveQuietly(TORQCommitJournal::JournalFileName(FDatabaseFileName));
         TORQAllocationList::RemoveAll(FDatabaseFileName);
         return;
     }
-    const int error = errno;
-    DatabaseErrorFmt("Cannot delete database file '%s': %s", {FDatabaseFileName, std::string(std::strerror(error))},
+    DatabaseErrorFmt("Cannot delete database file '%s': %s", {FDatabaseFileName, std::string(std::strerror(removed))},
                      this);
 }
 

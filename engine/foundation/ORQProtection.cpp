@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/foundation/ORQFile.h"
 #include "engine/foundation/ORQStreams.h"
 #include "engine/foundation/ORQStringFormats.h"
 
@@ -242,59 +242,52 @@ private:
 class TFilePort : public TCodingPort {
 public:
     TFilePort(const std::string& name, int flags, bool create) : FName(name) {
-        FHandle = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+        FHandle = TORQFile::Open(name, flags, 0666);
         if (FHandle < 0)
             throw classlib::EInOutError(classlib::Format(
                 create ? "Cannot create file \"%s\". %s" : "Cannot open file \"%s\". %s",
                 {name, std::strerror(errno)}));
     }
     ~TFilePort() override {
-        if (FHandle >= 0) ::close(FHandle);
+        if (FHandle >= 0) TORQFile::Close(FHandle);
     }
     int64_t Size() override {
-        struct stat st {};
-        if (::fstat(FHandle, &st) != 0) RaiseError("Cannot read the size of file \"%s\". %s");
-        return int64_t(st.st_size);
+        const int64_t size = TORQFile::Size(FHandle);
+        if (size < 0) RaiseError("Cannot read the size of file \"%s\". %s");
+        return size;
     }
     int64_t Position() override { return FPosition; }
     void SetPosition(int64_t position) override { FPosition = std::max<int64_t>(0, position); }
     int32_t Read(void* buffer, int32_t count) override {
-        int32_t done = 0;
-        while (done < count) {
-            const ssize_t n = ::pread(FHandle, static_cast<char*>(buffer) + done,
-                                      std::size_t(count - done), off_t(FPosition));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) RaiseError("Cannot read file \"%s\". %s");
-            if (n == 0) break;
-            done += int32_t(n);
-            FPosition += n;
-        }
-        return done;
+        int64_t done = 0;
+        int error = 0;
+        const bool read = TORQFile::Read(FHandle, buffer, count, FPosition, done, error);
+        return Moved(read, done, error, "Cannot read file \"%s\". %s");
     }
     int32_t Write(const void* buffer, int32_t count) override {
-        int32_t done = 0;
-        while (done < count) {
-            const ssize_t n = ::pwrite(FHandle, static_cast<const char*>(buffer) + done,
-                                       std::size_t(count - done), off_t(FPosition));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) RaiseError("Cannot write file \"%s\". %s");
-            if (n == 0) break;
-            done += int32_t(n);
-            FPosition += n;
-        }
-        return done;
+        int64_t done = 0;
+        int error = 0;
+        const bool written = TORQFile::WriteAt(FHandle, buffer, count, FPosition, done, error);
+        return Moved(written, done, error, "Cannot write file \"%s\". %s");
     }
     // Cuts the file at the current position and closes it, reporting failures.
     void TruncateAndClose() {
-        if (::ftruncate(FHandle, off_t(FPosition)) != 0) RaiseError("Cannot truncate file \"%s\". %s");
+        if (const int error = TORQFile::Truncate(FHandle, FPosition); error != 0)
+            RaiseError("Cannot truncate file \"%s\". %s", error);
         const int handle = FHandle;
         FHandle = -1;
-        if (::close(handle) != 0) RaiseError("Cannot close file \"%s\". %s");
+        if (TORQFile::Close(handle) != 0) RaiseError("Cannot close file \"%s\". %s");
     }
 
 private:
-    [[noreturn]] void RaiseError(const char* fmt) {
-        throw classlib::EInOutError(classlib::Format(fmt, {FName, std::strerror(errno)}));
+    // The position past what a read or write moved; its failure raised.
+    int32_t Moved(bool ok, int64_t done, int error, const char* fmt) {
+        FPosition += done;
+        if (!ok) RaiseError(fmt, error);
+        return int32_t(done);
+    }
+    [[noreturn]] void RaiseError(const char* fmt, int error = errno) {
+        throw classlib::EInOutError(classlib::Format(fmt, {FName, std::strerror(error)}));
     }
 
     std::string FName;
@@ -341,7 +334,7 @@ void TProtection::ProcessFile(const std::string& sourceName, const std::string& 
     // Two names of one file ("a" and "./a", a hard link) are coded in place: creating
     // the destination would otherwise empty the source before it is read.
     struct stat s1 {}, s2 {};
-    if (differ && ::stat(sourceName.c_str(), &s1) == 0 && ::stat(destName.c_str(), &s2) == 0 &&
+    if (differ && TORQFile::StatusOf(sourceName, s1) && TORQFile::StatusOf(destName, s2) &&
         s1.st_dev == s2.st_dev && s1.st_ino == s2.st_ino)
         differ = false;
     if (differ && (last > first || action == actCalculate)) {

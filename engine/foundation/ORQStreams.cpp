@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "engine/foundation/ORQExcept.h"
+#include "engine/foundation/ORQFile.h"
 #include "engine/foundation/ORQMemory.h"
 
 namespace orq {
@@ -27,9 +27,6 @@ int64_t OffsetPosition(int64_t Base, int64_t Offset) {
     int64_t p = Base + Offset;  // Base >= 0, so no negative overflow
     return p < 0 ? -1 : p;
 }
-
-// The largest single system transfer; bigger requests loop.
-constexpr int64_t MaxSystemTransfer = 1 << 30;
 
 }  // namespace
 
@@ -243,18 +240,18 @@ int64_t TORQMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 TORQFileStream::TORQFileStream(const std::string& FileName, uint16_t Mode, bool IsTemporary)
     : FFileName(FileName), FMode(Mode), FIsTemporary(IsTemporary) {
     if (Mode == fmCreate) {
-        FHandle = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        FHandle = TORQFile::Open(FileName, O_RDWR | O_CREAT | O_TRUNC, 0666);
         if (FHandle < 0) RaiseNativeFmt(10104, "Cannot create file. FileName = %s", {FileName});
-        if (IsTemporary) ::unlink(FileName.c_str());
+        if (IsTemporary) TORQFile::Remove(FileName);
     } else {
         int access = Mode & 3;
         int flags = access == fmOpenWrite ? O_WRONLY : access == fmOpenReadWrite ? O_RDWR : O_RDONLY;
-        FHandle = access == 3 ? -1 : ::open(FileName.c_str(), flags | O_CLOEXEC);
+        FHandle = access == 3 ? -1 : TORQFile::Open(FileName, flags);
         if (FHandle < 0)
             RaiseNativeFmt(10105, "Cannot open file. FileName = %s, Mode = %d", {FileName, Mode});
         struct stat st {};
-        if (::fstat(FHandle, &st) != 0 || S_ISDIR(st.st_mode)) {
-            ::close(FHandle);
+        if (!TORQFile::Status(FHandle, st) || S_ISDIR(st.st_mode)) {
+            TORQFile::Close(FHandle);
             FHandle = -1;
             RaiseNativeFmt(10105, "Cannot open file. FileName = %s, Mode = %d", {FileName, Mode});
         }
@@ -262,42 +259,30 @@ TORQFileStream::TORQFileStream(const std::string& FileName, uint16_t Mode, bool 
 }
 
 TORQFileStream::~TORQFileStream() {
-    if (FHandle >= 0) ::close(FHandle);
+    if (FHandle >= 0) TORQFile::Close(FHandle);
 }
 
 int64_t TORQFileStream::Read(void* Buffer, int64_t Count) {
+    // Up to the end of the file or a failure.
     int64_t done = 0;
-    auto* out = static_cast<uint8_t*>(Buffer);
-    while (done < Count) {
-        int64_t want = Count - done < MaxSystemTransfer ? Count - done : MaxSystemTransfer;
-        ssize_t n = ::pread(FHandle, out + done, static_cast<std::size_t>(want), FPosition);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // end of file or failure
-        done += n;
-        FPosition += n;
-    }
+    int error = 0;
+    TORQFile::Read(FHandle, Buffer, Count, FPosition, done, error);
+    FPosition += done;
     return done;
 }
 
 int64_t TORQFileStream::DoWrite(const void* Buffer, int64_t Count) {
     if (OffsetPosition(FPosition, Count) < 0) return 0;
+    // What arrived before a failure; the caller reports the short count.
     int64_t done = 0;
-    const auto* in = static_cast<const uint8_t*>(Buffer);
-    while (done < Count) {
-        int64_t want = Count - done < MaxSystemTransfer ? Count - done : MaxSystemTransfer;
-        ssize_t n = ::pwrite(FHandle, in + done, static_cast<std::size_t>(want), FPosition);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += n;
-        FPosition += n;
-    }
+    int error = 0;
+    TORQFile::WriteAt(FHandle, Buffer, Count, FPosition, done, error);
+    FPosition += done;
     return done;
 }
 
 int64_t TORQFileStream::Size() {
-    struct stat st {};
-    if (FHandle < 0 || ::fstat(FHandle, &st) != 0) return 0;
-    return st.st_size;
+    return std::max<int64_t>(0, TORQFile::Size(FHandle));
 }
 
 int64_t TORQFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
@@ -308,8 +293,8 @@ int64_t TORQFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 }
 
 void TORQFileStream::DoSetSize(int64_t NewSize) {
-    if (NewSize < 0 || ::ftruncate(FHandle, NewSize) != 0) {
-        int err = NewSize < 0 ? EINVAL : errno;
+    const int err = NewSize < 0 ? EINVAL : TORQFile::Truncate(FHandle, NewSize);
+    if (err != 0) {
         throw classlib::EInOutError(classlib::Format(
             "System Error. Code: %d. %s", {err, std::generic_category().message(err)}));
     }
@@ -352,7 +337,7 @@ void TORQTemporaryStream::Spill() {
     try {
         file = std::make_unique<TORQFileStream>(name, fmCreate, true);
     } catch (...) {
-        ::unlink(name.c_str());  // the empty file made for the name
+        TORQFile::Remove(name);  // the empty file made for the name
         throw;
     }
     const int64_t position = FMemoryStream->Position();
@@ -386,7 +371,7 @@ std::string GetTemporaryFileName() {
     name.push_back('\0');
     int fd = ::mkstemp(name.data());
     if (fd < 0) RaiseNativeFmt(10104, "Cannot create file. FileName = %s", {path});
-    ::close(fd);
+    TORQFile::Close(fd);
     return std::string(name.data());
 }
 

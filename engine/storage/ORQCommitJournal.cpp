@@ -1,9 +1,7 @@
 #include "engine/storage/ORQCommitJournal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include "engine/foundation/ORQCompression.h"
 #include "engine/foundation/ORQEndian.h"
 #include "engine/foundation/ORQExcept.h"
+#include "engine/foundation/ORQFile.h"
 
 namespace orq {
 
@@ -55,6 +54,63 @@ constexpr int32_t StateOffset = 42;
 // Shorter records are summed twice over their bytes: cheaper than a shift's tables.
 constexpr int32_t ShiftMinimum = 1024;
 
+// The header, laid out here alone. The earlier layout ("ORQJRNL1", OldHeaderSize bytes)
+// has the same fields up to the list's owner and then zeros; either ends in the CRC32 of
+// the bytes before it. Only the present layout is written.
+struct THeader {
+    static constexpr int32_t AtSize = 8, AtNonce = 12, AtBase = 16, AtSizeBefore = 24, AtPart = 32, AtList = 108,
+                             AtOwner = 112, AtDevice = 120, AtInode = 128, AtBirthSeconds = 136,
+                             AtBirthNanoseconds = 144;
+    bool Old = false;
+    uint32_t Nonce = 0;
+    int64_t HeaderBase = 0;
+    int64_t SizeBefore = 0;
+    const uint8_t* Part = nullptr;  // PartSize bytes: part 1 of the database header before
+    TORQListRef List;               // stored as its number + 1, 0 for none
+    TORQFileIdentity File;          // zero when not known; none in the earlier layout
+
+    int32_t Size() const { return Old ? TORQCommitJournal::OldHeaderSize : TORQCommitJournal::HeaderSize; }
+
+    // HeaderSize bytes at H, in the present layout.
+    void Store(uint8_t* H) const {
+        std::memset(H, 0, TORQCommitJournal::HeaderSize);
+        std::memcpy(H, Magic, MagicSize);
+        StoreLE32(H + AtSize, TORQCommitJournal::HeaderSize);
+        StoreLE32(H + AtNonce, Nonce);
+        StoreLE64(H + AtBase, static_cast<uint64_t>(HeaderBase));
+        StoreLE64(H + AtSizeBefore, static_cast<uint64_t>(SizeBefore));
+        std::memcpy(H + AtPart, Part, TORQCommitJournal::PartSize);
+        if (List.Named()) {
+            StoreLE32(H + AtList, static_cast<uint32_t>(List.Number) + 1u);
+            StoreLE64(H + AtOwner, List.Owner);
+        }
+        StoreLE64(H + AtDevice, File.Device);
+        StoreLE64(H + AtInode, File.Inode);
+        StoreLE64(H + AtBirthSeconds, static_cast<uint64_t>(File.BirthSeconds));
+        StoreLE32(H + AtBirthNanoseconds, File.BirthNanoseconds);
+        StoreLE32(H + TORQCommitJournal::HeaderSize - 4, CRC32(0, H, TORQCommitJournal::HeaderSize - 4));
+    }
+
+    // The header at H, Available bytes that begin with either magic (Old says which):
+    // false when they are too few or its size or CRC does not check out. Part points into H.
+    bool Load(const uint8_t* H, size_t Available) {
+        const int32_t size = Size();
+        if (Available < static_cast<size_t>(size)) return false;
+        if (LoadLE32(H + AtSize) != static_cast<uint32_t>(size) || CRC32(0, H, size - 4) != LoadLE32(H + size - 4))
+            return false;
+        Nonce = LoadLE32(H + AtNonce);
+        HeaderBase = static_cast<int64_t>(LoadLE64(H + AtBase));
+        SizeBefore = static_cast<int64_t>(LoadLE64(H + AtSizeBefore));
+        Part = H + AtPart;
+        if (const uint32_t list = LoadLE32(H + AtList); list != 0)
+            List = {static_cast<int32_t>(list - 1), LoadLE64(H + AtOwner)};
+        if (!Old)
+            File = {LoadLE64(H + AtDevice), LoadLE64(H + AtInode), static_cast<int64_t>(LoadLE64(H + AtBirthSeconds)),
+                    LoadLE32(H + AtBirthNanoseconds), HeaderBase};
+        return true;
+    }
+};
+
 // Seeded again in a forked child: going on with its parent's sequence, it would give its
 // journals the nonces its siblings give theirs, under which a sibling's leftover records
 // check out as its own.
@@ -69,35 +125,17 @@ uint32_t NextNonce() {
     return next.fetch_add(0x9E3779B9u);
 }
 
-bool WriteAll(int Handle, const std::string& Name, const uint8_t* Bytes, int64_t Count, int64_t At, int& Error) {
-    if ((Error = FileFaultFor(TORQFileCall::Write, Name)) > 0) return false;
-    int64_t limit = Count;
-    if (Error < 0) limit = std::min<int64_t>(-Error, Count);
-    NotifyFileWrite(TORQFileCall::Write, Name, Handle, At, limit);
-    int64_t done = 0;
-    while (done < limit) {
-        const ssize_t n = ::pwrite(Handle, Bytes + done, static_cast<size_t>(limit - done), static_cast<off_t>(At + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            Error = n < 0 ? errno : ENOSPC;
-            return false;
-        }
-        done += n;
-    }
-    if (done < Count) {
-        Error = ENOSPC;
-        return false;
-    }
-    Error = 0;
-    return true;
+// A zeroed magic: the journal never parses again.
+bool ZeroMagic(int Handle, const std::string& Name, int& Error) {
+    const uint8_t zero[MagicSize] = {};
+    return TORQFile::Write(Handle, Name, zero, MagicSize, 0, Error);
 }
 
-bool SyncHandle(int Handle, const std::string& Name, int& Error) {
-    if ((Error = FileFaultFor(TORQFileCall::Sync, Name)) != 0) return false;
-    NotifyFileWrite(TORQFileCall::Sync, Name, Handle, 0, 0);
-    if (::fdatasync(Handle) == 0) return true;
-    Error = errno;
-    return false;
+// The magic at the start of a journal: false when its first bytes cannot be read.
+bool ReadMagic(int Handle, uint8_t* Magic) {
+    int64_t done = 0;
+    int error = 0;
+    return TORQFile::Read(Handle, Magic, MagicSize, 0, done, error) && done == MagicSize;
 }
 
 // A journal that must never be applied (again) goes; when its name cannot go, its header
@@ -105,45 +143,15 @@ bool SyncHandle(int Handle, const std::string& Name, int& Error) {
 // worked.
 bool RemoveJournal(const std::string& Name, int Handle, bool Barrier, int& Error) {
     if ((Error = FileFaultFor(TORQFileCall::Unlink, Name)) == 0) {
-        if (::unlink(Name.c_str()) == 0 || errno == ENOENT) return true;
-        Error = errno;
+        if ((Error = TORQFile::Remove(Name)) == 0 || Error == ENOENT) return true;
     }
-    const uint8_t zero[MagicSize] = {};
-    return WriteAll(Handle, Name, zero, MagicSize, 0, Error) && (!Barrier || SyncHandle(Handle, Name, Error));
-}
-
-// The folder's entry of a file just created (or removed) must survive a power cut with it.
-bool SyncFolder(const std::string& FileName) {
-    const size_t slash = FileName.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : FileName.substr(0, slash);
-    const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (handle < 0) return false;
-    const bool synced = ::fsync(handle) == 0;
-    ::close(handle);
-    return synced;
-}
-
-// Opens a journal or list only when it is a regular file: a symbolic link is not followed,
-// a pipe does not block the open, and anything else is refused before a byte is read.
-// -1 with errno set (ELOOP for a link, EINVAL for another kind of file) when it is not.
-int OpenRegular(const std::string& Name, int Flags, mode_t Mode = 0) {
-    const int handle = ::open(Name.c_str(), Flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, Mode);
-    if (handle < 0) return -1;
-    struct stat st {};
-    if (::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(handle);
-        errno = EINVAL;
-        return -1;
-    }
-    // Reads and writes block as on any file from here on.
-    ::fcntl(handle, F_SETFL, ::fcntl(handle, F_GETFL) & ~O_NONBLOCK);
-    return handle;
+    return ZeroMagic(Handle, Name, Error) && (!Barrier || TORQFile::SyncData(Handle, Name, Error));
 }
 
 // Whether the name exists as something that is not a regular file (a link, a pipe).
 bool NotRegular(const std::string& Name) {
     struct stat st {};
-    return ::lstat(Name.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    return TORQFile::StatusOf(Name, st, false) && !S_ISREG(st.st_mode);
 }
 
 std::function<void(const std::string&)>& NoticeHook() {
@@ -185,50 +193,31 @@ struct TParsed {
     std::vector<TItem> Items;
 };
 
-// The file's bytes up to its size at the call, fewer if a read stops short.
-std::vector<uint8_t> ReadWhole(int Handle, off_t Size) {
-    std::vector<uint8_t> bytes(static_cast<size_t>(Size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pread(Handle, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    bytes.resize(done);
-    return bytes;
-}
-
 TParsed Parse(int Handle) {
     TParsed parsed;
-    struct stat st {};
-    if (::fstat(Handle, &st) != 0 || st.st_size < TORQCommitJournal::OldHeaderSize) return parsed;
+    const int64_t size = TORQFile::Size(Handle);
+    if (size < TORQCommitJournal::OldHeaderSize) return parsed;
     // A journal keeps its length between commits: the header, zeroed once a commit is
     // through, says first whether the rest is worth reading.
     uint8_t magic[MagicSize] = {};
-    if (::pread(Handle, magic, MagicSize, 0) != MagicSize) return parsed;
+    if (!ReadMagic(Handle, magic)) return parsed;
     parsed.Old = std::memcmp(magic, OldMagic, MagicSize) == 0;
     if (!parsed.Old && std::memcmp(magic, Magic, MagicSize) != 0) return parsed;
     parsed.HasMagic = true;
-    parsed.Bytes = ReadWhole(Handle, st.st_size);
+    parsed.Bytes = TORQFile::ReadWhole(Handle, size);
     const std::vector<uint8_t>& bytes = parsed.Bytes;
-    const int32_t headerSize = parsed.Old ? TORQCommitJournal::OldHeaderSize : TORQCommitJournal::HeaderSize;
-    if (bytes.size() < static_cast<size_t>(headerSize)) return parsed;
-    const uint8_t* h = bytes.data();
-    if (LoadLE32(h + 8) != static_cast<uint32_t>(headerSize) || CRC32(0, h, headerSize - 4) != LoadLE32(h + headerSize - 4))
-        return parsed;
-    const uint32_t nonce = LoadLE32(h + 12);
-    parsed.HeaderBase = static_cast<int64_t>(LoadLE64(h + 16));
-    parsed.SizeBefore = static_cast<int64_t>(LoadLE64(h + 24));
-    parsed.PartBefore = h + 32;
-    if (const uint32_t list = LoadLE32(h + 108); list != 0)
-        parsed.List = {static_cast<int32_t>(list - 1), LoadLE64(h + 112)};
-    if (!parsed.Old)
-        parsed.File = {LoadLE64(h + 120), LoadLE64(h + 128), static_cast<int64_t>(LoadLE64(h + 136)), LoadLE32(h + 144),
-                       parsed.HeaderBase};
+    THeader header;
+    header.Old = parsed.Old;
+    if (!header.Load(bytes.data(), bytes.size())) return parsed;
+    const uint32_t nonce = header.Nonce;
+    parsed.HeaderBase = header.HeaderBase;
+    parsed.SizeBefore = header.SizeBefore;
+    parsed.PartBefore = header.Part;
+    parsed.List = header.List;
+    parsed.File = header.File;
     parsed.HeaderValid = true;
     uint32_t running = nonce;
-    size_t at = static_cast<size_t>(headerSize);
+    size_t at = static_cast<size_t>(header.Size());
     uint32_t count = 0;
     for (;;) {
         if (at + 4 > bytes.size()) return parsed;
@@ -407,17 +396,13 @@ std::string SetAside(const std::string& Name, int& Error) {
         const std::string target =
             Name + TORQCommitJournal::SetAsideSuffix + (k == 1 ? std::string() : "-" + std::to_string(k));
         if ((Error = FileFaultFor(TORQFileCall::Unlink, Name)) != 0) return {};
-        if (::renameat2(AT_FDCWD, Name.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-        if (errno == EEXIST) continue;
-        if (errno != EINVAL && errno != ENOSYS) {
-            Error = errno;
-            return {};
-        }
+        if ((Error = TORQFile::Rename(Name, target, true)) == 0) return target;
+        if (Error == EEXIST) continue;
+        if (Error != EINVAL && Error != ENOSYS) return {};
         // A file system that cannot refuse to replace: looked at first, under the header lock.
         struct stat st {};
-        if (::lstat(target.c_str(), &st) == 0) continue;
-        if (::rename(Name.c_str(), target.c_str()) == 0) return target;
-        Error = errno;
+        if (TORQFile::StatusOf(target, st, false)) continue;
+        if ((Error = TORQFile::Rename(Name, target)) == 0) return target;
         return {};
     }
     Error = EEXIST;
@@ -445,55 +430,42 @@ void TORQCommitJournal::OpenJournal(bool Barrier, bool Shared) {
     // one between commits: the name is followed, but never through a link.
     if (FHandle >= 0 && !Shared) return;
     struct stat st {};
-    const bool present = ::lstat(FFileName.c_str(), &st) == 0;
+    const bool present = TORQFile::StatusOf(FFileName, st, false);
     if (FHandle >= 0 && present && S_ISREG(st.st_mode) && st.st_dev == FDevice && st.st_ino == FInode) return;
     if (FHandle >= 0) {
-        ::close(FHandle);
+        TORQFile::Close(FHandle);
         FHandle = -1;
     }
-    const int handle = OpenRegular(FFileName, O_RDWR | O_CREAT, 0666);
+    const int handle = TORQFile::OpenRegular(FFileName, O_RDWR | O_CREAT, 0666);
     if (handle < 0) RaiseJournal(errno == ELOOP || errno == EINVAL ? "open (not a regular file)" : "open", errno);
     struct stat opened {};
-    ::fstat(handle, &opened);
+    TORQFile::Status(handle, opened);
     FLength = opened.st_size;
     FHandle = handle;
     FDevice = opened.st_dev;
     FInode = opened.st_ino;
-    if (!present && Barrier) SyncFolder(FFileName);
+    if (!present && Barrier) TORQFile::SyncFolder(FFileName);
 }
 
 void TORQCommitJournal::Begin(int64_t HeaderBase, const uint8_t* Part1Before, int64_t SizeBefore, bool Barrier,
                               bool Shared, const std::vector<int32_t>& Allocated, TORQListRef List,
                               const TORQFileIdentity* Identity) {
+    // Whatever an earlier commit left collected goes first (its header zeroed if written).
     Abandon();
     OpenJournal(Barrier, Shared);
     FNonce = NextNonce();
     FRunning = FNonce;
     FFinalSize = -1;
-    FRecords.clear();
-    FBuffer.clear();
-    FBufferAt = 0;
-    ReleaseHeld();
     FHeaderWritten = false;
     FSealed = false;
-    uint8_t header[HeaderSize] = {};
-    std::memcpy(header, Magic, MagicSize);
-    StoreLE32(header + 8, HeaderSize);
-    StoreLE32(header + 12, FNonce);
-    StoreLE64(header + 16, static_cast<uint64_t>(HeaderBase));
-    StoreLE64(header + 24, static_cast<uint64_t>(SizeBefore));
-    std::memcpy(header + 32, Part1Before, PartSize);
-    if (List.Named()) {
-        StoreLE32(header + 108, static_cast<uint32_t>(List.Number) + 1u);
-        StoreLE64(header + 112, List.Owner);
-    }
-    if (Identity != nullptr) {
-        StoreLE64(header + 120, Identity->Device);
-        StoreLE64(header + 128, Identity->Inode);
-        StoreLE64(header + 136, static_cast<uint64_t>(Identity->BirthSeconds));
-        StoreLE32(header + 144, Identity->BirthNanoseconds);
-    }
-    StoreLE32(header + HeaderSize - 4, CRC32(0, header, HeaderSize - 4));
+    const THeader fields{.Nonce = FNonce,
+                         .HeaderBase = HeaderBase,
+                         .SizeBefore = SizeBefore,
+                         .Part = Part1Before,
+                         .List = List,
+                         .File = Identity != nullptr ? *Identity : TORQFileIdentity{}};
+    uint8_t header[HeaderSize];
+    fields.Store(header);
     FBuffer.insert(FBuffer.end(), header, header + HeaderSize);
     FCollecting = true;
     if (Allocated.empty()) return;
@@ -507,7 +479,7 @@ void TORQCommitJournal::Begin(int64_t HeaderBase, const uint8_t* Part1Before, in
     FRunning = CRC32(FRunning, head, RecordHeaderSize);
     FRunning = CRC32(FRunning, numbers.data(), count);
     // Counted in the mark like a write, applied by nothing.
-    FRecords.push_back({0, 0, 0});
+    ++FRecordCount;
     Append(head, RecordHeaderSize);
     Append(numbers.data(), count);
     FListPending = true;
@@ -529,7 +501,7 @@ void TORQCommitJournal::Flush() {
     FListPending = false;
     if (FBuffer.empty()) return;
     int error = 0;
-    if (!WriteAll(FHandle, FFileName, FBuffer.data(), static_cast<int64_t>(FBuffer.size()), FBufferAt, error))
+    if (!TORQFile::Write(FHandle, FFileName, FBuffer.data(), static_cast<int64_t>(FBuffer.size()), FBufferAt, error))
         RaiseJournal("write", error);
     if (FBufferAt == 0) {
         FHeaderWritten = true;
@@ -628,7 +600,9 @@ void TORQCommitJournal::SealRecord(size_t At, int64_t Position, int32_t Count) {
         FRunning = CRC32(FRunning, head, RecordHeaderSize);
         FRunning = shift.Resume(FRunning, plain);
     }
-    FRecords.push_back({Position, Count, FBufferAt + static_cast<int64_t>(At) + RecordHeaderSize});
+    // A write of no bytes counts in the mark and applies nothing.
+    if (Count > 0) FWrites.push_back({Position, Count, FBufferAt + static_cast<int64_t>(At) + RecordHeaderSize});
+    ++FRecordCount;
     if (FBuffer.size() >= BufferLimit) Flush();
 }
 
@@ -650,7 +624,7 @@ void TORQCommitJournal::CaptureSize(int64_t Size) {
     FRunning = CRC32(FRunning, head, RecordHeaderSize);
     FFinalSize = Size;
     // A size record counts in the mark like a write.
-    FRecords.push_back({Size, -1, 0});
+    ++FRecordCount;
     Append(head, RecordHeaderSize);
 }
 
@@ -659,20 +633,15 @@ void TORQCommitJournal::ReadJournal(void* Buffer, int64_t At, int32_t Count) {
         std::memcpy(Buffer, held, static_cast<size_t>(Count));
         return;
     }
-    int32_t done = 0;
-    while (done < Count) {
-        const ssize_t n = ::pread(FHandle, static_cast<uint8_t*>(Buffer) + done, static_cast<size_t>(Count - done),
-                                  static_cast<off_t>(At + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) RaiseJournal("read", n < 0 ? errno : EIO);
-        done += static_cast<int32_t>(n);
-    }
+    int64_t done = 0;
+    int error = 0;
+    if (!TORQFile::Read(FHandle, Buffer, Count, At, done, error)) RaiseJournal("read", error);
+    if (done < Count) RaiseJournal("read", EIO);
 }
 
 void TORQCommitJournal::Patch(void* Buffer, int64_t Position, int32_t Count) {
     auto* bytes = static_cast<uint8_t*>(Buffer);
-    for (const TRecord& r : FRecords) {
-        if (r.Count <= 0) continue;
+    for (const TRecord& r : FWrites) {
         const int64_t from = std::max(Position, r.Position);
         const int64_t to = std::min(Position + Count, r.Position + r.Count);
         if (from >= to) continue;
@@ -683,12 +652,12 @@ void TORQCommitJournal::Patch(void* Buffer, int64_t Position, int32_t Count) {
 void TORQCommitJournal::Seal(bool Barrier) {
     uint8_t mark[MarkSize] = {};
     StoreLE32(mark, TagCommit);
-    StoreLE32(mark + 4, static_cast<uint32_t>(FRecords.size()));
+    StoreLE32(mark + 4, static_cast<uint32_t>(FRecordCount));
     StoreLE32(mark + 8, FRunning);
     Append(mark, MarkSize);
     Flush();
     int error = 0;
-    if (Barrier && !SyncHandle(FHandle, FFileName, error)) RaiseJournal("sync", error);
+    if (Barrier && !TORQFile::SyncData(FHandle, FFileName, error)) RaiseJournal("sync", error);
     FCollecting = false;
 }
 
@@ -702,8 +671,7 @@ void TORQCommitJournal::Apply(TORQDatabaseFile& File) {
         if (!run.empty()) File.WriteRunDirect(run.data(), static_cast<int32_t>(run.size()), runAt, 10469);
         run.clear();
     };
-    for (const TRecord& r : FRecords) {
-        if (r.Count <= 0) continue;
+    for (const TRecord& r : FWrites) {
         const uint8_t* bytes = Held(r.JournalAt, r.Count);
         if (bytes == nullptr) {
             writeRun();
@@ -724,87 +692,71 @@ void TORQCommitJournal::Apply(TORQDatabaseFile& File) {
     ReleaseHeld();
 }
 
-void TORQCommitJournal::Invalidate() noexcept {
-    const int64_t used = FBufferAt + static_cast<int64_t>(FBuffer.size());
+void TORQCommitJournal::ResetCommit() noexcept {
     FCollecting = false;
-    FRecords.clear();
+    FRecordCount = 0;
+    FWrites.clear();
     FBuffer.clear();
     FBufferAt = 0;
+    // A capture still open belonged to the bytes just dropped.
+    FOpenAt = -1;
     ReleaseHeld();
+}
+
+void TORQCommitJournal::Invalidate() noexcept {
+    const int64_t used = FBufferAt + static_cast<int64_t>(FBuffer.size());
+    ResetCommit();
     if (FHandle < 0) return;
-    const uint8_t zero[MagicSize] = {};
     int error = 0;
-    if (!WriteAll(FHandle, FFileName, zero, MagicSize, 0, error)) return;
+    if (!ZeroMagic(FHandle, FFileName, error)) return;
     FHeaderWritten = false;
     FListLeft = false;
     // What lies past a later commit's mark is never read, and a torn later commit never
     // takes the stale records for its own (their sums are seeded with another nonce).
-    if (FLength > KeepLimit && FLength > KeepFactor * used && FileFaultFor(TORQFileCall::Truncate, FFileName) == 0) {
-        NotifyFileWrite(TORQFileCall::Truncate, FFileName, FHandle, HeaderSize, 0);
-        if (::ftruncate(FHandle, HeaderSize) == 0) FLength = HeaderSize;
-    }
+    if (FLength > KeepLimit && FLength > KeepFactor * used && TORQFile::SetSize(FHandle, FFileName, HeaderSize, error))
+        FLength = HeaderSize;
 }
 
 void TORQCommitJournal::InvalidateDurably() {
-    FCollecting = false;
-    FRecords.clear();
-    FBuffer.clear();
-    FBufferAt = 0;
-    ReleaseHeld();
+    ResetCommit();
     FHeaderWritten = false;
     FListLeft = false;
     if (FHandle < 0) return;
     int error = 0;
-    const uint8_t zero[MagicSize] = {};
-    if (WriteAll(FHandle, FFileName, zero, MagicSize, 0, error) && SyncHandle(FHandle, FFileName, error)) return;
-    int cut = FileFaultFor(TORQFileCall::Truncate, FFileName);
-    if (cut == 0) {
-        NotifyFileWrite(TORQFileCall::Truncate, FFileName, FHandle, 0, 0);
-        if (::ftruncate(FHandle, 0) == 0) {
-            FLength = 0;
-            if (SyncHandle(FHandle, FFileName, cut)) return;
-        } else {
-            cut = errno;
-        }
+    if (ZeroMagic(FHandle, FFileName, error) && TORQFile::SyncData(FHandle, FFileName, error)) return;
+    int cut = 0;
+    if (TORQFile::SetSize(FHandle, FFileName, 0, cut)) {
+        FLength = 0;
+        if (TORQFile::SyncData(FHandle, FFileName, cut)) return;
     }
     // The name goes, and the folder that held it is synced: the last way left.
-    ::close(FHandle);
+    TORQFile::Close(FHandle);
     FHandle = -1;
-    if ((::unlink(FFileName.c_str()) == 0 || errno == ENOENT) && SyncFolder(FFileName)) return;
+    const int removed = TORQFile::Remove(FFileName);
+    if ((removed == 0 || removed == ENOENT) && TORQFile::SyncFolder(FFileName) == 0) return;
     RaiseJournal("invalidate", error != 0 ? error : cut != 0 ? cut : EIO);
 }
 
 void TORQCommitJournal::Abandon() noexcept {
     const bool written = FHeaderWritten;
-    FCollecting = false;
-    FRecords.clear();
-    FBuffer.clear();
-    FBufferAt = 0;
-    ReleaseHeld();
+    ResetCommit();
     if (written) Invalidate();
 }
 
 void TORQCommitJournal::Forget() noexcept {
     FListLeft = FListLeft || FHeaderWritten;
-    FCollecting = false;
-    FRecords.clear();
-    FBuffer.clear();
-    FBufferAt = 0;
-    ReleaseHeld();
+    ResetCommit();
     FHeaderWritten = false;
 }
 
 void TORQCommitJournal::Close(bool Remove) noexcept {
-    FCollecting = false;
-    FRecords.clear();
-    FBuffer.clear();
-    ReleaseHeld();
+    ResetCommit();
     FSpare.clear();
     if (FHandle >= 0) {
-        ::close(FHandle);
+        TORQFile::Close(FHandle);
         FHandle = -1;
     }
-    if (Remove) ::unlink(FFileName.c_str());
+    if (Remove) TORQFile::Remove(FFileName);
 }
 
 TORQCommitJournal::TRecovery TORQCommitJournal::Recover(TORQDatabaseFile& File, int64_t HeaderBase, bool Barrier,
@@ -822,7 +774,7 @@ TORQCommitJournal::TRecovery TORQCommitJournal::Recover(TORQDatabaseFile& File, 
         if (SetAsideName != nullptr) *SetAsideName = target;
         return TRecovery::SetAside;
     };
-    const int handle = OpenRegular(name, O_RDWR);
+    const int handle = TORQFile::OpenRegular(name, O_RDWR);
     if (handle < 0) {
         if (errno == ENOENT) return TRecovery::None;
         // Not a file this engine wrote (a link, a pipe): never read, never written through.
@@ -843,7 +795,7 @@ TORQCommitJournal::TRecovery TORQCommitJournal::Recover(TORQDatabaseFile& File, 
     struct TClose {
         int Handle;
         ~TClose() {
-            if (Handle >= 0) ::close(Handle);
+            if (Handle >= 0) TORQFile::Close(Handle);
         }
     } closer{handle};
     const TParsed parsed = Parse(handle);
@@ -863,7 +815,7 @@ TORQCommitJournal::TRecovery TORQCommitJournal::Recover(TORQDatabaseFile& File, 
         case TVerdict::Foreign:
         case TVerdict::Implausible:
         case TVerdict::Damaged:
-            ::close(handle);
+            TORQFile::Close(handle);
             closer.Handle = -1;
             return setAside(VerdictText(judged.Verdict));
         case TVerdict::Applicable:
@@ -886,14 +838,14 @@ TORQCommitJournal::TRecovery TORQCommitJournal::Recover(TORQDatabaseFile& File, 
 
 void TORQCommitJournal::Remove(const std::string& DatabaseFileName, bool Barrier) {
     const std::string name = JournalFileName(DatabaseFileName);
-    const int handle = OpenRegular(name, O_RDWR);
+    const int handle = TORQFile::OpenRegular(name, O_RDWR);
     if (handle < 0 && errno == ENOENT) return;
     int error = errno;
     if (handle >= 0) {
         const bool removed = RemoveJournal(name, handle, Barrier, error);
-        ::close(handle);
+        TORQFile::Close(handle);
         if (removed) return;
-    } else if (::unlink(name.c_str()) == 0) {
+    } else if (TORQFile::Remove(name) == 0) {
         return;
     }
     RaiseJournalNamed(name, "remove", error);
@@ -901,18 +853,18 @@ void TORQCommitJournal::Remove(const std::string& DatabaseFileName, bool Barrier
 
 bool TORQCommitJournal::HeaderPresent(const std::string& DatabaseFileName) {
     const std::string name = JournalFileName(DatabaseFileName);
-    const int handle = OpenRegular(name, O_RDONLY);
+    const int handle = TORQFile::OpenRegular(name, O_RDONLY);
     // Something that is no journal in its place was dealt with by the open.
     if (handle < 0) return false;
     uint8_t magic[MagicSize] = {};
-    const ssize_t n = ::pread(handle, magic, MagicSize, 0);
-    ::close(handle);
-    return n == MagicSize && (std::memcmp(magic, Magic, MagicSize) == 0 || std::memcmp(magic, OldMagic, MagicSize) == 0);
+    const bool read = ReadMagic(handle, magic);
+    TORQFile::Close(handle);
+    return read && (std::memcmp(magic, Magic, MagicSize) == 0 || std::memcmp(magic, OldMagic, MagicSize) == 0);
 }
 
 bool TORQCommitJournal::HasValidJournal(TORQDatabaseFile& File, int64_t HeaderBase) {
     const std::string name = JournalFileName(File.FileName());
-    const int handle = OpenRegular(name, O_RDONLY);
+    const int handle = TORQFile::OpenRegular(name, O_RDONLY);
     if (handle < 0) {
         // No journal, or none this engine wrote (never read through a link or a pipe).
         if (errno == ENOENT || errno == ELOOP || errno == EINVAL) return false;
@@ -922,7 +874,7 @@ bool TORQCommitJournal::HasValidJournal(TORQDatabaseFile& File, int64_t HeaderBa
                        {File.FileName(), name, errno, std::string_view(std::strerror(errno))});
     }
     const TParsed parsed = Parse(handle);
-    ::close(handle);
+    TORQFile::Close(handle);
     if (Judge(parsed, File, HeaderBase, static_cast<int64_t>(parsed.Bytes.size())).Verdict != TVerdict::Applicable)
         return false;
     // A completed commit whose invalidation a power cut lost: the file holds it whole.
@@ -937,313 +889,6 @@ void StorageNotice(const std::string& Text) {
         return;
     }
     std::fprintf(stderr, "Orquant: %s\n", Text.c_str());
-}
-
-// ---------------------------------------------------------------------------------
-// Allocation lists
-
-namespace {
-
-constexpr char ListMagic[] = "ORQALST1";
-constexpr char ListInfix[] = "-journal-";
-
-[[noreturn]] void RaiseList(const std::string& FileName, const char* Operation, int Error) {
-    RaiseNativeFmt(31480, "Cannot %s allocation list '%s'. ErrorCode:%d. ErrorMessage: %s",
-                   {std::string_view(Operation), FileName, Error, std::string_view(std::strerror(Error))});
-}
-
-// A write lock on the first byte: false when another holds it; raises what is no conflict
-// (a file system without locks cannot tell a dead list from a live one).
-bool LockList(int Handle, const std::string& FileName) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 1;
-    for (;;) {
-        if (::fcntl(Handle, F_OFD_SETLK, &lock) == 0) return true;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EACCES) return false;
-        RaiseList(FileName, "lock", errno);
-    }
-}
-
-// Whether Handle is the file Name names now (a list removed or replaced meanwhile is not).
-bool StillNamed(int Handle, const std::string& Name) {
-    struct stat opened {}, named {};
-    return ::fstat(Handle, &opened) == 0 && ::stat(Name.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-           opened.st_ino == named.st_ino;
-}
-
-uint32_t EntrySum(uint64_t Owner, uint32_t Index, uint32_t PageNo) {
-    uint8_t bytes[16];
-    StoreLE64(bytes, Owner);
-    StoreLE32(bytes + 8, Index);
-    StoreLE32(bytes + 12, PageNo);
-    return CRC32(0, bytes, 16);
-}
-
-void StoreHeader(uint8_t* H, int32_t Number, uint64_t Owner, const TORQAllocationList::TIdentity& Identity) {
-    std::memset(H, 0, TORQAllocationList::HeaderSize);
-    std::memcpy(H, ListMagic, MagicSize);
-    StoreLE32(H + 8, TORQAllocationList::HeaderSize);
-    StoreLE32(H + 12, static_cast<uint32_t>(Number));
-    StoreLE64(H + 16, Owner);
-    StoreLE64(H + 24, Identity.Device);
-    StoreLE64(H + 32, Identity.Inode);
-    StoreLE64(H + 40, static_cast<uint64_t>(Identity.BirthSeconds));
-    StoreLE32(H + 48, Identity.BirthNanoseconds);
-    StoreLE64(H + 52, static_cast<uint64_t>(Identity.HeaderBase));
-    StoreLE32(H + 60, CRC32(0, H, 60));
-}
-
-// A list file read whole: whether it is a list at all, whether its header checks out, and
-// the pages its valid entries name.
-struct TListFile {
-    bool Empty = false;   // no byte at all: a list whose header never arrived
-    bool Ours = false;    // begins with the list magic
-    bool Valid = false;   // header checks out
-    TORQAllocationList::TIdentity Identity;
-    TORQListRef Ref;
-    std::vector<int32_t> Pages;
-};
-
-TListFile ReadList(int Handle) {
-    TListFile list;
-    struct stat st {};
-    if (::fstat(Handle, &st) != 0) return list;
-    if (st.st_size == 0) {
-        list.Empty = true;
-        return list;
-    }
-    std::vector<uint8_t> bytes = ReadWhole(Handle, st.st_size);
-    list.Ours = bytes.size() >= static_cast<size_t>(MagicSize) && std::memcmp(bytes.data(), ListMagic, MagicSize) == 0;
-    const uint8_t* h = bytes.data();
-    if (!list.Ours || bytes.size() < static_cast<size_t>(TORQAllocationList::HeaderSize) ||
-        LoadLE32(h + 8) != static_cast<uint32_t>(TORQAllocationList::HeaderSize) || CRC32(0, h, 60) != LoadLE32(h + 60))
-        return list;
-    list.Valid = true;
-    list.Ref = {static_cast<int32_t>(LoadLE32(h + 12)), LoadLE64(h + 16)};
-    list.Identity = {LoadLE64(h + 24), LoadLE64(h + 32), static_cast<int64_t>(LoadLE64(h + 40)), LoadLE32(h + 48),
-                     static_cast<int64_t>(LoadLE64(h + 52))};
-    for (size_t at = TORQAllocationList::HeaderSize, k = 0; at + TORQAllocationList::EntrySize <= bytes.size();
-         at += TORQAllocationList::EntrySize, ++k) {
-        const uint32_t page = LoadLE32(bytes.data() + at);
-        if (EntrySum(list.Ref.Owner, static_cast<uint32_t>(k), page) != LoadLE32(bytes.data() + at + 4)) break;
-        list.Pages.push_back(static_cast<int32_t>(page));
-    }
-    return list;
-}
-
-// Cuts a list back to its header; syncs it with Barrier.
-void CutList(int Handle, const std::string& FileName, bool Barrier) {
-    int error = FileFaultFor(TORQFileCall::Truncate, FileName);
-    if (error == 0) {
-        NotifyFileWrite(TORQFileCall::Truncate, FileName, Handle, TORQAllocationList::HeaderSize, 0);
-        if (::ftruncate(Handle, TORQAllocationList::HeaderSize) != 0) error = errno;
-    }
-    if (error != 0) RaiseList(FileName, "empty", error);
-    if (Barrier && !SyncHandle(Handle, FileName, error)) RaiseList(FileName, "sync", error);
-}
-
-// The names of the lists beside a database file, with their numbers.
-std::vector<std::pair<std::string, int32_t>> ListNames(const std::string& DatabaseFileName) {
-    std::vector<std::pair<std::string, int32_t>> names;
-    const size_t slash = DatabaseFileName.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : DatabaseFileName.substr(0, slash);
-    const std::string prefix =
-        (slash == std::string::npos ? DatabaseFileName : DatabaseFileName.substr(slash + 1)) + ListInfix;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name(entry->d_name);
-        // Digits alone after the infix: the commit journal ("-journal") and the lists of a
-        // database whose own name goes on after ours never match.
-        if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix || name.size() - prefix.size() > 9)
-            continue;
-        const std::string_view digits = name.substr(prefix.size());
-        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-        names.emplace_back(TORQAllocationList::ListFileName(DatabaseFileName, std::stoi(std::string(digits))),
-                           std::stoi(std::string(digits)));
-    }
-    ::closedir(dir);
-    return names;
-}
-
-}  // namespace
-
-TORQAllocationList::TIdentity TORQAllocationList::IdentityOf(const std::string& DatabaseFileName, int64_t HeaderBase) {
-    TIdentity identity;
-    identity.HeaderBase = HeaderBase;
-    struct statx sx {};
-    if (::statx(AT_FDCWD, DatabaseFileName.c_str(), 0, STATX_INO | STATX_BTIME, &sx) == 0) {
-        identity.Device = (uint64_t{sx.stx_dev_major} << 32) | sx.stx_dev_minor;
-        identity.Inode = sx.stx_ino;
-        // A file made anew under the same name may get the same inode, never the same birth.
-        if ((sx.stx_mask & STATX_BTIME) != 0) {
-            identity.BirthSeconds = sx.stx_btime.tv_sec;
-            identity.BirthNanoseconds = sx.stx_btime.tv_nsec;
-        }
-        return identity;
-    }
-    // Where statx is refused (an old kernel, a sandbox), device and inode alone.
-    struct stat st {};
-    if (::stat(DatabaseFileName.c_str(), &st) != 0) RaiseList(DatabaseFileName, "identify the database of an", errno);
-    identity.Device = (uint64_t{::major(st.st_dev)} << 32) | ::minor(st.st_dev);
-    identity.Inode = st.st_ino;
-    return identity;
-}
-
-TORQAllocationList::~TORQAllocationList() { Close(false); }
-
-void TORQAllocationList::Raise(const char* Operation, int Error) const { RaiseList(FFileName, Operation, Error); }
-
-void TORQAllocationList::Create(const std::string& DatabaseFileName, const TIdentity& Identity, int32_t First) {
-    Close(false);
-    // Random per list and drawn from the system: forked programs never share one.
-    std::random_device device;
-    const uint64_t owner = (uint64_t{device()} << 32) | device();
-    for (int32_t number = First, tries = 0; tries < 100000; ++tries) {
-        const std::string name = ListFileName(DatabaseFileName, number);
-        const int handle = OpenRegular(name, O_RDWR | O_CREAT, 0666);
-        if (handle < 0) RaiseList(name, "create", errno);
-        bool mine = false;
-        try {
-            mine = LockList(handle, name);
-        } catch (...) {
-            ::close(handle);
-            throw;
-        }
-        struct stat st {};
-        // A list someone else holds, or one a dead owner left to be given back, is passed by;
-        // a name removed under the lock is tried again.
-        const bool stillNamed = mine && StillNamed(handle, name);
-        if (!mine || !stillNamed || ::fstat(handle, &st) != 0 || st.st_size != 0) {
-            ::close(handle);
-            if (!mine || stillNamed) ++number;
-            continue;
-        }
-        uint8_t header[HeaderSize];
-        StoreHeader(header, number, owner, Identity);
-        int error = 0;
-        if (!WriteAll(handle, name, header, HeaderSize, 0, error)) {
-            ::unlink(name.c_str());
-            ::close(handle);
-            RaiseList(name, "write", error);
-        }
-        FFileName = name;
-        FHandle = handle;
-        FNumber = number;
-        FOwner = owner;
-        FCount = 0;
-        return;
-    }
-    RaiseList(ListFileName(DatabaseFileName, First), "create", EEXIST);
-}
-
-void TORQAllocationList::Add(int32_t PageNo) {
-    // Another program's recovery of a commit of ours cuts the list back to its header (only
-    // the owner appends, and both run under the header lock). Appending after the gap, the
-    // entries would not count and their pages would not go back if we died.
-    if (FCount > 0) {
-        struct stat st {};
-        if (::fstat(FHandle, &st) == 0 && st.st_size <= HeaderSize) FCount = 0;
-    }
-    uint8_t entry[EntrySize];
-    StoreLE32(entry, static_cast<uint32_t>(PageNo));
-    StoreLE32(entry + 4, EntrySum(FOwner, static_cast<uint32_t>(FCount), static_cast<uint32_t>(PageNo)));
-    int error = 0;
-    if (!WriteAll(FHandle, FFileName, entry, EntrySize, HeaderSize + int64_t{FCount} * EntrySize, error))
-        Raise("write", error);
-    ++FCount;
-}
-
-void TORQAllocationList::Empty(bool Barrier) {
-    CutList(FHandle, FFileName, Barrier);
-    FCount = 0;
-}
-
-void TORQAllocationList::Close(bool RemoveIfEmpty) noexcept {
-    if (FHandle < 0) return;
-    // Removed while still locked: no one takes it over meanwhile.
-    if (RemoveIfEmpty && FCount == 0) ::unlink(FFileName.c_str());
-    ::close(FHandle);
-    FHandle = -1;
-    FCount = 0;
-}
-
-std::vector<TORQAllocationList::TDead> TORQAllocationList::TakeDead(const std::string& DatabaseFileName,
-                                                                    const TIdentity& Identity,
-                                                                    std::vector<int32_t>& Pages) {
-    std::vector<TDead> taken;
-    for (const auto& [name, number] : ListNames(DatabaseFileName)) {
-        // Never a link or a pipe: not a list of ours, and never written through.
-        const int handle = OpenRegular(name, O_RDWR);
-        if (handle < 0) continue;
-        bool locked = false;
-        try {
-            locked = LockList(handle, name);
-        } catch (...) {
-            ::close(handle);
-            RemoveDead(taken);
-            throw;
-        }
-        if (!locked || !StillNamed(handle, name)) {
-            ::close(handle);
-            continue;
-        }
-        const TListFile list = ReadList(handle);
-        if (!list.Empty && !list.Ours) {
-            // Not a list: a file of the user's that happens to carry such a name.
-            ::close(handle);
-            continue;
-        }
-        TDead dead;
-        dead.FileName = name;
-        dead.Handle = handle;
-        dead.Valid = list.Valid && list.Identity == Identity && list.Ref.Number == number && !list.Pages.empty();
-        if (dead.Valid) Pages.insert(Pages.end(), list.Pages.begin(), list.Pages.end());
-        taken.push_back(std::move(dead));
-    }
-    return taken;
-}
-
-void TORQAllocationList::EmptyDead(std::vector<TDead>& Lists, bool Barrier) {
-    for (const TDead& dead : Lists)
-        if (dead.Valid) CutList(dead.Handle, dead.FileName, Barrier);
-}
-
-void TORQAllocationList::RemoveDead(std::vector<TDead>& Lists) noexcept {
-    for (TDead& dead : Lists) {
-        ::unlink(dead.FileName.c_str());
-        ::close(dead.Handle);
-    }
-    Lists.clear();
-}
-
-bool TORQAllocationList::EmptyNamed(const std::string& DatabaseFileName, TORQListRef Ref, bool Barrier) {
-    const std::string name = ListFileName(DatabaseFileName, Ref.Number);
-    const int handle = OpenRegular(name, O_RDWR);
-    if (handle < 0) return false;
-    struct TClose {
-        int Handle;
-        ~TClose() { ::close(Handle); }
-    } closer{handle};
-    const TListFile list = ReadList(handle);
-    // Another owner's list of that number since: not the commit's.
-    if (!list.Valid || list.Ref.Owner != Ref.Owner || list.Pages.empty()) return list.Valid && list.Ref.Owner == Ref.Owner;
-    CutList(handle, name, Barrier);
-    return true;
-}
-
-void TORQAllocationList::RemoveAll(const std::string& DatabaseFileName) noexcept {
-    for (const auto& [name, number] : ListNames(DatabaseFileName)) {
-        const int handle = OpenRegular(name, O_RDONLY);
-        if (handle < 0) continue;
-        const TListFile list = ReadList(handle);
-        ::close(handle);
-        if (list.Empty || list.Ours) ::unlink(name.c_str());
-    }
 }
 
 }  // namespace orq

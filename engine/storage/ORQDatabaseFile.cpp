@@ -4,11 +4,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "engine/foundation/ORQEndian.h"
@@ -29,25 +26,6 @@ constexpr int64_t MarkerCount = 4;
 constexpr char Signature[] = "ORQUANT0DATABASE";
 constexpr int32_t SignatureSize = 16;
 constexpr int32_t HeaderPart1Size = 76;
-
-TORQFileFaultHook& FaultHook() {
-    static TORQFileFaultHook hook;
-    return hook;
-}
-
-TORQFileWriteObserver& WriteObserver() {
-    static TORQFileWriteObserver observer;
-    return observer;
-}
-
-// The error the hook injects for Call, 0 for none; errno is set to it.
-int Injected(TORQFileCall Call, const std::string& FileName) {
-    const TORQFileFaultHook& hook = FaultHook();
-    if (!hook) return 0;
-    const int error = hook(Call, FileName);
-    if (error != 0) errno = error > 0 ? error : ENOSPC;
-    return error;
-}
 
 bool SetOfdLock(int Handle, short Type, int64_t Offset, int64_t Count, int& Error) {
     struct flock fl {};
@@ -112,16 +90,9 @@ bool IsHeaderAt(const uint8_t* Bytes, int32_t Available, int32_t Offset) {
 
 }  // namespace
 
-void SetFileFaultHook(TORQFileFaultHook Hook) { FaultHook() = std::move(Hook); }
-void SetFileWriteObserver(TORQFileWriteObserver Observer) { WriteObserver() = std::move(Observer); }
-int FileFaultFor(TORQFileCall Call, const std::string& FileName) { return Injected(Call, FileName); }
-void NotifyFileWrite(TORQFileCall Call, const std::string& FileName, int Handle, int64_t Position, int64_t Count) {
-    if (const TORQFileWriteObserver& observer = WriteObserver()) observer(Call, FileName, Handle, Position, Count);
-}
-
 TORQDatabaseFile::~TORQDatabaseFile() {
     UnmapHead();
-    if (FHandle >= 0) ::close(FHandle);
+    if (FHandle >= 0) TORQFile::Close(FHandle);
 }
 
 bool TORQDatabaseFile::MapHead() {
@@ -129,8 +100,7 @@ bool TORQDatabaseFile::MapHead() {
     if (FHandle < 0 || FHeadRetry-- > 0) return false;
     // A file too small to map is asked again only after this many reads.
     FHeadRetry = 1024;
-    struct stat st {};
-    if (::fstat(FHandle, &st) != 0 || st.st_size < MinMappedSize) return false;
+    if (TORQFile::Size(FHandle) < MinMappedSize) return false;
     void* head = ::mmap(nullptr, HeadWindow, PROT_READ, MAP_SHARED, FHandle, 0);
     if (head == MAP_FAILED) return false;
     FHead = static_cast<const uint8_t*>(head);
@@ -153,11 +123,11 @@ void TORQDatabaseFile::CheckClosed(const char* Operation) const {
 }
 
 int TORQDatabaseFile::OpenHandle() const {
-    const int handle = ::open(FFileName.c_str(), (FAccessMode == 1 ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    const int handle = TORQFile::Open(FFileName, FAccessMode == 1 ? O_RDWR : O_RDONLY);
     if (handle < 0) return -1;
     const int error = TakeShareMarkers(handle, FAccessMode, FShareMode);
     if (error != 0) {
-        ::close(handle);
+        TORQFile::Close(handle);
         errno = error;
         return -1;
     }
@@ -166,7 +136,7 @@ int TORQDatabaseFile::OpenHandle() const {
 
 bool TORQDatabaseFile::SameFile(int Handle) const {
     struct stat st {};
-    return ::fstat(Handle, &st) == 0 && st.st_dev == FDevice && st.st_ino == FInode;
+    return TORQFile::Status(Handle, st) && st.st_dev == FDevice && st.st_ino == FInode;
 }
 
 void TORQDatabaseFile::CreateFile(const std::string& FileName) {
@@ -178,27 +148,27 @@ void TORQDatabaseFile::CreateFile(const std::string& FileName) {
                        {FileName, error, ErrorText(error)});
     };
     struct stat st {};
-    if (::stat(FileName.c_str(), &st) == 0) {
+    if (TORQFile::StatusOf(FileName, st)) {
         // Deleting a file that others hold open would leave them writing to an orphan.
-        const int probe = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+        const int probe = TORQFile::Open(FileName, O_RDONLY);
         if (probe >= 0) {
             int error = 0;
             const int held = ProbeOfdLock(probe, MarkerAccessRead, MarkerCount, error);
-            ::close(probe);
+            TORQFile::Close(probe);
             if (held == 1) fail(EBUSY);
         }
         if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) ::chmod(FileName.c_str(), st.st_mode | S_IWUSR);
-        if (::unlink(FileName.c_str()) != 0 && errno != ENOENT) fail(errno);
+        if (const int removed = TORQFile::Remove(FileName); removed != 0 && removed != ENOENT) fail(removed);
     }
-    const int handle = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int handle = TORQFile::Open(FileName, O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (handle < 0) fail(errno);
     const int error = TakeShareMarkers(handle, 1, 0);
     if (error != 0) {
-        ::close(handle);
+        TORQFile::Close(handle);
         fail(error);
     }
     struct stat created {};
-    ::fstat(handle, &created);
+    TORQFile::Status(handle, created);
     FFileName = FileName;
     FAccessMode = 1;
     FShareMode = 0;
@@ -223,7 +193,7 @@ void TORQDatabaseFile::OpenFile(const std::string& FileName, uint8_t AccessMode,
                        {FileName, error, ErrorText(error)});
     }
     struct stat st {};
-    ::fstat(handle, &st);
+    TORQFile::Status(handle, st);
     FHandle = handle;
     FDevice = st.st_dev;
     FInode = st.st_ino;
@@ -241,7 +211,7 @@ void TORQDatabaseFile::CloseFile() {
     FHeld.clear();
     // Linux frees the descriptor even when close reports an error, so the file is
     // closed either way; the error still reaches the caller.
-    if (handle >= 0 && ::close(handle) != 0 && errno != EINTR) {
+    if (handle >= 0 && TORQFile::Close(handle) != 0 && errno != EINTR) {
         const int error = errno;
         RaiseNativeFmt(30365, "Cannot close file:'%s' Error code: %d. ErrorMessage: %s",
                        {FFileName, error, ErrorText(error)});
@@ -250,17 +220,16 @@ void TORQDatabaseFile::CloseFile() {
 
 bool TORQDatabaseFile::Seek(int64_t Position) {
     CheckOpen("Seek");
-    if (::lseek(FHandle, static_cast<off_t>(Position), SEEK_SET) >= 0) return true;
-    return Reconnect() && ::lseek(FHandle, static_cast<off_t>(Position), SEEK_SET) >= 0;
+    if (TORQFile::Seek(FHandle, Position, SEEK_SET) >= 0) return true;
+    return Reconnect() && TORQFile::Seek(FHandle, Position, SEEK_SET) >= 0;
 }
 
 int64_t TORQDatabaseFile::CurrentPosition() const {
-    return FHandle < 0 ? -1 : static_cast<int64_t>(::lseek(FHandle, 0, SEEK_CUR));
+    return FHandle < 0 ? -1 : TORQFile::Seek(FHandle, 0, SEEK_CUR);
 }
 
 int64_t TORQDatabaseFile::CurrentSize() const {
-    struct stat st {};
-    return FHandle >= 0 && ::fstat(FHandle, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    return TORQFile::Size(FHandle);
 }
 
 void TORQDatabaseFile::SetPosition(int64_t Position, int32_t ErrorCode) {
@@ -277,8 +246,8 @@ void TORQDatabaseFile::RaisePosition(int64_t Position, int32_t ErrorCode) const 
 
 int64_t TORQDatabaseFile::GetPosition() {
     CheckOpen("GetPosition");
-    off_t position = ::lseek(FHandle, 0, SEEK_CUR);
-    if (position < 0 && Reconnect()) position = ::lseek(FHandle, 0, SEEK_CUR);
+    int64_t position = TORQFile::Seek(FHandle, 0, SEEK_CUR);
+    if (position < 0 && Reconnect()) position = TORQFile::Seek(FHandle, 0, SEEK_CUR);
     if (position < 0) {
         const int error = errno;
         RaiseNativeFmt(30373, "Cannot Get File Position. FileName='%s' ErrorCode:%d. ErrorMessage: %s",
@@ -299,16 +268,11 @@ void TORQDatabaseFile::SetSize(int64_t Size) {
 void TORQDatabaseFile::SetSizeDirect(int64_t Size) {
     CheckOpen("SetSize");
     if (Size < MinMappedSize) UnmapHead();
-    auto truncate = [&] {
-        if (Injected(TORQFileCall::Truncate, FFileName) != 0) return false;
-        NotifyFileWrite(TORQFileCall::Truncate, FFileName, FHandle, Size, 0);
-        return ::ftruncate(FHandle, static_cast<off_t>(Size)) == 0;
-    };
+    int error = 0;
     FUnsynced = true;
-    bool ok = truncate();
-    if (!ok && Reconnect()) ok = truncate();
+    bool ok = TORQFile::SetSize(FHandle, FFileName, Size, error);
+    if (!ok && Reconnect()) ok = TORQFile::SetSize(FHandle, FFileName, Size, error);
     if (!ok) {
-        const int error = errno;
         RaiseNativeFmt(30370, "Cannot Truncate File '%s' to %d bytes. ErrorCode:%d. ErrorMessage: %s",
                        {FFileName, Size, error, ErrorText(error)});
     }
@@ -317,8 +281,8 @@ void TORQDatabaseFile::SetSizeDirect(int64_t Size) {
 int64_t TORQDatabaseFile::GetSize() {
     CheckOpen("GetSize");
     struct stat st {};
-    bool ok = ::fstat(FHandle, &st) == 0;
-    if (!ok && Reconnect()) ok = ::fstat(FHandle, &st) == 0;
+    bool ok = TORQFile::Status(FHandle, st);
+    if (!ok && Reconnect()) ok = TORQFile::Status(FHandle, st);
     if (!ok) {
         const int error = errno;
         RaiseNativeFmt(30371, "Cannot Get File Size for file: '%s'. ErrorCode:%d. ErrorMessage: %s",
@@ -329,55 +293,17 @@ int64_t TORQDatabaseFile::GetSize() {
 
 bool TORQDatabaseFile::ReadOnce(void* Buffer, int64_t Position, int32_t Count, int32_t& Done, int& Error) {
     Done = 0;
-    if ((Error = Injected(TORQFileCall::Read, FFileName)) != 0) return false;
+    if ((Error = FileFaultFor(TORQFileCall::Read, FFileName)) != 0) return false;
     auto* bytes = static_cast<uint8_t*>(Buffer);
     if (FHandle >= 0 && Position >= 0 && Count <= HeadReadMax && Position + Count <= HeadWindow && MapHead()) {
         std::memcpy(bytes, FHead + Position, static_cast<size_t>(Count));
         Done = Count;
         return true;
     }
-    while (Done < Count) {
-        const ssize_t n = ::pread(FHandle, bytes + Done, static_cast<size_t>(Count - Done), static_cast<off_t>(Position + Done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Error = errno;
-            return false;
-        }
-        if (n == 0) break;  // end of file
-        Done += static_cast<int32_t>(n);
-    }
-    return true;
-}
-
-bool TORQDatabaseFile::WriteOnce(const void* Buffer, int64_t Position, int32_t Count, int& Error) {
-    int32_t done = 0;
-    int32_t limit = Count;
-    if (const int injected = Injected(TORQFileCall::Write, FFileName); injected > 0) {
-        Error = injected;
-        return false;
-    } else if (injected < 0) {
-        limit = -injected < Count ? -injected : Count;
-    }
-    NotifyFileWrite(TORQFileCall::Write, FFileName, FHandle, Position, limit);
-    const auto* bytes = static_cast<const uint8_t*>(Buffer);
-    while (done < limit) {
-        const ssize_t n = ::pwrite(FHandle, bytes + done, static_cast<size_t>(limit - done), static_cast<off_t>(Position + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Error = errno;
-            return false;
-        }
-        if (n == 0) {
-            Error = ENOSPC;
-            return false;
-        }
-        done += static_cast<int32_t>(n);
-    }
-    if (done < Count) {
-        Error = ENOSPC;
-        return false;
-    }
-    return true;
+    int64_t done = 0;
+    const bool ok = TORQFile::Read(FHandle, bytes, Count, Position, done, Error);
+    Done = static_cast<int32_t>(done);
+    return ok;
 }
 
 int32_t TORQDatabaseFile::ReadBuffer(void* Buffer, int64_t Position, int32_t Count, int32_t ErrorCode, bool AllowShort) {
@@ -424,8 +350,8 @@ void TORQDatabaseFile::WriteBufferDirect(const void* Buffer, int64_t Position, i
     if (Position < 0) RaisePosition(Position, ErrorCode);
     int error = 0;
     FUnsynced = true;
-    bool ok = WriteOnce(Buffer, Position, Count, error);
-    if (!ok && Reconnect()) ok = WriteOnce(Buffer, Position, Count, error);
+    bool ok = TORQFile::Write(FHandle, FFileName, Buffer, Count, Position, error);
+    if (!ok && Reconnect()) ok = TORQFile::Write(FHandle, FFileName, Buffer, Count, Position, error);
     if (ok) return;
     RaiseNativeFmt(ErrorCode,
                    "Cannot Write to file: '%s' Position = %d, Count = %d, FilePosition = %d, FileSize = %d, "
@@ -433,31 +359,10 @@ void TORQDatabaseFile::WriteBufferDirect(const void* Buffer, int64_t Position, i
                    {FFileName, Position, Count, CurrentPosition(), CurrentSize(), error, ErrorText(error)});
 }
 
-bool TORQDatabaseFile::WriteRunOnce(size_t& First, int64_t& Position, int& Error) {
-    while (First < FRun.size()) {
-        const int pieces = static_cast<int>(std::min<size_t>(FRun.size() - First, IOV_MAX));
-        const ssize_t n = ::pwritev(FHandle, FRun.data() + First, pieces, static_cast<off_t>(Position));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            Error = n < 0 ? errno : ENOSPC;
-            return false;
-        }
-        Position += n;
-        // Past the pieces written whole; a piece written in part goes on from where it stopped.
-        auto left = static_cast<size_t>(n);
-        while (left > 0 && left >= FRun[First].iov_len) left -= FRun[First++].iov_len;
-        if (left > 0) {
-            FRun[First].iov_base = static_cast<uint8_t*>(FRun[First].iov_base) + left;
-            FRun[First].iov_len -= left;
-        }
-    }
-    return true;
-}
-
 void TORQDatabaseFile::WriteRunDirect(const struct iovec* Pieces, int32_t Count, int64_t Position, int32_t ErrorCode) {
     CheckOpen("WriteBuffer");
     if (Position < 0) RaisePosition(Position, ErrorCode);
-    if (FaultHook()) {
+    if (FileFaultHookSet()) {
         for (int32_t k = 0; k < Count; ++k) {
             const auto length = static_cast<int32_t>(Pieces[k].iov_len);
             WriteBufferDirect(Pieces[k].iov_base, Position, length, ErrorCode);
@@ -466,7 +371,7 @@ void TORQDatabaseFile::WriteRunDirect(const struct iovec* Pieces, int32_t Count,
         return;
     }
     FUnsynced = true;
-    if (WriteObserver()) {
+    if (FileWriteObserverSet()) {
         int64_t at = Position;
         for (int32_t k = 0; k < Count; ++k) {
             NotifyFileWrite(TORQFileCall::Write, FFileName, FHandle, at, static_cast<int64_t>(Pieces[k].iov_len));
@@ -476,8 +381,8 @@ void TORQDatabaseFile::WriteRunDirect(const struct iovec* Pieces, int32_t Count,
     FRun.assign(Pieces, Pieces + Count);
     size_t first = 0;
     int error = 0;
-    bool ok = WriteRunOnce(first, Position, error);
-    if (!ok && Reconnect()) ok = WriteRunOnce(first, Position, error);
+    bool ok = TORQFile::WriteGathered(FHandle, FRun.data(), FRun.size(), first, Position, error);
+    if (!ok && Reconnect()) ok = TORQFile::WriteGathered(FHandle, FRun.data(), FRun.size(), first, Position, error);
     if (ok) return;
     RaiseNativeFmt(ErrorCode,
                    "Cannot Write to file: '%s' Position = %d, Count = %d, FilePosition = %d, FileSize = %d, "
@@ -488,18 +393,13 @@ void TORQDatabaseFile::WriteRunDirect(const struct iovec* Pieces, int32_t Count,
 
 void TORQDatabaseFile::FlushFileBuffers() {
     CheckOpen("FlushFileBuffers");
-    auto sync = [&] {
-        if (Injected(TORQFileCall::Sync, FFileName) != 0) return false;
-        NotifyFileWrite(TORQFileCall::Sync, FFileName, FHandle, 0, 0);
-        return ::fdatasync(FHandle) == 0;
-    };
-    bool ok = sync();
+    int error = 0;
+    bool ok = TORQFile::SyncData(FHandle, FFileName, error);
     // Only a lost handle is worth a second try: after a write-back error the kernel may
     // have dropped the dirty pages, and a repeated sync would then succeed without them.
-    if (!ok && errno == EBADF && Reconnect()) ok = sync();
+    if (!ok && error == EBADF && Reconnect()) ok = TORQFile::SyncData(FHandle, FFileName, error);
     if (ok) FUnsynced = false;
     if (!ok) {
-        const int error = errno;
         RaiseNativeFmt(30379, "Cannot flush file buffers for file: '%s'. ErrorCode:%d. ErrorMessage: %s",
                        {FFileName, error, ErrorText(error)});
     }
@@ -512,7 +412,7 @@ bool TORQDatabaseFile::OverlapsHeld(int64_t Offset, int64_t Count) const {
 }
 
 bool TORQDatabaseFile::TryLock(int64_t Offset, int64_t Count, int& Error) {
-    if ((Error = Injected(TORQFileCall::Lock, FFileName)) != 0) return false;
+    if ((Error = FileFaultFor(TORQFileCall::Lock, FFileName)) != 0) return false;
     if (FAccessMode == 1) return SetOfdLock(FHandle, F_WRLCK, Offset, Count, Error);
     // A read-only descriptor takes only read locks, which do not keep out another
     // reader's. Take, then look whether anyone else holds any of the range, and give it
@@ -527,7 +427,7 @@ bool TORQDatabaseFile::TryLock(int64_t Offset, int64_t Count, int& Error) {
 }
 
 bool TORQDatabaseFile::TryUnlock(int64_t Offset, int64_t Count, int& Error) {
-    if ((Error = Injected(TORQFileCall::Unlock, FFileName)) != 0) return false;
+    if ((Error = FileFaultFor(TORQFileCall::Unlock, FFileName)) != 0) return false;
     return SetOfdLock(FHandle, F_UNLCK, Offset, Count, Error);
 }
 
@@ -595,12 +495,12 @@ bool TORQDatabaseFile::Reconnect() {
     if (FIsOpen == 0) return false;
     if (FHandle >= 0) {
         struct stat st {};
-        if (::fstat(FHandle, &st) == 0) {
+        if (TORQFile::Status(FHandle, st)) {
             if (st.st_dev == FDevice && st.st_ino == FInode) return true;
             // The number now names another file (ours was closed under us): not ours to close.
             FHandle = -1;
         } else {
-            ::close(FHandle);
+            TORQFile::Close(FHandle);
             FHandle = -1;
         }
         UnmapHead();
@@ -610,7 +510,7 @@ bool TORQDatabaseFile::Reconnect() {
         if (handle >= 0) {
             if (!SameFile(handle)) {
                 // The name leads to another file now: writing there would corrupt it.
-                ::close(handle);
+                TORQFile::Close(handle);
                 return false;
             }
             FHandle = handle;
@@ -618,7 +518,7 @@ bool TORQDatabaseFile::Reconnect() {
                 int error = 0;
                 if (!TryLock(r.Offset, r.Count, error)) {
                     // Someone took a range we held: our protocol no longer stands.
-                    ::close(handle);
+                    TORQFile::Close(handle);
                     FHandle = -1;
                     return false;
                 }

@@ -39,31 +39,13 @@
 #include <sys/uio.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
-namespace orq {
+// The fault hook and the write observer the database file's calls go through.
+#include "engine/foundation/ORQFile.h"
 
-// Test seam for failure paths: the system calls of the database file that a hook may fail
-// (Unlink: the removal of a commit journal that recovery applied or refused).
-enum class TORQFileCall : uint8_t { Read, Write, Lock, Unlock, Truncate, Sync, Unlink };
-// Consulted before each such call; a positive answer makes the call fail with that error
-// number without reaching the kernel. For a write, a negative answer -N writes the first N
-// bytes (at most the count) and then fails with ENOSPC: a disk filling up mid-write.
-// Unset (the default) costs one test of a flag.
-using TORQFileFaultHook = std::function<int(TORQFileCall Call, const std::string& FileName)>;
-void SetFileFaultHook(TORQFileFaultHook Hook);
-// Test seam for crash simulation: told of each write (Position, Count), size change
-// (Position = new size) and sync that is about to reach the kernel, after the fault hook
-// let it pass, with the descriptor it goes to; a test can keep what it overwrites aside.
-using TORQFileWriteObserver =
-    std::function<void(TORQFileCall Call, const std::string& FileName, int Handle, int64_t Position, int64_t Count)>;
-void SetFileWriteObserver(TORQFileWriteObserver Observer);
-// The other files of a database (its commit journal) go through the same seams: the error
-// the fault hook injects for Call (errno set to it, 0 for none), and the observer's call.
-int FileFaultFor(TORQFileCall Call, const std::string& FileName);
-void NotifyFileWrite(TORQFileCall Call, const std::string& FileName, int Handle, int64_t Position, int64_t Count);
+namespace orq {
 
 // Where a database file's writes go while a commit collects them (the commit journal):
 // Capture takes a write instead of the file, Patch lays what was captured over bytes just
@@ -179,10 +161,6 @@ private:
     bool UnlockOnce(int32_t Count, int64_t Offset);
     bool OverlapsHeld(int64_t Offset, int64_t Count) const;
     bool ReadOnce(void* Buffer, int64_t Position, int32_t Count, int32_t& Done, int& Error);
-    bool WriteOnce(const void* Buffer, int64_t Position, int32_t Count, int& Error);
-    // The pieces from First on in FRun, at Position: false (Error set, First and Position at
-    // the first byte not written) when a call fails.
-    bool WriteRunOnce(size_t& First, int64_t& Position, int& Error);
     // For messages: the position and size at the moment of a failure, -1 when unknown.
     int64_t CurrentPosition() const;
     // The failure of a seek to Position (ErrorCode 0 means 30372).

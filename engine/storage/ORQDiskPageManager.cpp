@@ -16,6 +16,7 @@
 #include "engine/foundation/ORQCompression.h"
 #include "engine/foundation/ORQEndian.h"
 #include "engine/foundation/ORQExcept.h"
+#include "engine/foundation/ORQFile.h"
 #include "engine/storage/ORQConst.h"
 #include "engine/storage/ORQEngineState.h"
 #include "engine/storage/ORQWaitTrace.h"
@@ -193,7 +194,7 @@ void TORQDiskPageManager::CreateDatabaseFile(const std::string& FileName, const 
     FNeedsRepairReason.clear();
     FDatabaseFile->CreateFile(FileName);
     // A journal or allocation lists beside a new file were left by one that is gone.
-    ::unlink(TORQCommitJournal::JournalFileName(FileName).c_str());
+    TORQFile::Remove(TORQCommitJournal::JournalFileName(FileName));
     TORQAllocationList::RemoveAll(FileName);
     try {
         FHeader1[hEncrypted] = encrypted ? 0xFF : 0;
@@ -225,7 +226,7 @@ void TORQDiskPageManager::CreateDatabaseFile(const std::string& FileName, const 
 
 bool TORQDiskPageManager::IsFileWritable(const std::string& FileName, bool& MultiUser) {
     struct stat st {};
-    if (::stat(FileName.c_str(), &st) != 0) return false;
+    if (!TORQFile::StatusOf(FileName, st)) return false;
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
         MultiUser = false;
         return false;
@@ -255,7 +256,7 @@ bool TORQDiskPageManager::OpenDatabaseFile(const std::string& FileName, const TO
         RaiseNativeFmt(10462, "Error - database file %s is in use.", {FDatabaseFile->FileName()});
     FPassword = Password;
     struct stat st {};
-    if (!ReadOnly && ::stat(FileName.c_str(), &st) == 0) ReadOnly = !IsFileWritable(FileName, MultiUser);
+    if (!ReadOnly && TORQFile::StatusOf(FileName, st)) ReadOnly = !IsFileWritable(FileName, MultiUser);
     uint8_t access = 1;
     uint8_t share = 1;
     if (ReadOnly) {
@@ -538,7 +539,7 @@ void TORQDiskPageManager::GiveBackDeadLists() {
     struct TRelease {
         std::vector<TORQAllocationList::TDead>& Lists;
         ~TRelease() {
-            for (const TORQAllocationList::TDead& d : Lists) ::close(d.Handle);
+            for (const TORQAllocationList::TDead& d : Lists) TORQFile::Close(d.Handle);
         }
     } release{dead};
     if (!pages.empty()) {

@@ -15,6 +15,12 @@
 // with TILO_JOURNAL_SWEEP=1.
 #include "CommitJournalFixture.h"
 
+#include <sys/sysmacros.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <iterator>
+
 namespace {
 
 class CommitJournalWorks : public CommitJournal, public ::testing::WithParamInterface<int> {};
@@ -592,6 +598,56 @@ TEST_F(CommitJournal, OneRowCommitSyncsTwice) {
     EXPECT_EQ(journalSyncs, 1);
     db->Close();
     EXPECT_FALSE(std::filesystem::exists(TORQCommitJournal::JournalFileName(Path)));
+}
+
+// A sealed journal's header lies where its layout puts each field, read at the seal
+// against the database file and the folder's own word for its identity.
+TEST_F(CommitJournal, ASealedHeaderLiesWhereItsLayoutSays) {
+    Restore();
+    auto db = Open(Path);
+    db->Open();
+    const std::string journal = TORQCommitJournal::JournalFileName(Path);
+    auto bytesOf = [](const std::string& Name) {
+        std::ifstream in(Name, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    std::vector<uint8_t> sealed, file;
+    SetFileFaultHook([&](TORQFileCall Call, const std::string& File) {
+        if (Call == TORQFileCall::Sync && File == journal && sealed.empty()) {
+            sealed = bytesOf(journal);
+            file = bytesOf(Path);
+        }
+        return 0;
+    });
+    Exec("update t set b = b + 1 where a = 10");
+    SetFileFaultHook(nullptr);
+    ASSERT_GE(sealed.size(), 192u + 20u + 16u);
+    ASSERT_GE(file.size(), 76u);
+    auto le = [&](size_t At, int Bytes) {
+        uint64_t v = 0;
+        for (int k = Bytes - 1; k >= 0; --k) v = v << 8 | sealed[At + static_cast<size_t>(k)];
+        return v;
+    };
+    struct stat st {};
+    ASSERT_EQ(::stat(Path.c_str(), &st), 0);
+    EXPECT_EQ(std::string(sealed.begin(), sealed.begin() + 8), "ORQJRNL2");
+    EXPECT_EQ(le(8, 4), 192u);
+    EXPECT_EQ(le(16, 8), 0u);  // the header base
+    const uint64_t sizeBefore = le(24, 8);
+    EXPECT_TRUE(sizeBefore == ~uint64_t{0} || sizeBefore == file.size()) << sizeBefore;
+    // Part 1 before: the signature, its length and the random identity as the file holds them.
+    EXPECT_EQ(std::string(sealed.begin() + 32, sealed.begin() + 48), "ORQUANT0DATABASE");
+    EXPECT_EQ(le(48, 2), 76u);
+    EXPECT_TRUE(std::equal(sealed.begin() + 32 + 44, sealed.begin() + 32 + 60, file.begin() + 44));
+    EXPECT_EQ(le(108, 4), 0u);  // a sole writer keeps no allocation list
+    EXPECT_EQ(le(120, 8), uint64_t{major(st.st_dev)} << 32 | minor(st.st_dev));
+    EXPECT_EQ(le(128, 8), static_cast<uint64_t>(st.st_ino));
+    EXPECT_TRUE(std::all_of(sealed.begin() + 148, sealed.begin() + 188, [](uint8_t b) { return b == 0; }));
+    // The engine's sum: the CRC-32 register with neither inversion, zlib's crc32 without them.
+    EXPECT_EQ(le(188, 4), ~static_cast<uint32_t>(::crc32(0xFFFFFFFFu, sealed.data(), 188)));
+    // The first record follows the header: a write of the commit.
+    EXPECT_EQ(le(192, 4), 1u);
+    db->Close();
 }
 
 // A record rewritten with its own bytes changes no page: only the pages a real change
