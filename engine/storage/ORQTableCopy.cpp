@@ -308,11 +308,11 @@ private:
     // Stored record K of the page read last appended to the destination with its keys.
     void PlaceRecord(int32_t PageNo, int32_t K);
     // The destination's memory form of the stored source record, in FRecord.
-    void ShapeRecord(const uint8_t* StoredRecord);
+    [[gnu::always_inline]] inline void ShapeRecord(const uint8_t* StoredRecord);
     // Where the source record at (PageNo, Slot) went, for the bottom-up builds.
-    void NoteSourcePlace(int32_t PageNo, uint16_t Slot, const TORQRecordID& To);
+    [[gnu::always_inline]] inline void NoteSourcePlace(int32_t PageNo, uint16_t Slot, const TORQRecordID& To);
     // The commits and progress reports due after a record.
-    void AfterRecord();
+    [[gnu::always_inline]] inline void AfterRecord();
     void BuildIndex(int32_t DestID, int32_t SourceID);
     // Raises the duplicate an insert would have met when Key repeats the previous entry's
     // key in full; Key and Value then stand as the previous entry.
@@ -320,7 +320,7 @@ private:
                      const uint8_t* Key, const uint8_t* Value, int64_t Place);
     void BetweenLeaves();
     // The record's place in the copy's order, -1 when it was not copied.
-    int64_t PlaceOf(const TORQRecordID& From) const;
+    [[gnu::always_inline]] inline int64_t PlaceOf(const TORQRecordID& From) const;
     // The appends ended and the table's state saved into the session's pages.
     void Settle();
     void Commit();
