@@ -3,7 +3,10 @@
 // clients on loopback.
 #pragma once
 
+#include "app/DataModule.h"
 #include "app/TiloApplication.h"
+#include "app/UCommon.h"
+#include "engine/access/ORQMain.h"
 #include "platform/AudioSource.h"
 
 #include <arpa/inet.h>
@@ -14,6 +17,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +34,31 @@ inline tilo::TTiloApplication& BenchApp(const char* Name) {
     static tilo::TTiloApplication* app = new tilo::TTiloApplication(argc, argv);
     return *app;
 }
+
+// Dir as the current folder and the program's home while this lives, with the engine
+// started, no default data folder and the receiver at 50 N 0 E; Dir's parent folder is
+// removed at the end.
+struct TBenchHome {
+    std::filesystem::path Dir;
+    TBenchHome(std::filesystem::path Home, const char* Program) : Dir(std::move(Home)) {
+        BenchApp(Program);
+        if (::chdir(Dir.c_str()) != 0) std::abort();
+        ::setenv("TILO_HOME", Dir.c_str(), 1);
+        orq::StartEngine();
+        tilo::TDataModule1::DefaultDataFolder = (Dir / "no-default-data").string();
+        tilo::RxLat = 50;
+        tilo::RxLon = 0;
+    }
+    ~TBenchHome() {
+        tilo::TDataModule1::DefaultDataFolder.clear();
+        orq::StopEngine();
+        ::unsetenv("TILO_HOME");
+        if (::chdir("/") != 0) std::abort();
+        std::filesystem::remove_all(Dir.parent_path());
+    }
+    TBenchHome(const TBenchHome&) = delete;
+    TBenchHome& operator=(const TBenchHome&) = delete;
+};
 
 // A sound input that never delivers: Devices devices, all under one name.
 class TSilentSource : public tilo::TAudioSource {

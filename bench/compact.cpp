@@ -100,29 +100,16 @@ struct TYesPrompts : tilo::TPrompts {
 };
 
 // A folder of its own under /tmp, the current one and the program's home while it lives.
-struct TFolder {
-    fs::path Dir;
-    explicit TFolder(const char* Name) {
-        char tmpl[] = "/tmp/tilo_bench_compact_XXXXXX";
-        const char* d = ::mkdtemp(tmpl);
-        if (d == nullptr) std::abort();
-        Dir = fs::path(d) / Name;
-        fs::create_directories(Dir);
-        BenchApp("bench_compact");
-        if (::chdir(Dir.c_str()) != 0) std::abort();
-        ::setenv("TILO_HOME", Dir.c_str(), 1);
-        orq::StartEngine();
-        tilo::TDataModule1::DefaultDataFolder = (Dir / "no-default-data").string();
-        tilo::RxLat = 50;
-        tilo::RxLon = 0;
-    }
-    ~TFolder() {
-        tilo::TDataModule1::DefaultDataFolder.clear();
-        orq::StopEngine();
-        ::unsetenv("TILO_HOME");
-        if (::chdir("/") != 0) std::abort();
-        fs::remove_all(Dir.parent_path());
-    }
+inline fs::path FreshTmpFolder(const char* Name) {
+    char tmpl[] = "/tmp/tilo_bench_compact_XXXXXX";
+    const char* d = ::mkdtemp(tmpl);
+    if (d == nullptr) std::abort();
+    const fs::path dir = fs::path(d) / Name;
+    fs::create_directories(dir);
+    return dir;
+}
+struct TFolder : TBenchHome {
+    explicit TFolder(const char* Name) : TBenchHome(FreshTmpFolder(Name), "bench_compact") {}
 };
 
 // Rows of the log in the data module's NAVTEXLOG, Batch a commit.

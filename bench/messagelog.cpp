@@ -203,24 +203,8 @@ void WriteEngineLog(tilo::TDataModule1& M, int N) {
 }
 
 // A fresh folder for the engine's files, the current one while it lives.
-struct TEngineFolder {
-    std::filesystem::path Dir;
-    TEngineFolder() : Dir(Folder("engine")) {
-        BenchApp("bench_messagelog");
-        if (::chdir(Dir.c_str()) != 0) std::abort();
-        ::setenv("TILO_HOME", Dir.c_str(), 1);
-        orq::StartEngine();
-        tilo::TDataModule1::DefaultDataFolder = (Dir / "no-default-data").string();
-        tilo::RxLat = 50;
-        tilo::RxLon = 0;
-    }
-    ~TEngineFolder() {
-        tilo::TDataModule1::DefaultDataFolder.clear();
-        orq::StopEngine();
-        ::unsetenv("TILO_HOME");
-        if (::chdir("/") != 0) std::abort();
-        std::filesystem::remove_all(Dir.parent_path());
-    }
+struct TEngineFolder : TBenchHome {
+    TEngineFolder() : TBenchHome(Folder("engine"), "bench_messagelog") {}
 };
 
 // The log's database files of N records, built once and kept between runs in
