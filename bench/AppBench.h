@@ -3,6 +3,10 @@
 // clients on loopback.
 #pragma once
 
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+
 #include "app/DataModule.h"
 #include "app/TiloApplication.h"
 #include "app/UCommon.h"
@@ -16,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -99,3 +104,25 @@ inline std::size_t Drain(int Fd) {
     while ((n = ::recv(Fd, buf, sizeof buf, 0)) > 0) total += std::size_t(n);
     return total;
 }
+
+// The longest gap between the event loop's turns: Longest[0] of the gaps that held no
+// compaction, Longest[1] of those that held some of it (Compacting, set by the caller
+// while it compacts, and Touched, set when it starts or ends).
+struct TStallMeter {
+    bool Compacting = false;
+    bool Touched = false;
+    qint64 Longest[2] = {0, 0};
+    QElapsedTimer Since;
+    QTimer Turn;
+    TStallMeter() {
+        Turn.setInterval(0);
+        QObject::connect(&Turn, &QTimer::timeout, [this] {
+            const qint64 gap = Since.restart();
+            const int p = Touched || Compacting ? 1 : 0;
+            Longest[p] = std::max(Longest[p], gap);
+            Touched = false;
+        });
+        Since.start();
+        Turn.start();
+    }
+};

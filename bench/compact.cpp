@@ -71,26 +71,6 @@ std::vector<int> CleanupRows() {
 }
 
 
-// The longest gap between the event loop's turns while deleting and while compacting.
-struct TStallMeter {
-    bool Compacting = false;
-    bool Touched = false;
-    qint64 Longest[2] = {0, 0};
-    QElapsedTimer Since;
-    QTimer Turn;
-    TStallMeter() {
-        Turn.setInterval(0);
-        QObject::connect(&Turn, &QTimer::timeout, [this] {
-            const qint64 gap = Since.restart();
-            const int p = Touched || Compacting ? 1 : 0;
-            Longest[p] = std::max(Longest[p], gap);
-            Touched = false;
-        });
-        Since.start();
-        Turn.start();
-    }
-};
-
 struct TYesPrompts : tilo::TPrompts {
     tilo::TModalResult MessageDlg(const std::string&, tilo::TMsgDlgType, tilo::TMsgDlgButtons) override {
         return tilo::mrYes;

@@ -261,28 +261,6 @@ double PeakMb() {
     return u.ru_maxrss / 1024.0;
 }
 
-// The longest gap between the event loop's turns: Longest[1] of the gaps that held no
-// compaction, Longest[2] of those that held some of it (Compacting, set by the caller
-// while it compacts, and Touched, set when it starts or ends).
-struct TStallMeter {
-    bool Compacting = false;
-    bool Touched = false;
-    qint64 Longest[3] = {0, 0, 0};
-    QElapsedTimer Since;
-    QTimer Turn;
-    TStallMeter() {
-        Turn.setInterval(0);
-        QObject::connect(&Turn, &QTimer::timeout, [this] {
-            const qint64 gap = Since.restart();
-            const int p = Touched || Compacting ? 2 : 1;
-            Longest[p] = std::max(Longest[p], gap);
-            Touched = false;
-        });
-        Since.start();
-        Turn.start();
-    }
-};
-
 TFigures RunEngine(int N) {
     TEngineFolder folder;
     TFigures f;
@@ -400,8 +378,8 @@ TFigures RunEngine(int N) {
             }
             // The turn that comes after the handler ends its last stretch.
             QCoreApplication::processEvents();
-            f.DeleteStall = double(meter->Longest[1]);
-            f.CompactStall = compacts ? double(meter->Longest[2]) : -1;
+            f.DeleteStall = double(meter->Longest[0]);
+            f.CompactStall = compacts ? double(meter->Longest[1]) : -1;
             meter.reset();
         }
         const double cleanup = Ms(t);
