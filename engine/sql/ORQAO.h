@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,11 @@ public:
     void Add(TORQSelectListItem&& Item) { Items.push_back(std::move(Item)); }
     std::vector<TORQSelectListItem> Items;
 };
+
+// Whether a name (its qualifier may be empty) is a column of a query's FROM tables. Such
+// a name in a condition or a grouping is that column; a select item's alias stands only
+// for a name that none of them has.
+using TORQColumnTest = std::function<bool(const std::string& TableName, const std::string& FieldName)>;
 
 // One column of an operator.
 struct TORQFieldLink {

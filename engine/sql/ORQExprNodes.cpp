@@ -162,8 +162,8 @@ bool TORQExprNode::CanEvaluateOn(TORQAO* Operator1, TORQAO* Operator2, uint8_t L
     return true;
 }
 
-void TORQExprNode::ReplaceAliases(const std::vector<TORQSelectListItem>& Items) {
-    for (auto& c : Children) c->ReplaceAliases(Items);
+void TORQExprNode::ReplaceAliases(const std::vector<TORQSelectListItem>& Items, const TORQColumnTest& IsColumn) {
+    for (auto& c : Children) c->ReplaceAliases(Items, IsColumn);
 }
 
 bool TORQExprNode::UsesOnlyFields(const std::string& FieldList) {
@@ -367,12 +367,21 @@ bool TORQExprNodeField::CanEvaluateOn(TORQAO* Operator1, TORQAO* Operator2, uint
     return found;
 }
 
-void TORQExprNodeField::ReplaceAliases(const std::vector<TORQSelectListItem>& Items) {
+void TORQExprNodeField::ReplaceAliases(const std::vector<TORQSelectListItem>& Items, const TORQColumnTest& IsColumn) {
+    // A column of the FROM tables is that column, whatever an item is called: in
+    // "SELECT a AS b ... WHERE b = 10" b is the table's b.
+    if (IsColumn && IsColumn(TableName, FieldName)) return;
+    // Otherwise the first item of that name is meant, and only that one: the name it
+    // leads to is a column and is not looked up again. A computed item is left to the
+    // operator that computes it, which knows its column by the alias.
+    const std::string name = AnsiUpperCase(FieldName);
     for (const TORQSelectListItem& item : Items) {
-        if (item.IsExpression || AnsiUpperCase(item.Alias) != AnsiUpperCase(FieldName)) continue;
+        if (item.Alias.empty() || AnsiUpperCase(item.Alias) != name) continue;
         if (!TableName.empty() && item.TableName != TableName) continue;
+        if (item.IsExpression) return;
         FieldName = item.FieldName;
         TableName = item.TableName;
+        return;
     }
 }
 

@@ -95,7 +95,7 @@ public:
     virtual void FillScanCondition(TORQScanSearchCondition& /*Condition*/, const TORQIndexDef& /*IndexDef*/,
                                    TORQBaseExpression* /*Companion*/) {}
     virtual bool IsJoinCondition(TORQAO* /*Operator1*/, TORQAO* /*Operator2*/) { return false; }
-    virtual void ReplaceAliases(const std::vector<TORQSelectListItem>& Items);
+    virtual void ReplaceAliases(const std::vector<TORQSelectListItem>& Items, const TORQColumnTest& IsColumn);
     virtual bool UsesOnlyFields(const std::string& FieldList);
 
     // Children.
@@ -165,7 +165,7 @@ public:
     uint8_t GetDataType() override;
     int32_t GetDataSize() override { return Size; }
     bool CanEvaluateOn(TORQAO* Operator1, TORQAO* Operator2, uint8_t LookupFlag, TORQCursor* Cursor) override;
-    void ReplaceAliases(const std::vector<TORQSelectListItem>& Items) override;
+    void ReplaceAliases(const std::vector<TORQSelectListItem>& Items, const TORQColumnTest& IsColumn) override;
     bool UsesOnlyFields(const std::string& FieldList) override;
 
     TORQCursor* Cursor = nullptr;

@@ -393,10 +393,10 @@ bool TORQExpression::UsesOnlyFields(const std::string& FieldList) {
     return !FRoot || FRoot->UsesOnlyFields(FieldList);
 }
 
-void TORQExpression::ReplaceAliases(const std::vector<TORQSelectListItem>& Items) {
+void TORQExpression::ReplaceAliases(const std::vector<TORQSelectListItem>& Items, const TORQColumnTest& IsColumn) {
     Unprepare();
     if (!FRoot) return;
-    FRoot->ReplaceAliases(Items);
+    FRoot->ReplaceAliases(Items, IsColumn);
 }
 
 // ---------------------------------------------------------------------------------

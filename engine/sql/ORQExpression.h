@@ -97,7 +97,9 @@ public:
     // 30198 when the root is no field reference.
     void GetFieldName(std::string& TableName, std::string& FieldName);
     bool UsesOnlyFields(const std::string& FieldList);
-    void ReplaceAliases(const std::vector<TORQSelectListItem>& Items);
+    // Names of the select list's aliases become the items' fields, except names IsColumn
+    // knows as columns of the FROM tables.
+    void ReplaceAliases(const std::vector<TORQSelectListItem>& Items, const TORQColumnTest& IsColumn);
 
     // Tree surgery.
     void FlattenConjunctions();

@@ -37,17 +37,9 @@ TORQAOGroupBy::TORQAOGroupBy(std::unique_ptr<TORQAO> Input, int32_t LastIndex,
     if (NoGroups) return;
     for (int32_t i = 0; i < GroupByList->Count(); ++i) {
         const TORQSelectListItem& entry = GroupByList->Items[static_cast<size_t>(i)];
-        int32_t n = 0;
-        // A name that is the alias of a computed item (computed by the stage below) groups
-        // by that item, as the select list shows it, even where a column has the name.
-        if (entry.TableName.empty())
-            for (const TORQFieldLink& ic : Left->Columns)
-                if (ic.IsComputed && !ic.IsAggregate && ic.SourceOperator == Left.get() &&
-                    AnsiUpperCase(ic.DisplayName) == AnsiUpperCase(entry.FieldName)) {
-                    n = FindFieldNumbers(ic.Name, "", false, false, &GroupColumns, 1);
-                    break;
-                }
-        if (n == 0) n = FindFieldNumbers(entry.FieldName, entry.TableName, false, false, &GroupColumns, 1);
+        // A column of the input is grouped by before any alias: a statement hands over an
+        // entry that names a select item by its alias already as that item's column.
+        int32_t n = FindFieldNumbers(entry.FieldName, entry.TableName, false, false, &GroupColumns, 1);
         if (n == 0) {
             // A select alias of a plain field (or of an expression without aggregate
             // that names one) groups by that field.

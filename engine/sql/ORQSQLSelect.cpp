@@ -62,12 +62,11 @@ void TORQSQLCursorCommand::ParseOrderBy() {
     }
 }
 
-std::unique_ptr<TORQExpression> TORQSQLCursorCommand::ParseCondition(const std::vector<TORQSelectListItem>* Aliases) {
+std::unique_ptr<TORQExpression> TORQSQLCursorCommand::ParseCondition() {
     auto condition = std::make_unique<TORQExpression>();
     condition->InMemory = InMemory;
     condition->ParseSearchCondition(FQuery, FLexer);
     GetCurrentToken();
-    if (Aliases != nullptr) condition->ReplaceAliases(*Aliases);
     return condition;
 }
 
@@ -146,7 +145,6 @@ void TORQSQLSelect::Parse() {
             ExpectNextToken(0, 30160, "");
         }
     }
-    const std::vector<TORQSelectListItem>* aliases = SelectAll ? nullptr : &SelectList;
 
     if (IsWord("INTO")) ParseInto();
 
@@ -162,7 +160,7 @@ void TORQSQLSelect::Parse() {
 
     if (IsWord("WHERE")) {
         GetNextToken();
-        Where = ParseCondition(aliases);
+        Where = ParseCondition();
     }
     if (IsWord("GROUP")) {
         ExpectNextToken(0, 30185, "");
@@ -172,7 +170,7 @@ void TORQSQLSelect::Parse() {
     }
     if (IsWord("HAVING")) {
         GetNextToken();
-        Having = ParseCondition(aliases);
+        Having = ParseCondition();
     }
     ParseOrderBy();
 }
@@ -386,7 +384,7 @@ std::unique_ptr<TORQTableReference> TORQSQLSelect::ParseTableReference() {
         std::vector<std::string> usingList;
         if (IsWord("ON")) {
             GetNextToken();
-            on = ParseCondition(SelectAll ? nullptr : &SelectList);
+            on = ParseCondition();
         } else if (IsWord("USING")) {
             ExpectNextToken(0, 30167, "");
             if (FToken.Kind != tktLeftParenthesis) RaiseExpected(30167, "(");

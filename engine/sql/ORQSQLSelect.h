@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/sql/ORQExpression.h"
@@ -119,9 +120,9 @@ protected:
 
     // ORDER BY at the current token, when there; 30188, 30187, 30186, 30189.
     void ParseOrderBy();
-    // A search condition from the current token with the select list's aliases resolved
-    // (unless the list is a lone '*').
-    std::unique_ptr<TORQExpression> ParseCondition(const std::vector<TORQSelectListItem>* Aliases);
+    // A search condition from the current token. The select list's aliases in it are
+    // resolved when the operator tree is built, where the FROM tables' columns are known.
+    std::unique_ptr<TORQExpression> ParseCondition();
 };
 
 enum TORQJoinType : uint8_t { jtCross = 0, jtInner = 1, jtLeft = 2, jtRight = 3, jtFull = 4 };
@@ -199,8 +200,29 @@ private:
         bool Subquery;
         TORQAO* OuterOperator;
         TORQCursor* OuterCursor;
+        // The operators of the FROM list's tables and derived tables, built before any
+        // condition is placed; each waits here for its place in the tree.
+        std::vector<std::pair<const TORQTableReference*, std::unique_ptr<TORQAO>>> Sources;
+        // The same operators, still valid once they are in the tree.
+        std::vector<TORQAO*> SourceOperators;
+        // Whether one of them has the column (the name's qualifier may be empty).
+        bool IsColumn(const std::string& TableName, const std::string& FieldName) const;
     };
+    // The operators of every table and derived table under Reference, into B.Sources.
+    void BuildSources(TORQTableReference& Reference, TBuild& B);
+    std::unique_ptr<TORQAO> BuildSource(TORQTableReference& Reference, TBuild& B);
     std::unique_ptr<TORQAO> BuildReference(TORQTableReference& Reference, TBuild& B);
+    // The aliases in WHERE, HAVING and every ON condition: a name no FROM table has
+    // stands for the item of that alias.
+    void ResolveAliases(const TBuild& B);
+    // The select item a GROUP BY entry names by its alias, or -1: an unqualified name no
+    // FROM table has, and the first item of that alias without an aggregate.
+    int32_t ItemNamedByGroup(const TORQSelectListItem& Entry, const TBuild& B) const;
+    // A computing stage over Root for the computed items that GROUP BY names by alias,
+    // or Root itself when it names none.
+    std::unique_ptr<TORQAO> ComputeGroupedItems(std::unique_ptr<TORQAO> Root, const TBuild& B);
+    // GROUP BY entries that name an item by its alias become that item's field.
+    void ResolveGroupAliases(const TBuild& B);
     // The FROM list's operator tree (ORQSQLJoinOrder.cpp): the join order is planned
     // over the entries; the tree's columns stay in the order of the list.
     std::unique_ptr<TORQAO> BuildFrom(TBuild& B);

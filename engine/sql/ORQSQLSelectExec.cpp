@@ -11,6 +11,10 @@
 //   (20270, 20244, 30144); in a subquery it stays, and the subquery is then correlated.
 // - An INTO table this statement created goes again when the statement fails after
 //   making it; a table that existed before is left as the failure left it.
+// - A name in WHERE, HAVING, ON or GROUP BY is a column of the FROM tables before it is
+//   a select item's alias: the tables are built first, so that this is known before any
+//   condition is placed. ORDER BY has its own look-up over the output (ApplyOrderBy).
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <string>
@@ -297,7 +301,28 @@ bool TORQSQLSelect::CanBeLive() {
     return !NotLive && (!Where || Where->IsEmptyCondition()) && (!Having || Having->IsEmptyCondition());
 }
 
-std::unique_ptr<TORQAO> TORQSQLSelect::BuildReference(TORQTableReference& R, TBuild& B) {
+bool TORQSQLSelect::TBuild::IsColumn(const std::string& TableName, const std::string& FieldName) const {
+    for (TORQAO* source : SourceOperators) {
+        // A table's columns are hidden until something names them; a derived table has
+        // only the columns its select list shows.
+        TORQIntegerArray found;
+        if (source->FindFieldNumbers(FieldName, TableName, !source->IsBaseTable, true, &found, 0) > 0) return true;
+    }
+    return false;
+}
+
+void TORQSQLSelect::BuildSources(TORQTableReference& R, TBuild& B) {
+    if (R.Kind == trkJoin) {
+        BuildSources(*R.Left, B);
+        BuildSources(*R.Right, B);
+        return;
+    }
+    std::unique_ptr<TORQAO> source = BuildSource(R, B);
+    B.SourceOperators.push_back(source.get());
+    B.Sources.emplace_back(&R, std::move(source));
+}
+
+std::unique_ptr<TORQAO> TORQSQLSelect::BuildSource(TORQTableReference& R, TBuild& B) {
     if (R.Kind == trkTable) {
         R.Database.reset();
         std::unique_ptr<TORQTable> table;
@@ -306,19 +331,26 @@ std::unique_ptr<TORQAO> TORQSQLSelect::BuildReference(TORQTableReference& R, TBu
         TORQDatabase* db = R.Database ? R.Database.get() : QueryDatabaseComponent(B.Query);
         return std::make_unique<TORQAOTable>(R.TableName, std::move(table), db, R.Alias);
     }
-    if (R.Kind == trkDerived) {
-        std::unique_ptr<TORQAO> sub =
-            R.Subquery->BuildOperatorTree(B.Query, true, B.Subquery, B.OuterOperator, B.OuterCursor);
-        NotLive = !R.Subquery->CanBeLive();
-        if (!R.Subquery->ConditionsPlaced) ConditionsPlaced = false;
-        // A derived table is a stage of its own: its select list is already its table's
-        // projection, and the enclosing SELECT sets one of its own.
-        if (sub->IsBaseTable) {
-            sub = std::make_unique<TORQAOTableExpr>(std::move(sub));
-            NotLive = true;
-        }
-        sub->TableAlias = R.Alias;
-        return sub;
+    // A derived table.
+    std::unique_ptr<TORQAO> sub =
+        R.Subquery->BuildOperatorTree(B.Query, true, B.Subquery, B.OuterOperator, B.OuterCursor);
+    NotLive = !R.Subquery->CanBeLive();
+    if (!R.Subquery->ConditionsPlaced) ConditionsPlaced = false;
+    // A derived table is a stage of its own: its select list is already its table's
+    // projection, and the enclosing SELECT sets one of its own.
+    if (sub->IsBaseTable) {
+        sub = std::make_unique<TORQAOTableExpr>(std::move(sub));
+        NotLive = true;
+    }
+    sub->TableAlias = R.Alias;
+    return sub;
+}
+
+std::unique_ptr<TORQAO> TORQSQLSelect::BuildReference(TORQTableReference& R, TBuild& B) {
+    if (R.Kind != trkJoin) {
+        for (auto& [reference, source] : B.Sources)
+            if (reference == &R && source) return std::move(source);
+        return BuildSource(R, B);
     }
 
     std::unique_ptr<TORQAO> left = BuildReference(*R.Left, B);
@@ -359,6 +391,78 @@ std::unique_ptr<TORQAO> TORQSQLSelect::BuildReference(TORQTableReference& R, TBu
     return join;
 }
 
+namespace {
+
+void ResolveOnAliases(TORQTableReference& R, const std::vector<TORQSelectListItem>& Items,
+                      const TORQColumnTest& IsColumn) {
+    if (R.Kind != trkJoin) return;
+    if (R.OnCondition) R.OnCondition->ReplaceAliases(Items, IsColumn);
+    ResolveOnAliases(*R.Left, Items, IsColumn);
+    ResolveOnAliases(*R.Right, Items, IsColumn);
+}
+
+}  // namespace
+
+void TORQSQLSelect::ResolveAliases(const TBuild& B) {
+    if (SelectAll || SelectList.empty()) return;
+    const TORQColumnTest isColumn = [&B](const std::string& TableName, const std::string& FieldName) {
+        return B.IsColumn(TableName, FieldName);
+    };
+    if (Where) Where->ReplaceAliases(SelectList, isColumn);
+    if (Having) Having->ReplaceAliases(SelectList, isColumn);
+    for (const std::unique_ptr<TORQTableReference>& r : From) ResolveOnAliases(*r, SelectList, isColumn);
+}
+
+int32_t TORQSQLSelect::ItemNamedByGroup(const TORQSelectListItem& Entry, const TBuild& B) const {
+    if (Entry.IsExpression || !Entry.TableName.empty() || Entry.FieldName.empty() || B.IsColumn("", Entry.FieldName))
+        return -1;
+    const std::string name = AnsiUpperCase(Entry.FieldName);
+    for (std::size_t k = 0; k < SelectList.size(); ++k) {
+        const TORQSelectListItem& item = SelectList[k];
+        if (item.Alias.empty() || AnsiUpperCase(item.Alias) != name) continue;
+        if (item.Expression && item.Expression->ContainsAggregate()) continue;
+        return static_cast<int32_t>(k);
+    }
+    return -1;
+}
+
+std::unique_ptr<TORQAO> TORQSQLSelect::ComputeGroupedItems(std::unique_ptr<TORQAO> Root, const TBuild& B) {
+    // Only the items the groups are made of are computed below the grouping; every other
+    // item is the grouping's own and is checked there by what it computes.
+    std::vector<std::size_t> grouped;
+    for (const TORQSelectListItem& g : GroupBy.Items) {
+        const int32_t k = ItemNamedByGroup(g, B);
+        if (k < 0) continue;
+        const TORQSelectListItem& item = SelectList[static_cast<std::size_t>(k)];
+        // A repeated column is grouped by as that column.
+        if (!(item.IsExpression || item.IsDuplicate) || !item.Expression || item.Expression->IsField()) continue;
+        if (std::find(grouped.begin(), grouped.end(), static_cast<std::size_t>(k)) == grouped.end())
+            grouped.push_back(static_cast<std::size_t>(k));
+    }
+    if (grouped.empty()) return Root;
+    std::vector<TORQSelectListItem> staged;
+    for (std::size_t k : grouped) staged.push_back(std::move(SelectList[k]));
+    auto stage = std::make_unique<TORQAOTableExpr>(std::move(Root));
+    // The stage turns each item into a plain reference to the column it computes.
+    stage->SetSelectList(staged, static_cast<int32_t>(staged.size()) - 1, false);
+    for (std::size_t i = 0; i < grouped.size(); ++i) SelectList[grouped[i]] = std::move(staged[i]);
+    return stage;
+}
+
+void TORQSQLSelect::ResolveGroupAliases(const TBuild& B) {
+    for (TORQSelectListItem& g : GroupBy.Items) {
+        const int32_t k = ItemNamedByGroup(g, B);
+        if (k < 0) continue;
+        TORQSelectListItem& item = SelectList[static_cast<std::size_t>(k)];
+        if (item.Expression && item.Expression->IsField()) {
+            item.Expression->GetFieldName(g.TableName, g.FieldName);
+        } else if (!item.IsExpression && !item.FieldName.empty()) {
+            g.TableName = item.TableName;
+            g.FieldName = item.FieldName;
+        }
+    }
+}
+
 bool TORQSQLSelect::CopyCanBeKept(const TORQAO& Root, bool Subquery) const {
     if (!MayKeepTree || Subquery || IsSubquery || Distinct || TopCount >= 0 || !IntoTableName.empty() ||
         GroupBy.Count() > 0 || Having || !Root.IsBaseTable || Root.HasComputedColumns)
@@ -375,10 +479,13 @@ std::unique_ptr<TORQAO> TORQSQLSelect::BuildOperatorTree(TORQQuery* Query, bool 
     FQuery = Query;
     NotLive = false;
     ConditionsPlaced = true;
-    TBuild b{Query, Subquery, OuterOperator, OuterCursor};
+    TBuild b{Query, Subquery, OuterOperator, OuterCursor, {}, {}};
     const int32_t last = LastIndexOf(SelectList, SelectAll);
 
-    // 1. The FROM tree.
+    // 1. The FROM tree. Its tables come first, so that every name of the conditions is
+    //    known as one of their columns or as an alias before any condition is placed.
+    for (const std::unique_ptr<TORQTableReference>& r : From) BuildSources(*r, b);
+    ResolveAliases(b);
     std::unique_ptr<TORQAO> root = BuildFrom(b);
 
     // 2. Grouping: a GROUP BY list, or an aggregate in the select list or in HAVING (a
@@ -389,24 +496,18 @@ std::unique_ptr<TORQAO> TORQSQLSelect::BuildOperatorTree(TORQQuery* Query, bool 
             if (item.Expression && item.Expression->ContainsAggregate()) grouping = true;
     if (!grouping && Having && Having->ContainsAggregate()) grouping = true;
 
-    // 3. A computing stage for computed columns without aggregates.
-    if (grouping || root->IsBaseTable) {
-        bool computed = false, namedLikeGroup = false;
-        for (const TORQSelectListItem& item : SelectList) {
-            if (!(item.IsExpression || item.IsDuplicate) || !item.Expression || item.Expression->ContainsAggregate())
-                continue;
-            computed = true;
-            if (grouping)
-                for (const TORQSelectListItem& g : GroupBy.Items)
-                    if (!item.Alias.empty() && AnsiUpperCase(item.Alias) == AnsiUpperCase(g.FieldName))
-                        namedLikeGroup = true;
-        }
-        if (computed && !grouping) {
-            root = std::make_unique<TORQAOTableExpr>(std::move(root));
-        } else if (grouping && namedLikeGroup) {
-            root = std::make_unique<TORQAOTableExpr>(std::move(root));
-            root->SetSelectList(SelectList, last, false);
-        }
+    // 3. A computing stage for computed columns without aggregates; under grouping only
+    //    for the items GROUP BY names by their aliases. A GROUP BY name is a FROM
+    //    column first, the alias of an item only where no FROM table has the name.
+    if (grouping) {
+        root = ComputeGroupedItems(std::move(root), b);
+        ResolveGroupAliases(b);
+    } else if (root->IsBaseTable) {
+        for (const TORQSelectListItem& item : SelectList)
+            if ((item.IsExpression || item.IsDuplicate) && item.Expression && !item.Expression->ContainsAggregate()) {
+                root = std::make_unique<TORQAOTableExpr>(std::move(root));
+                break;
+            }
     }
 
     // 4. WHERE into the tree.

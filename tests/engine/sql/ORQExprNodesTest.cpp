@@ -10,6 +10,7 @@
 #include "../foundation/ExpectNative.h"
 #include "ExprTestUtil.h"
 #include "classlib/SysUtils.h"
+#include "engine/foundation/ORQCollation.h"
 #include "engine/foundation/ORQReservedWords.h"
 #include "engine/storage/ORQDefinitions.h"
 
@@ -472,23 +473,37 @@ TEST(ExprBinding, ReplaceAliasesAndUsesOnlyFields) {
         return i;
     };
     std::vector<TORQSelectListItem> items = {item("T", "FREQ", "F", false), item("", "", "E", true),
-                                             item("U", "CODE", "C", false), item("U", "CODE2", "code", false)};
+                                             item("U", "CODE", "C", false), item("U", "CODE2", "code", false),
+                                             item("", "X", "K", false), item("", "Y", "K", false)};
+    // The FROM tables have the columns FREQ, CODE, CODE2, X, Y and N.
+    const TORQColumnTest isColumn = [](const std::string&, const std::string& Field) {
+        for (const char* c : {"FREQ", "CODE", "CODE2", "X", "Y", "N"})
+            if (AnsiUpperCase(Field) == c) return true;
+        return false;
+    };
     auto f = FieldRef("f");
-    f->ReplaceAliases(items);
+    f->ReplaceAliases(items, isColumn);
     EXPECT_EQ(f->FieldName, "FREQ");
     EXPECT_EQ(f->TableName, "T");
     auto e = FieldRef("E");
-    e->ReplaceAliases(items);
-    EXPECT_EQ(e->FieldName, "E");  // an expression item is no field
+    e->ReplaceAliases(items, isColumn);
+    EXPECT_EQ(e->FieldName, "E");  // a computed item is left to the operator that computes it
     auto c = FieldRef("C");
-    c->ReplaceAliases(items);
-    EXPECT_EQ(c->FieldName, "CODE2");  // a later item renames the new name again
+    c->ReplaceAliases(items, isColumn);
+    EXPECT_EQ(c->FieldName, "CODE");  // the item's column, not looked up again as an alias
     EXPECT_EQ(c->TableName, "U");
+    auto k = FieldRef("K");
+    k->ReplaceAliases(items, isColumn);
+    EXPECT_EQ(k->FieldName, "X");  // the first item of that alias
+    auto column = FieldRef("code");
+    column->ReplaceAliases(items, isColumn);
+    EXPECT_EQ(column->FieldName, "code");  // a column of the FROM tables before any alias
+    EXPECT_EQ(column->TableName, "");
     auto qualified = FieldRef("C", "T");
-    qualified->ReplaceAliases(items);
+    qualified->ReplaceAliases(items, isColumn);
     EXPECT_EQ(qualified->FieldName, "C");  // the alias belongs to another table
     auto own = FieldRef("F", "T");
-    own->ReplaceAliases(items);
+    own->ReplaceAliases(items, isColumn);
     EXPECT_EQ(own->FieldName, "FREQ");
 
     auto tree = Logic(doAnd, List(Cmp(doEqual, FieldRef("freq"), Int(1)), Cmp(doEqual, FieldRef("Navarea"), Str("3"))));

@@ -46,8 +46,9 @@ TEST(SQLSelectParse, TextsGiveTheirTrees) {
         {"select a, A, t.a, a a_1 from t", "SELECT a,dup(A) AS A_1,t.a,dup(a) AS a_1 FROM t"},
         {"select a a_1, a, a from t", "SELECT a AS a_1,dup(a) AS a_2,dup(a) AS a_3 FROM t"},
         {"select a, a b from t", "SELECT a,dup(a) AS b FROM t"},
-        // Aliases of the select list resolve in the conditions, not under a lone '*'.
-        {"select a x from t where x = 1", "SELECT a AS x FROM t WHERE ={r}(a,1)"},
+        // Conditions keep their names as written: aliases resolve when the tree is built,
+        // where the FROM tables' columns are known.
+        {"select a x from t where x = 1", "SELECT a AS x FROM t WHERE ={r}(x,1)"},
         {"select * from t where x = 1", "SELECT * FROM t WHERE ={r}(x,1)"},
         // INTO, taken over by a query of one SELECT.
         {"select a into x from t", "SELECT a INTO x FROM t / INTO x"},
