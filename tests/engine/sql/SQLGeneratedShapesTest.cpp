@@ -1,15 +1,20 @@
 // Generated query shapes, each answer worked out here rather than by the engine:
 // conditions over a two-column index that name its columns any number of times, sums
 // whose operands carry random runs of signs (also as IN list items), and select lists
-// whose aliases are a random permutation of the table's own column names. The queries
-// run as conformance scripts on MEMORY and on disk tables, with fixed seeds.
+// whose aliases are a random permutation of the table's own column names, alone, under
+// a WHERE and under a GROUP BY that name a column or an alias. The queries run as
+// conformance scripts on MEMORY and on disk tables, with fixed seeds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "../storage/DiskTestUtil.h"
@@ -173,39 +178,205 @@ TEST_P(SQLGeneratedShapes, SignRunsInSumsAreUnarySignsOfTheirOperands) {
     Run(script);
 }
 
-TEST_P(SQLGeneratedShapes, AliasesRenameOnlyTheirOwnItems) {
-    // Every item shows its own column's value, whatever names the aliases borrow.
-    const char* const names[] = {"a", "b", "c"};
-    const int64_t values[2][3] = {{1, 10, 100}, {2, 20, 200}};
-    std::string script = "fixture p\na I, b I, c I\n1|10|100\n2|20|200\n\n";
+// The table the alias permutations read: each column holds runs of one value, so that
+// a group holds several rows, and b holds a Null.
+constexpr int kColumns = 3;
+const char* const kNames[kColumns] = {"a", "b", "c"};
+using TPRow = std::array<TCell, kColumns>;
+const std::vector<TPRow> kP = {{1, 10, 100}, {1, 20, 100}, {2, 20, 200}, {3, std::nullopt, 200}};
+
+std::string PFixture() {
+    std::string f = "fixture p\na I, b I, c I\n";
+    for (const TPRow& r : kP) f += Text(r[0]) + "|" + Text(r[1]) + "|" + Text(r[2]) + "\n";
+    return f + "\n";
+}
+
+TCell Plus(const TCell& V, int64_t K) { return V ? TCell(*V + K) : std::nullopt; }
+
+// An item of a plain select list: a column, perhaps plus a number, under an alias that
+// may be another column's name.
+struct TListItem {
+    int Column;
+    int64_t Offset;  // 0: the plain column
+    std::string Alias;
+
+    std::string Sql() const {
+        std::string s = kNames[Column];
+        if (Offset != 0) s += " + " + std::to_string(Offset);
+        return Alias.empty() ? s : s + " as " + Alias;
+    }
+    TCell Value(const TPRow& R) const { return Plus(R[static_cast<size_t>(Column)], Offset); }
+};
+
+// An item of a grouped select list, over one column h: h itself, h + K, the number K,
+// - h * h, h * 0 (one value for every row), COUNT(*) and SUM(s) + h.
+struct TGroupItem {
+    enum TKind { kPlain, kPlus, kNumber, kSquare, kZero, kCount, kSumPlus } Kind;
+    int64_t K;
+    int Summed;  // the column s of SUM(s) + h
+    std::string Alias;
+    bool Repeat = false;  // h once more: the engine computes it, as a column of its own
+
+    std::string Sql(const std::string& H) const {
+        std::string s;
+        switch (Kind) {
+            case kPlain: s = H; break;
+            case kPlus: s = H + " + " + std::to_string(K); break;
+            case kNumber: s = std::to_string(K); break;
+            case kSquare: s = "- " + H + " * " + H; break;
+            case kZero: s = H + " * 0"; break;
+            case kCount: s = "count(*)"; break;
+            case kSumPlus: s = "sum(" + std::string(kNames[Summed]) + ") + " + H; break;
+        }
+        return Alias.empty() ? s : s + " as " + Alias;
+    }
+    bool Aggregate() const { return Kind == kCount || Kind == kSumPlus; }
+    // Whether the item reads h outside an aggregate.
+    bool ReadsH() const { return Kind != kNumber && Kind != kCount; }
+    // The item's value for a group of rows that agree on whatever the item reads.
+    TCell Value(const std::vector<TPRow>& Group, int H) const {
+        const TCell h = Group.front()[static_cast<size_t>(H)];
+        switch (Kind) {
+            case kPlain: return h;
+            case kPlus: return Plus(h, K);
+            case kNumber: return K;
+            case kSquare: return h ? TCell(-*h * *h) : std::nullopt;
+            case kZero: return h ? TCell(0) : std::nullopt;
+            case kCount: return static_cast<int64_t>(Group.size());
+            case kSumPlus: {
+                TCell sum;
+                for (const TPRow& r : Group)
+                    if (const TCell& v = r[static_cast<size_t>(Summed)]) sum = sum.value_or(0) + *v;
+                return sum && h ? TCell(*sum + *h) : std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+// The first item whose alias is Name and that has no aggregate; -1 when none.
+template <typename TItem>
+int FirstAliased(const std::vector<TItem>& Items, const std::string& Name, bool SkipAggregates) {
+    for (size_t k = 0; k < Items.size(); ++k) {
+        if (Items[k].Alias != Name) continue;
+        if constexpr (std::is_same_v<TItem, TGroupItem>)
+            if (SkipAggregates && Items[k].Aggregate()) continue;
+        return static_cast<int>(k);
+    }
+    return -1;
+}
+
+TEST_P(SQLGeneratedShapes, AliasesRenameOnlyTheirOwnItemsAndNeverHideAColumn) {
+    // Select lists whose aliases are a random permutation of the table's own column names
+    // (and x). Every item shows its own value; in WHERE and GROUP BY a name that is a
+    // column is that column, and an alias counts only for x, the name no column has.
+    std::string script = PFixture();
     for (int q = 0; q < 120; ++q) {
         std::vector<int> columns = {0, 1, 2};
         std::shuffle(columns.begin(), columns.end(), Random);
         columns.resize(static_cast<size_t>(Pick(1, 3)));
         std::vector<std::string> aliases = {"a", "b", "c", "x"};
         std::shuffle(aliases.begin(), aliases.end(), Random);
-        std::string list, kinds;
-        std::vector<int64_t> offsets;
-        for (size_t k = 0; k < columns.size(); ++k) {
-            const int64_t offset = Pick(0, 3) == 0 ? Pick(1, 9) : 0;  // some items are computed
-            std::string item = names[columns[k]];
-            if (offset != 0) item += " + " + std::to_string(offset);
-            // Mostly a borrowed name; sometimes one alias twice, sometimes none.
+        // Mostly a borrowed name; sometimes one alias twice, sometimes none.
+        auto aliasOf = [&](size_t K) -> std::string {
             const int how = Pick(0, 5);
-            if (how == 0 && k > 0) item += " as " + aliases[k - 1];
-            else if (how != 1) item += " as " + aliases[k];
-            list += (k == 0 ? "" : ", ") + item;
+            if (how == 0 && K > 0) return aliases[K - 1];
+            return how == 1 ? std::string() : aliases[K];
+        };
+
+        // The plain select list: some items are computed.
+        std::vector<TListItem> items;
+        std::string list, kinds;
+        for (size_t k = 0; k < columns.size(); ++k) {
+            items.push_back({columns[k], Pick(0, 3) == 0 ? Pick(1, 9) : 0, aliasOf(k)});
+            list += (k == 0 ? "" : ", ") + items.back().Sql();
             kinds += "I";
-            offsets.push_back(offset);
+        }
+        auto line = [&](const TPRow& R) {
+            std::string l;
+            for (size_t k = 0; k < items.size(); ++k) l += (k == 0 ? "" : "|") + Text(items[k].Value(R));
+            return l;
+        };
+        std::vector<std::string> all;
+        for (const TPRow& r : kP) all.push_back(line(r));
+        script += QueryRecord(kinds, "select " + list + " from p", all);
+
+        // WHERE over the same list: a column's name, or x for the first item called x.
+        const std::string name = Pick(0, 3) == 0 ? "x" : kNames[Pick(0, kColumns - 1)];
+        std::function<TCell(const TPRow&)> tested;
+        if (name != "x") {
+            const int column = static_cast<int>(std::find(kNames, kNames + kColumns, name) - kNames);
+            tested = [column](const TPRow& R) { return R[static_cast<size_t>(column)]; };
+        } else if (const int k = FirstAliased(items, name, false); k >= 0) {
+            tested = [item = items[static_cast<size_t>(k)]](const TPRow& R) { return item.Value(R); };
+        }
+        const std::string whereSql = "select " + list + " from p where " + name + " = ";
+        if (!tested) {
+            script += "statement error 30144\n" + whereSql + "1\n\n";
+        } else {
+            // A value of some row, or now and then one that no row has.
+            TCell value = tested(kP[static_cast<size_t>(Pick(0, static_cast<int>(kP.size()) - 1))]);
+            if (!value || Pick(0, 3) == 0) value = 7;
+            std::vector<std::string> expected;
+            for (const TPRow& r : kP)
+                if (tested(r) == value) expected.push_back(line(r));
+            script += QueryRecord(kinds, whereSql + std::to_string(*value), expected);
+        }
+
+        // GROUP BY under the same aliases, the items over one column h.
+        const int h = Pick(0, kColumns - 1);
+        std::vector<TGroupItem> grouped;
+        std::string groupList, groupKinds;
+        bool plainTaken = false;
+        for (size_t k = 0; k < columns.size() + 1; ++k) {
+            const auto kind = static_cast<TGroupItem::TKind>(Pick(0, 6));
+            const bool repeat = kind == TGroupItem::kPlain && plainTaken;
+            grouped.push_back({kind, Pick(1, 9), Pick(0, kColumns - 1), aliasOf(k), repeat});
+            plainTaken = plainTaken || kind == TGroupItem::kPlain;
+            groupList += (k == 0 ? "" : ", ") + grouped.back().Sql(kNames[h]);
+            groupKinds += "I";
+        }
+        // Half the time the name of h itself, which the aliases must not take.
+        const std::string by = Pick(0, 1) == 0 ? kNames[h] : Pick(0, 2) == 0 ? "x" : kNames[Pick(0, kColumns - 1)];
+        const std::string groupSql = "select " + groupList + " from p group by " + by;
+        int byColumn = -1, byItem = -1;
+        if (by != "x") {
+            byColumn = static_cast<int>(std::find(kNames, kNames + kColumns, by) - kNames);
+        } else if (const int k = FirstAliased(grouped, by, true); k >= 0) {
+            if (grouped[static_cast<size_t>(k)].Kind == TGroupItem::kPlain) byColumn = h;
+            else byItem = k;
+        }
+        if (byColumn < 0 && byItem < 0) {
+            script += "statement error 20245\n" + groupSql + "\n\n";
+            continue;
+        }
+        // Valid items read no column outside an aggregate but the grouped one, or are
+        // the grouped item itself.
+        bool badComputed = false, badPlain = false;
+        for (size_t k = 0; k < grouped.size(); ++k) {
+            const bool valid = !grouped[k].ReadsH() || (byColumn >= 0 ? byColumn == h : static_cast<int>(k) == byItem);
+            if (valid) continue;
+            (grouped[k].Kind == TGroupItem::kPlain && !grouped[k].Repeat ? badPlain : badComputed) = true;
+        }
+        if (badComputed || badPlain) {
+            script += std::string("statement error ") + (badComputed ? "20269" : "10342") + "\n" + groupSql + "\n\n";
+            continue;
+        }
+        std::vector<std::pair<TCell, std::vector<TPRow>>> groups;
+        for (const TPRow& r : kP) {
+            const TCell key = byColumn >= 0 ? r[static_cast<size_t>(byColumn)]
+                                            : grouped[static_cast<size_t>(byItem)].Value({r}, h);
+            auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& G) { return G.first == key; });
+            if (g == groups.end()) groups.push_back({key, {r}});
+            else g->second.push_back(r);
         }
         std::vector<std::string> expected;
-        for (const auto& row : values) {
-            std::string line;
-            for (size_t k = 0; k < columns.size(); ++k)
-                line += (k == 0 ? "" : "|") + std::to_string(row[columns[k]] + offsets[k]);
-            expected.push_back(line);
+        for (const auto& g : groups) {
+            std::string l;
+            for (size_t k = 0; k < grouped.size(); ++k) l += (k == 0 ? "" : "|") + Text(grouped[k].Value(g.second, h));
+            expected.push_back(l);
         }
-        script += QueryRecord(kinds, "select " + list + " from p", expected);
+        script += QueryRecord(groupKinds, groupSql, expected);
     }
     Run(script);
 }
