@@ -55,6 +55,7 @@
 #include "app/DBCtrls.h"
 #include "app/DBGrids.h"
 #include "app/MesUtilD4.h"
+#include "app/ModalBoxes.h"
 #include "app/PaintImage.h"
 #include "app/ChSpectrum.h"
 #include "app/Prompts.h"
@@ -738,17 +739,7 @@ void TfrmMain::WaveInLogMessage(const std::string& Text) { SysLog(Text); }
 
 void TfrmMain::WaveInProblem(const std::string& Text) {
     // One line per problem: the reader's texts carry the old line breaks.
-    std::string line;
-    bool broken = false;  // after a line break, whose blanks go with it
-    for (char c : Text) {
-        if (c == '\r' || c == '\n') {
-            if (!line.empty() && line.back() != ' ') line += ' ';
-            broken = true;
-        } else if (!(broken && c == ' ')) {
-            line += c;
-            broken = false;
-        }
-    }
+    const std::string line = OneLine(Text);
     std::fprintf(stderr, "tilo: %s\n", line.c_str());
     std::fflush(stderr);
 }
