@@ -90,6 +90,13 @@ void RunBesideTheLoop(const std::function<void()>& Work, const std::function<voi
 // and its Abort obeyed (U_MainLog.cpp).
 void CompactBesideTheLoop(orq::TORQDatabase& Database);
 
+// The date pickers pick days: a picked date stands for that UTC calendar day, from its
+// 00:00:00 to its last millisecond, whatever time of day the control holds beside it
+// (U_MainStartup.cpp).
+classlib::TDateTime PickedDay(const QDateTimeEdit& Picker);  // at 00:00:00
+classlib::TDateTime DayEnd(classlib::TDateTime Day);          // Day's date at 23:59:59.999
+void SetPickedDay(QDateTimeEdit& Picker, classlib::TDateTime Day);
+
 class TfrmMain : public QMainWindow, public TDecoderHost {
     Q_OBJECT
 

@@ -117,11 +117,6 @@ QLineEdit* Notice(const char* Name, QWidget* Parent) {
     return e;
 }
 
-classlib::TDateTime PickerDate(const QDateTimeEdit& Picker) {
-    const QDate d = Picker.date();
-    return classlib::EncodeDate(uint16_t(d.year()), uint16_t(d.month()), uint16_t(d.day()));
-}
-
 double Frac(double X) { return X - std::floor(X); }
 
 // The bulk work of one station operation; its end is the data module's to report.
@@ -508,7 +503,7 @@ void TfrmMain::DBStationGrdDblClick() {
     const std::string callsign = text("CALLSIGN");
     Chart1->chart()->setTitle(Q8("Ephemeris comparison for " + (callsign.empty() ? "" : callsign + ", ") +
                                  text("LOCATION") + " (" + std::to_string(distance) + " Km) on " +
-                                 classlib::DateToStr(PickerDate(*DtpEphem))));
+                                 classlib::DateToStr(PickedDay(*DtpEphem))));
 
     QList<QPointF> times;
     for (const char* field : {"T1", "T2", "T3", "T4", "T5", "T6"}) {
@@ -526,7 +521,7 @@ void TfrmMain::DBStationGrdDblClick() {
 void TfrmMain::DrawEphemeris() {
     for (int i = 0; i < 2; ++i)
         if (QScatterSeries* s = EphemerisSeries(*Chart1, i)) s->clear();
-    const classlib::TDateTime date = PickerDate(*DtpEphem);
+    const classlib::TDateTime date = PickedDay(*DtpEphem);
     DrawDaylight(EphemerisSeries(*Chart1, 0), *edtNoSunLoc, date, RxLat, RxLon, 1);
     double lat = 0, lon = 0;
     (void)classlib::TryStrToFloat(S8(edtLat->text()), lat);

@@ -272,7 +272,8 @@ protected:
 
 TEST_F(CleanUp, EachOptionLeavesTheBruteForceSetAndUnidsOnlyGoWithOptionThree) {
     const auto log = FixtureLog();
-    const classlib::TDateTime limit = At(2026, 4, 10, 12, 0, 0);
+    // The picked day, kept whole whatever time the picker holds beside it.
+    const classlib::TDateTime limit = At(2026, 4, 10);
     struct Case {
         int option;
         const char* dist;

@@ -306,14 +306,20 @@ TEST_F(StatisticsPage, DailyAndMonthlyPlotsFromTheEngineLog) {
     ExpectWholeCountTicks(3);
     SaveGrab(W->grab().toImage(), "statistics-per-month");
 
-    // Reversed periods, equal values, no data.
+    // Reversed periods, equal values, no data. The pickers pick days: the same day with
+    // the end picker holding an earlier time of day is that one day, per day and per month.
     Prompts.Log.clear();
     SetPeriod(At(2025, 5, 3, 12), At(2025, 5, 3, 11));
     ClickItem(W->rgDayMonth, 0);
     Click(W->sbPlotStats);
+    ASSERT_FALSE(W->FStatistics.empty());
+    EXPECT_EQ(W->FStatistics.back().Date, "2025-05-03");
+    EXPECT_EQ(W->FStatistics.back().Count, 1);
     ClickItem(W->rgDayMonth, 1);
     Click(W->sbPlotStats);  // the same date: accepted monthly
     SetPeriod(At(2025, 5, 3), At(2025, 5, 2));
+    Click(W->sbPlotStats);
+    ClickItem(W->rgDayMonth, 0);
     Click(W->sbPlotStats);
     SetPeriod(At(2025, 5, 3, 9), At(2025, 5, 3, 9));
     ClickItem(W->rgDayMonth, 0);
