@@ -519,7 +519,13 @@ public:
     void btnImportClick();
     void DBStationGrdDblClick();
     void DtpEphemChange();
+    // The chart of the station last double-clicked for the picked day: its title with
+    // the distance from the receiver, and the daylight at both.
     void DrawEphemeris();
+    // A new receiver position was saved: everything shown that was computed from the
+    // old one is computed again (sun times, schedule bearings, ephemeris, the statistics
+    // title, the map's receiver mark).
+    void ReceiverPositionChanged();
 
     // ---- the map link (U_MainMapLink.cpp) ----
     QPushButton* btnMapConnect;   // "CONNECT"
@@ -565,6 +571,20 @@ private:
     bool FSearchScanning = false;
     int64_t FSearchServedAt = 0;  // steady clock, ms
     void PlotStatistics(bool Monthly, char IdLetter, int32_t NavArea, int32_t Freq);
+    // The station of the last plot, whose distance and bearing its title shows.
+    struct TStatisticsStation {
+        bool Plotted = false;
+        char IdLetter = 0;
+        int32_t NavArea = 0, Freq = 0;
+    } FStatisticsStation;
+    void ShowStatisticsTitle();
+    // The station the Ephemeris page shows, as double-clicked.
+    struct TEphemerisStation {
+        bool Chosen = false;
+        bool Placed = false;  // its position could be read
+        std::string Name;     // "CALLSIGN, LOCATION", or LOCATION without a call sign
+        double Lat = 0, Lon = 0;
+    } FEphemerisStation;
 
     std::unique_ptr<classlib::TDataLink> FRecordCountLink;
     QTimer* FRecordCountTimer = nullptr;

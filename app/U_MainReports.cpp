@@ -399,6 +399,7 @@ void TfrmMain::PlotStatistics(bool Monthly, char IdLetter, int32_t NavArea, int3
                 }
                 QChart* chart = StatChart->chart();
                 chart->setTitle(Q8(StatisticsTitle(station, Freq, dist, bearing)));
+                FStatisticsStation = {true, IdLetter, NavArea, Freq};
                 int32_t most = 1;
                 for (const TStatisticsEntry& e : FStatistics) most = std::max(most, e.Count);
                 const classlib::TDateTime last = Monthly ? LastDayOfMonth(end) : end;
@@ -441,7 +442,19 @@ void TfrmMain::PlotStatistics(bool Monthly, char IdLetter, int32_t NavArea, int3
     if (failure) std::rethrow_exception(failure);
 }
 
+// The title's distance and bearing from the receiver as it stands now.
+void TfrmMain::ShowStatisticsTitle() {
+    if (!FStatisticsStation.Plotted || !DataModule1) return;
+    const TStatisticsStation& s = FStatisticsStation;
+    int32_t dist = 0, bearing = 0;
+    std::string station;
+    DataModule1->FindStationsByArea(std::to_string(s.NavArea), std::string(1, s.IdLetter), s.Freq, dist, bearing,
+                                    station);
+    StatChart->chart()->setTitle(Q8(StatisticsTitle(station, s.Freq, dist, bearing)));
+}
+
 void TfrmMain::SpeedButton2Click() {
+    FStatisticsStation.Plotted = false;
     StatChart->chart()->setTitle("");
     for (int i = 0; i < 2; ++i)
         if (QLineSeries* s = StatSeries(*StatChart, i)) s->clear();

@@ -337,6 +337,30 @@ TEST_F(StatisticsPage, DailyAndMonthlyPlotsFromTheEngineLog) {
     EXPECT_TRUE(W->StatChart->chart()->title().isEmpty());
 }
 
+// A receiver position saved on the options page gives the plotted station's title its
+// distance and bearing from there at once; a closed chart stays without a title.
+TEST_F(StatisticsPage, ASavedReceiverPositionRetitlesThePlotAtOnce) {
+    const auto log = StationLog();
+    Make(&log);
+    SetPeriod(At(2025, 5, 1), At(2025, 5, 10));
+    ClickItem(W->rgDayMonth, 0);
+    Click(W->sbPlotStats);
+    auto title = [](double Lat, double Lon) {
+        const double p1 = DegToRad(Lat), l1 = DegToRad(Lon), p2 = DegToRad(50.58), l2 = DegToRad(-1.3);
+        return StatisticsTitle("GBR12 NITON,G", 518, GreatCircleDistance(p1, l1, p2, l2),
+                               int32_t(GreatCircleBearing(p1, l1, p2, l2)));
+    };
+    ASSERT_EQ(W->StatChart->chart()->title().toStdString(), title(50, 0));
+    W->edtRXLat->setText("-33.9");
+    W->edtRXLon->setText("151.2");
+    Click(W->btnSaveOptions);
+    EXPECT_EQ(W->StatChart->chart()->title().toStdString(), title(-33.9, 151.2));
+    Click(W->SpeedButton2);
+    W->edtRXLat->setText("10");
+    Click(W->btnSaveOptions);
+    EXPECT_TRUE(W->StatChart->chart()->title().isEmpty());
+}
+
 // The time axis reads the records' own days: a label on every tick, a whole day (or a
 // month's first day) apart, from the first entry to the end of the period; before any
 // plot it reads the pickers' period, never the epoch.
