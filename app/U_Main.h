@@ -205,7 +205,18 @@ public:
     void CorrectGarbledWords() override;
     void meLogAdd(const std::string& Line) override;
     void meLogClear() override;
+    // The finished lines of the current message, each with CR LF: what the decoder
+    // stores and corrects.
     std::string meLogText() const override;
+    // The Message page's last line is the line the decoder is still assembling (as the
+    // ticker shows it), with the time of its last character, unless it holds no more
+    // than a decoder reset's "{}"; ShowUnfinishedLine brings it up to date (the ticker's
+    // timer does, and shutdown before it stores the page).
+    void ShowUnfinishedLine();
+    // Every line the page shows, the unfinished one too, each with CR LF.
+    std::string meLogPageText() const;
+    // Replaces the finished lines (the lexicon correction's).
+    void meLogSetLines(const std::string& Lines);
     void SetLedStatus(TDecoderLed Led, bool Status) override;
     void SetLedFlash(TDecoderLed Led, bool Flash) override;
     bool cbUOS() const override;
@@ -546,6 +557,10 @@ protected:
     void closeEvent(QCloseEvent* Event) override;
 
 private:
+    bool FUnfinishedShown = false;  // meLog's last block is the unfinished line
+    std::string FUnfinishedLine;     // the decoder's line it shows
+    void HideUnfinishedLine();
+    std::string meLogLines(bool WithUnfinished) const;
     bool FActivated = false;
     bool FDatabasesOpened = false;  // TimOpenDBTimer has run
     bool FShutdownDone = false;

@@ -778,8 +778,10 @@ bool TfrmMain::FormCloseQuery(bool Ask) {
     FShutdownDone = true;
     if (FAudioClockOn && !AudioClockRuns()) EndAudioClock();
     try {
+        // What the page shows, the line still being assembled too.
+        ShowUnfinishedLine();
         if (meLog->document()->blockCount() > 2 && !meLog->document()->isEmpty())
-            AddLogRecord('?', "?", UtcClock(), "0", meLogText(), ItemNumber(rgFreq->ItemText(), 518),
+            AddLogRecord('?', "?", UtcClock(), "0", meLogPageText(), ItemNumber(rgFreq->ItemText(), 518),
                          Decoder.FMessageQuality);
     } catch (...) {
     }

@@ -575,7 +575,7 @@ void TfrmMain::CorrectGarbledWords() {
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
         lines += text[i];
     }
-    meLog->setPlainText(Q8(lines));
+    meLogSetLines(lines);
     for (const TGarbledCorrection& c : made) SysLog(c.LogLine());
 }
 

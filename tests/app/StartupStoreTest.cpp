@@ -33,6 +33,7 @@
 #include "app/DataModule.h"
 #include "app/UCommon.h"
 #include "classlib/DB.h"
+#include "decoder/CodeTables.h"
 #include "decoder/UCommon.h"
 #include "engine/access/ORQDatabase.h"
 #include "engine/access/ORQMain.h"
@@ -346,6 +347,49 @@ TEST_F(StartupStore, ALogDatabaseThatCannotBeWrittenIsSaidAtStartAndWhatIsDecode
     EXPECT_TRUE(Boxes().empty()) << testing::PrintToString(Boxes());
     EXPECT_EQ(Count("Database: message EA01/1/EQE EQUATOR EAST,EE STORED (GID)"), 1);
     EXPECT_EQ(Module->LogTable->RecordCount(), 1);
+}
+
+// A message cut off by Quit / Yes is stored as the Message page shows it: its finished
+// lines and the line still being assembled (which the ticker showed), the page following
+// that line at the ticker's pace.
+TEST_F(StartupStore, QuitStoresTheCutOffMessageAsThePageShowsItWithItsUnfinishedLine) {
+    Start();
+    W->ClockSource = [] { return tilo_test::Utc(2026, 3, 16, 11, 0, 0); };
+    auto receive = [&](const std::string& Text) {
+        for (const char c : Text) W->Decoder.AssembleMessageChar(c == '\n' ? chCR : c);
+    };
+    auto page = [&] { return W->meLog->toPlainText().toStdString(); };
+    receive("ZCZC EA01\nEQUATOR EAST RADIO\nGALE WARNING ADRIATICO");
+    ASSERT_TRUE(tilo_test::WaitFor([&] { return page().find("WARNING ADRIATICO") != std::string::npos; }));
+    EXPECT_EQ(page(), "2026-03-16 11:00:00> ZCZC EA01\n2026-03-16 11:00:00> EQUATOR EAST RADIO\n"
+                      "2026-03-16 11:00:00> GALE WARNING ADRIATICO");
+    // Finished, the line is shown once; the decoder's own text never holds the unfinished one.
+    receive("\n SETTENTRIONALE, ADRIATICO");
+    ASSERT_TRUE(tilo_test::WaitFor([&] { return page().find(">  SETTENTRIONALE, ADRIATICO") != std::string::npos; }));
+    receive(" SETT");
+    ASSERT_TRUE(tilo_test::WaitFor([&] { return page().find("ADRIATICO SETT") != std::string::npos; }));
+    const std::string shown = page();
+    EXPECT_EQ(shown, "2026-03-16 11:00:00> ZCZC EA01\n2026-03-16 11:00:00> EQUATOR EAST RADIO\n"
+                     "2026-03-16 11:00:00> GALE WARNING ADRIATICO\n"
+                     "2026-03-16 11:00:00>  SETTENTRIONALE, ADRIATICO SETT");
+    EXPECT_EQ(W->meLogText(), "2026-03-16 11:00:00> ZCZC EA01\r\n2026-03-16 11:00:00> EQUATOR EAST RADIO\r\n"
+                              "2026-03-16 11:00:00> GALE WARNING ADRIATICO\r\n");
+
+    EXPECT_TRUE(W->FormCloseQuery(false));
+    orq::TORQTable& log = *Module->LogTable;
+    log.Open();
+    ASSERT_EQ(log.RecordCount(), 1);
+    log.Last();
+    std::string stored = log.FieldByName("MSGTEXT")->AsString();
+    // The page's lines, each ended by CR LF in the store.
+    std::string expected;
+    for (std::size_t b = 0, e; b <= shown.size(); b = e + 1) {
+        e = shown.find('\n', b);
+        if (e == std::string::npos) e = shown.size();
+        expected += shown.substr(b, e - b) + "\r\n";
+    }
+    EXPECT_EQ(stored, expected);
+    EXPECT_EQ(log.FieldByName("IDLETTER")->AsString(), "?");
 }
 
 // A settings file that is no text of lines: said in the system log, kept aside (an
