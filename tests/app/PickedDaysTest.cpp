@@ -97,12 +97,7 @@ TEST_F(PickedDays, CleanUpAndStatisticsTakeThePickedDaysWhole) {
     for (const TOpened& o : openings) {
         for (const int option : {0, 2}) {
             SCOPED_TRACE(std::string(o.Name) + ", clean-up option " + std::to_string(option));
-            if (W) {
-                W.reset();
-                Module.reset();
-                ASSERT_EQ(::unlink("TILO_DB.ORQ"), 0);
-            }
-            Make(&log);
+            ASSERT_NO_FATAL_FAILURE(MakeAfresh(&log));
             Prompts.Log.clear();
             ASSERT_EQ(W->cbNavStations->currentText().toStdString(), "A:GBR12 NITON,G");
 
