@@ -67,6 +67,12 @@ std::shared_ptr<IAtlas> AtlasConnect(double RxLat, double RxLon) {
     return atlas;
 }
 
+void AtlasReceiver(IAtlas* Atlas, double RxLat, double RxLon) {
+    if (!Atlas) return;
+    OleCheck(Map(*Atlas)->MapCall22(float(RxLat)), "IDxMap", "MapCall22");
+    OleCheck(Map(*Atlas)->MapCall24(float(RxLon)), "IDxMap", "MapCall24");
+}
+
 void AtlasClear(IAtlas* Atlas) {
     if (!Atlas) return;
     InBracket(*Atlas, [&] {

@@ -27,6 +27,9 @@ inline constexpr const char* MapReportNoDataText = "insufficient data, choose an
 // RxLon; gives it only once every call succeeded (on a failure it is dropped).
 std::shared_ptr<IAtlas> AtlasConnect(double RxLat, double RxLon);
 
+// Moves the receiver's mark to RxLat, RxLon (a new position was saved).
+void AtlasReceiver(IAtlas* Atlas, double RxLat, double RxLon);
+
 // Empties the map's layers inside a drawing bracket.
 void AtlasClear(IAtlas* Atlas);
 

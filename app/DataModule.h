@@ -201,7 +201,7 @@ public:
     int32_t DeleteIdentifiedBeforeCloserThan(const std::string& Distance, classlib::TDateTime Date);
 
     // The date-time text of the fixed formats in filters: "yyyy-MM-dd", then a blank and
-    // "hh:mm:ss" unless the time is midnight.
+    // "hh:mm:ss" unless the time is midnight, and ".zzz" when it has milliseconds.
     static std::string FilterDateText(classlib::TDateTime Value);
     // Value in single quotes, a quote inside doubled.
     static std::string QuotedText(const std::string& Value);

@@ -61,6 +61,8 @@ std::string TDataModule1::FilterDateText(TDateTime Value) {
     uint16_t h = 0, m = 0, s = 0, ms = 0;
     classlib::DecodeTime(Value, h, m, s, ms);
     if (h == 0 && m == 0 && s == 0 && ms == 0) return classlib::FormatDateTime("yyyy-mm-dd", Value);
+    // The log keeps milliseconds: a limit that has them keeps them (a day's end).
+    if (ms != 0) return classlib::FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", Value);
     return classlib::FormatDateTime("yyyy-mm-dd hh:nn:ss", Value);
 }
 

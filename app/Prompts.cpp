@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "app/ModalBoxes.h"
+
 namespace tilo {
 
 namespace {
@@ -34,6 +36,25 @@ TBoxKind KindOf(TMsgDlgType Type) {
     return {QMessageBox::NoIcon, "Tilo"};
 }
 
+// The button a box takes on Enter: OK, else Yes, else what closing it answers.
+TModalResult DefaultResult(TMsgDlgButtons Buttons) {
+    if (Buttons & mbOK) return mrOk;
+    if (Buttons & mbYes) return mrYes;
+    return (Buttons & mbCancel) || !(Buttons & mbNo) ? mrCancel : mrNo;
+}
+
+const char* ResultName(TModalResult Result) {
+    switch (Result) {
+        case mrOk: return "OK";
+        case mrYes: return "Yes";
+        case mrNo: return "No";
+        default: return "Cancel";
+    }
+}
+
+// One button only: a box, not a question; it has nothing to answer.
+bool IsQuestion(TMsgDlgButtons Buttons) { return (Buttons & (Buttons - 1)) != 0; }
+
 }  // namespace
 
 TModalResult THeadlessPrompts::MessageDlg(const std::string&, TMsgDlgType, TMsgDlgButtons Buttons) {
@@ -48,6 +69,9 @@ bool THeadlessPrompts::InputQuery(const std::string&, const std::string&, std::s
 
 TModalResult TQtPrompts::MessageDlg(const std::string& Text, TMsgDlgType Type, TMsgDlgButtons Buttons) {
     const TBoxKind kind = KindOf(Type);
+    const TModalResult byDefault = DefaultResult(Buttons);
+    if (AnsweredWithoutDisplay(kind.Caption, Text, IsQuestion(Buttons) ? ResultName(byDefault) : ""))
+        return byDefault;
     QMessageBox::StandardButtons buttons;
     if (Buttons & mbYes) buttons |= QMessageBox::Yes;
     if (Buttons & mbNo) buttons |= QMessageBox::No;
@@ -55,6 +79,12 @@ TModalResult TQtPrompts::MessageDlg(const std::string& Text, TMsgDlgType Type, T
     if (Buttons & mbCancel) buttons |= QMessageBox::Cancel;
     if (buttons == QMessageBox::NoButton) buttons = QMessageBox::Ok;
     QMessageBox box(kind.Icon, kind.Caption, Latin1(Text), buttons);
+    // Enter answers what the box answers without a display.
+    switch (byDefault) {
+        case mrOk: box.setDefaultButton(QMessageBox::Ok); break;
+        case mrYes: box.setDefaultButton(QMessageBox::Yes); break;
+        default: break;
+    }
     // Esc and the close button answer Cancel, or No where there is no Cancel.
     if (Buttons & mbCancel)
         box.setEscapeButton(QMessageBox::Cancel);
@@ -70,11 +100,14 @@ TModalResult TQtPrompts::MessageDlg(const std::string& Text, TMsgDlgType Type, T
 }
 
 void TQtPrompts::ShowMessage(const std::string& Text) {
+    if (AnsweredWithoutDisplay("", Text)) return;
     QMessageBox box(QMessageBox::NoIcon, "Tilo", Latin1(Text), QMessageBox::Ok);
     box.exec();
 }
 
 bool TQtPrompts::InputQuery(const std::string& Caption, const std::string& Prompt, std::string& Value) {
+    // OK, with the text proposed.
+    if (AnsweredWithoutDisplay(Caption, Prompt + " " + Value, "OK")) return true;
     QInputDialog dialog;
     dialog.setWindowTitle(Latin1(Caption));
     dialog.setLabelText(Latin1(Prompt));

@@ -44,7 +44,9 @@ public:
 };
 
 // Message boxes with the class library's captions ("Warning", "Error", "Information",
-// "Confirm"; ShowMessage "Tilo") and an input dialog.
+// "Confirm"; ShowMessage "Tilo") and an input dialog. Without a display none is shown
+// (ModalBoxes.h): a box answers the button Enter takes (OK, else Yes), the input dialog
+// OK with the text proposed.
 class TQtPrompts : public TPrompts {
 public:
     TModalResult MessageDlg(const std::string& Text, TMsgDlgType Type, TMsgDlgButtons Buttons) override;

@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 
+#include "app/ModalBoxes.h"
 #include "app/ORQPasswordDialog.h"
 
 namespace tilo {
@@ -15,6 +16,8 @@ QString Latin1(const std::string& s) { return QString::fromLatin1(s.data(), stat
 QMessageBox::StandardButton Box(QMessageBox::Icon Icon, const char* Caption, const std::string& Text,
                                 QMessageBox::StandardButtons Buttons) {
     QMessageBox box(Icon, Caption, Latin1(Text), Buttons);
+    // Enter answers what the box answers without a display.
+    box.setDefaultButton(Buttons & QMessageBox::Yes ? QMessageBox::Yes : QMessageBox::Ok);
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
@@ -45,22 +48,28 @@ void TQtWaitWindow::StopWait() {
 }
 
 bool TQtUserInterface::PasswordDialog(const std::string& Name, std::string& Password) {
+    // Not OK, its default: with the edit left empty that would only ask again, for ever.
+    if (AnsweredWithoutDisplay("Database authentication", "Password: " + Name, "Cancel")) return false;
     return ShowPasswordDialog(Password, Name);
 }
 
 bool TQtUserInterface::Confirm(const std::string& Text) {
+    if (AnsweredWithoutDisplay("Confirm", Text, "Yes")) return true;
     return Box(QMessageBox::Question, "Confirm", Text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 
 void TQtUserInterface::ShowInformation(const std::string& Text) {
+    if (AnsweredWithoutDisplay("Information", Text)) return;
     Box(QMessageBox::Information, "Information", Text, QMessageBox::Ok);
 }
 
 void TQtUserInterface::ShowWarning(const std::string& Text) {
+    if (AnsweredWithoutDisplay("Warning", Text)) return;
     Box(QMessageBox::Warning, "Warning", Text, QMessageBox::Ok);
 }
 
 void TQtUserInterface::ShowError(const std::string& Text) {
+    if (AnsweredWithoutDisplay("Error", Text)) return;
     Box(QMessageBox::Critical, "Error", Text, QMessageBox::Ok);
 }
 

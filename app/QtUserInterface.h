@@ -1,7 +1,9 @@
 // TQtUserInterface: the engine's dialogs on Qt Widgets, installed by the program at
 // start-up (orq::SetUserInterface). The password prompt is TORQPassDialog, the wait
 // window TfrmWait, questions and boxes are message boxes with the class library's
-// captions ("Confirm", "Information", "Warning", "Error"). Exceptions the engine hands
+// captions ("Confirm", "Information", "Warning", "Error"). Without a display none is
+// shown (ModalBoxes.h): the repair question answers Yes, a box OK, and the password
+// prompt Cancel, as nobody could type a password. Exceptions the engine hands
 // over go to OnException, which the main window points at its exception logger; until
 // then they go to standard error. Engine text is 8-bit and crosses into Qt as Latin-1.
 #pragma once

@@ -30,8 +30,8 @@ struct TStatisticsEntry {
 
 using TStatistics = std::vector<TStatisticsEntry>;
 
-// The period checks: the daily plot compares the full values (date and time of day),
-// the monthly one the dates only; equal values pass.
+// The period checks: the daily plot compares the full values, the monthly one the dates
+// only; equal values pass. The page hands both the picked days (at 00:00).
 bool DailyPeriodValid(classlib::TDateTime Start, classlib::TDateTime End);
 bool MonthlyPeriodValid(classlib::TDateTime Start, classlib::TDateTime End);
 

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -95,6 +96,8 @@ TfrmMain::TfrmMain(QWidget* Parent) : QMainWindow(Parent), Decoder(*this) {
     TickerTimer = new QTimer(this);
     TickerTimer->setInterval(120);
     connect(TickerTimer, &QTimer::timeout, this, [this] { TickerTimerTimer(); });
+    // The Message page follows the line being assembled at the ticker's pace.
+    connect(TickerTimer, &QTimer::timeout, this, [this] { ShowUnfinishedLine(); });
 
     if (TTiloApplication* app = TTiloApplication::Instance()) {
         app->OnMessage = [this](QObject* Receiver, QEvent* Event) { return AppEvntMessage(Receiver, Event); };
@@ -152,16 +155,59 @@ void TfrmMain::SetClockText(const std::string& Text) { stUTC->setText(Q8(Text));
 
 // ---- the current-message memo and the LEDs ----
 
-void TfrmMain::meLogAdd(const std::string& Line) { meLog->appendPlainText(Q8(Line)); }
-void TfrmMain::meLogClear() { meLog->clear(); }
+// A finished line takes the unfinished one's place; the next ShowUnfinishedLine shows
+// the line that follows it.
+void TfrmMain::meLogAdd(const std::string& Line) {
+    HideUnfinishedLine();
+    meLog->appendPlainText(Q8(Line));
+}
 
-std::string TfrmMain::meLogText() const {
+void TfrmMain::meLogClear() {
+    meLog->clear();
+    FUnfinishedShown = false;
+}
+
+void TfrmMain::meLogSetLines(const std::string& Lines) {
+    meLog->setPlainText(Q8(Lines));
+    FUnfinishedShown = false;
+}
+
+void TfrmMain::HideUnfinishedLine() {
+    if (!FUnfinishedShown) return;
+    FUnfinishedShown = false;
+    QTextCursor c(meLog->document());
+    c.movePosition(QTextCursor::End);
+    // The last block with the break before it (none when it is the only one).
+    c.movePosition(QTextCursor::StartOfBlock, QTextCursor::KeepAnchor);
+    if (c.block().previous().isValid()) c.movePosition(QTextCursor::PreviousCharacter, QTextCursor::KeepAnchor);
+    c.removeSelectedText();
+}
+
+void TfrmMain::ShowUnfinishedLine() {
+    const std::string& line = Decoder.FLine;
+    const bool wanted = !line.empty() && line != "{}";
+    if (wanted == FUnfinishedShown && (!wanted || line == FUnfinishedLine)) return;
+    HideUnfinishedLine();
+    if (!wanted) return;
+    meLog->appendPlainText(Q8(Decoder.UtcDateTimeStr() + "> " + line));
+    FUnfinishedLine = line;
+    FUnfinishedShown = true;
+}
+
+std::string TfrmMain::meLogLines(bool WithUnfinished) const {
     std::string text;
     if (meLog->document()->isEmpty()) return text;
-    for (QTextBlock b = meLog->document()->begin(); b.isValid(); b = b.next())
+    const QTextBlock last = meLog->document()->lastBlock();
+    for (QTextBlock b = meLog->document()->begin(); b.isValid(); b = b.next()) {
+        if (b == last && FUnfinishedShown && !WithUnfinished) break;
         text += b.text().toLatin1().toStdString() + "\r\n";
+    }
     return text;
 }
+
+std::string TfrmMain::meLogText() const { return meLogLines(false); }
+
+std::string TfrmMain::meLogPageText() const { return meLogLines(true); }
 
 namespace {
 

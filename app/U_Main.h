@@ -90,6 +90,13 @@ void RunBesideTheLoop(const std::function<void()>& Work, const std::function<voi
 // and its Abort obeyed (U_MainLog.cpp).
 void CompactBesideTheLoop(orq::TORQDatabase& Database);
 
+// The date pickers pick days: a picked date stands for that UTC calendar day, from its
+// 00:00:00 to its last millisecond, whatever time of day the control holds beside it
+// (U_MainStartup.cpp).
+classlib::TDateTime PickedDay(const QDateTimeEdit& Picker);  // at 00:00:00
+classlib::TDateTime DayEnd(classlib::TDateTime Day);          // Day's date at 23:59:59.999
+void SetPickedDay(QDateTimeEdit& Picker, classlib::TDateTime Day);
+
 class TfrmMain : public QMainWindow, public TDecoderHost {
     Q_OBJECT
 
@@ -198,7 +205,18 @@ public:
     void CorrectGarbledWords() override;
     void meLogAdd(const std::string& Line) override;
     void meLogClear() override;
+    // The finished lines of the current message, each with CR LF: what the decoder
+    // stores and corrects.
     std::string meLogText() const override;
+    // The Message page's last line is the line the decoder is still assembling (as the
+    // ticker shows it), with the time of its last character, unless it holds no more
+    // than a decoder reset's "{}"; ShowUnfinishedLine brings it up to date (the ticker's
+    // timer does, and shutdown before it stores the page).
+    void ShowUnfinishedLine();
+    // Every line the page shows, the unfinished one too, each with CR LF.
+    std::string meLogPageText() const;
+    // Replaces the finished lines (the lexicon correction's).
+    void meLogSetLines(const std::string& Lines);
     void SetLedStatus(TDecoderLed Led, bool Status) override;
     void SetLedFlash(TDecoderLed Led, bool Flash) override;
     bool cbUOS() const override;
@@ -512,7 +530,13 @@ public:
     void btnImportClick();
     void DBStationGrdDblClick();
     void DtpEphemChange();
+    // The chart of the station last double-clicked for the picked day: its title with
+    // the distance from the receiver, and the daylight at both.
     void DrawEphemeris();
+    // A new receiver position was saved: everything shown that was computed from the
+    // old one is computed again (sun times, schedule bearings, ephemeris, the statistics
+    // title, the map's receiver mark).
+    void ReceiverPositionChanged();
 
     // ---- the map link (U_MainMapLink.cpp) ----
     QPushButton* btnMapConnect;   // "CONNECT"
@@ -533,6 +557,10 @@ protected:
     void closeEvent(QCloseEvent* Event) override;
 
 private:
+    bool FUnfinishedShown = false;  // meLog's last block is the unfinished line
+    std::string FUnfinishedLine;     // the decoder's line it shows
+    void HideUnfinishedLine();
+    std::string meLogLines(bool WithUnfinished) const;
     bool FActivated = false;
     bool FDatabasesOpened = false;  // TimOpenDBTimer has run
     bool FShutdownDone = false;
@@ -558,6 +586,20 @@ private:
     bool FSearchScanning = false;
     int64_t FSearchServedAt = 0;  // steady clock, ms
     void PlotStatistics(bool Monthly, char IdLetter, int32_t NavArea, int32_t Freq);
+    // The station of the last plot, whose distance and bearing its title shows.
+    struct TStatisticsStation {
+        bool Plotted = false;
+        char IdLetter = 0;
+        int32_t NavArea = 0, Freq = 0;
+    } FStatisticsStation;
+    void ShowStatisticsTitle();
+    // The station the Ephemeris page shows, as double-clicked.
+    struct TEphemerisStation {
+        bool Chosen = false;
+        bool Placed = false;  // its position could be read
+        std::string Name;     // "CALLSIGN, LOCATION", or LOCATION without a call sign
+        double Lat = 0, Lon = 0;
+    } FEphemerisStation;
 
     std::unique_ptr<classlib::TDataLink> FRecordCountLink;
     QTimer* FRecordCountTimer = nullptr;

@@ -8,16 +8,20 @@
 #include <QLabel>
 #include <QListWidget>
 
+#include <cstdio>
 #include <exception>
 
 #include "app/DBCtrls.h"
 #include "app/DBGrids.h"
 #include "app/DataModule.h"
+#include "app/MesUtilD4.h"
+#include "app/ModalBoxes.h"
 #include "app/Prompts.h"
 #include "classlib/DB.h"
 #include "classlib/DBCommon.h"
 #include "engine/access/ORQAdvDefs.h"
 #include "engine/access/ORQDatabase.h"
+#include "engine/access/ORQLocalSession.h"
 #include "engine/access/ORQTable.h"
 
 namespace tilo {
@@ -48,6 +52,23 @@ void OpenLogAndStationTables(TfrmMain& W) {
     W.SysLog("Database: Log table succesfully opened, " + records + " records");
     W.SysLog("Database: Station table succesfully opened, " + std::to_string(dm.StationTable->RecordCount()) +
              " records");
+}
+
+// A log database the program cannot write (its file's permissions, a read-only mount)
+// opens for reading; said at once, in a box where there is a display, on standard error
+// and in the system log: otherwise the first message to fail its store would be the
+// first word of it. A file left needing repair is reported as such by the store.
+void ReportUnwritableLog(TfrmMain& W) {
+    const orq::TORQDatabase& db = *W.DataModule1->ORQDB;
+    const orq::TORQLocalSession* handle = db.Handle();
+    if (!db.Connected() || handle == nullptr || handle->ReadOnly == 0 || handle->NeedsRepair != 0) return;
+    const std::string text = "database file " + ApplicationFolder() + db.DatabaseFileName() +
+                             " cannot be written and is open for reading only: messages wait in the queue until "
+                             "it can be written";
+    W.SysLog("Database: " + text);
+    std::fprintf(stderr, "tilo: %s\n", text.c_str());
+    std::fflush(stderr);
+    if (BoxesCanBeSeen()) Prompts().ShowMessage(text);
 }
 
 // The lexicon database and the word table.
@@ -131,9 +152,10 @@ bool TfrmMain::DataModuleOpenTables() {
         OpenLogAndStationTables(*this);
     } catch (...) {
         SysLog("SEVERE DATABASE PROBLEM!!");
-        Prompts().ShowMessage("SEVERE DATABASEPROBLEM DETECTED\rCANNOT OPEN NAVTEX.ORQ!!");
+        Prompts().ShowMessage("SEVERE DATABASEPROBLEM DETECTED\rCANNOT OPEN " +
+                              std::string(TDataModule1::LogDatabaseFile) + "!!");
     }
-    for (void (*step)(TfrmMain&) : {OpenLexicon, WidenKeywordFields, BindStationGrid}) {
+    for (void (*step)(TfrmMain&) : {ReportUnwritableLog, OpenLexicon, WidenKeywordFields, BindStationGrid}) {
         try {
             step(*this);
         } catch (...) {

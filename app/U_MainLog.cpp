@@ -73,14 +73,6 @@ QLineEdit* UpperCaseEdit(const char* Name, const QString& Text, QWidget* Parent)
     return e;
 }
 
-// The picker's date and time of day as they stand, as a date-time.
-classlib::TDateTime PickerValue(const QDateTimeEdit& Picker) {
-    const QDateTime v = Picker.dateTime();
-    return classlib::EncodeDate(uint16_t(v.date().year()), uint16_t(v.date().month()), uint16_t(v.date().day())) +
-           classlib::EncodeTime(uint16_t(v.time().hour()), uint16_t(v.time().minute()), uint16_t(v.time().second()),
-                                uint16_t(v.time().msec()));
-}
-
 int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -472,10 +464,11 @@ void TfrmMain::sbCleanupClick() {
                 database.StartTransaction();
                 try {
                     switch (rgCleanUp->ItemIndex()) {
-                        case 0: deleted = dm.DeleteIdentifiedBefore(PickerValue(*DTPCleanup)); break;
+                        // "OLDER than" the picked day: before its 00:00:00, the day kept whole.
+                        case 0: deleted = dm.DeleteIdentifiedBefore(PickedDay(*DTPCleanup)); break;
                         case 1: deleted = dm.DeleteCloserThan(S8(edtDist->text())); break;
                         case 2:
-                            deleted = dm.DeleteIdentifiedBeforeCloserThan(S8(edtDist->text()), PickerValue(*DTPCleanup));
+                            deleted = dm.DeleteIdentifiedBeforeCloserThan(S8(edtDist->text()), PickedDay(*DTPCleanup));
                             break;
                         default: deleted = dm.DeleteUnidentified(); break;
                     }

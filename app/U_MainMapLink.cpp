@@ -126,8 +126,7 @@ void TfrmMain::btnMapReportClick() {
     if (!FAtlas || !DataModule1 || LogWorkRunning()) return;
     TDataModule1& dm = *DataModule1;
     classlib::TDataSet& log = *dm.LogTable;
-    const QDate d = dtpAtlas->date();
-    const classlib::TDateTime day = classlib::EncodeDate(uint16_t(d.year()), uint16_t(d.month()), uint16_t(d.day()));
+    const classlib::TDateTime day = PickedDay(*dtpAtlas);
     // The object stays alive for the report even if a served event replaced FAtlas.
     const std::shared_ptr<IAtlas> atlas = FAtlas;
     std::exception_ptr failure;
@@ -144,7 +143,7 @@ void TfrmMain::btnMapReportClick() {
     try {
         log.DisableControls();
         log.SetOnFilterRecord(nullptr);
-        dm.SetLogFilterPeriod(day, day + 0.9999999);
+        dm.SetLogFilterPeriod(day, DayEnd(day));
         log.First();
         TLogMapSource source(dm);
         TMapReportHooks hooks;

@@ -25,6 +25,7 @@
 
 #include <cmath>
 
+#include "app/AtlasLink.h"
 #include "app/AudioPump.h"
 #include "app/DBCtrls.h"
 #include "app/MesUtilD4.h"
@@ -313,6 +314,16 @@ void TfrmMain::btnSaveOptionsClick() {
             o.UserInfo.push_back(S8(b.text()));
     ini.WriteOptions(o);
     ini.Save();
+    ReceiverPositionChanged();
+}
+
+void TfrmMain::ReceiverPositionChanged() {
+    SunTimerTimer();
+    SchedTimerTimer();
+    if (cbShowBearing->isChecked()) BuildScheduleGrid(true);
+    if (FEphemerisStation.Chosen) DrawEphemeris();
+    ShowStatisticsTitle();
+    AtlasReceiver(FAtlas.get(), RxLat, RxLon);
 }
 
 void TfrmMain::SpeedButton4Click() {

@@ -58,13 +58,6 @@ namespace {
 
 
 
-classlib::TDateTime PickerValue(const QDateTimeEdit& Picker) {
-    const QDateTime v = Picker.dateTime();
-    return classlib::EncodeDate(uint16_t(v.date().year()), uint16_t(v.date().month()), uint16_t(v.date().day())) +
-           classlib::EncodeTime(uint16_t(v.time().hour()), uint16_t(v.time().minute()), uint16_t(v.time().second()),
-                                uint16_t(v.time().msec()));
-}
-
 // A date-time as the chart's axis counts it: milliseconds since 1970-01-01 (the
 // record times are UTC, shown as they are).
 qreal ChartTime(classlib::TDateTime Value) { return qreal((Value - 25569.0) * 86400000.0); }
@@ -357,7 +350,8 @@ void TfrmMain::PlotMonthlyStatistics(char IdLetter, int32_t NavArea, int32_t Fre
 
 void TfrmMain::PlotStatistics(bool Monthly, char IdLetter, int32_t NavArea, int32_t Freq) {
     if (!DataModule1 || LogWorkRunning()) return;
-    const classlib::TDateTime start = PickerValue(*DtpStart), end = PickerValue(*DtpEnd);
+    // Days: the period runs from the start day's 00:00:00 to the end of the end day.
+    const classlib::TDateTime start = PickedDay(*DtpStart), end = PickedDay(*DtpEnd);
     if (!(Monthly ? MonthlyPeriodValid(start, end) : DailyPeriodValid(start, end))) {
         Prompts().ShowMessage("EndDate must be > StartDate!");
         return;
@@ -377,9 +371,9 @@ void TfrmMain::PlotStatistics(bool Monthly, char IdLetter, int32_t NavArea, int3
             dm.FindStationsByArea(std::to_string(NavArea), std::string(1, IdLetter), Freq, dist, bearing, station);
             log.SetOnFilterRecord(nullptr);
             log.SetFiltered(false);
-            // A month's last day counts whole: its records lie after its 00:00.
+            // The last day counts whole: its records lie after its 00:00.
             const classlib::TDateTime from = Monthly ? FirstDayOfMonth(start) : start;
-            const classlib::TDateTime to = Monthly ? LastDayOfMonth(end) + classlib::EncodeTime(23, 59, 59, 0) : end;
+            const classlib::TDateTime to = DayEnd(Monthly ? LastDayOfMonth(end) : end);
             dm.SetLogFilterStationPeriod(IdLetter, NavArea, from, to, Freq);
             log.First();
             if (log.IsEmpty()) {
@@ -405,6 +399,7 @@ void TfrmMain::PlotStatistics(bool Monthly, char IdLetter, int32_t NavArea, int3
                 }
                 QChart* chart = StatChart->chart();
                 chart->setTitle(Q8(StatisticsTitle(station, Freq, dist, bearing)));
+                FStatisticsStation = {true, IdLetter, NavArea, Freq};
                 int32_t most = 1;
                 for (const TStatisticsEntry& e : FStatistics) most = std::max(most, e.Count);
                 const classlib::TDateTime last = Monthly ? LastDayOfMonth(end) : end;
@@ -447,7 +442,19 @@ void TfrmMain::PlotStatistics(bool Monthly, char IdLetter, int32_t NavArea, int3
     if (failure) std::rethrow_exception(failure);
 }
 
+// The title's distance and bearing from the receiver as it stands now.
+void TfrmMain::ShowStatisticsTitle() {
+    if (!FStatisticsStation.Plotted || !DataModule1) return;
+    const TStatisticsStation& s = FStatisticsStation;
+    int32_t dist = 0, bearing = 0;
+    std::string station;
+    DataModule1->FindStationsByArea(std::to_string(s.NavArea), std::string(1, s.IdLetter), s.Freq, dist, bearing,
+                                    station);
+    StatChart->chart()->setTitle(Q8(StatisticsTitle(station, s.Freq, dist, bearing)));
+}
+
 void TfrmMain::SpeedButton2Click() {
+    FStatisticsStation.Plotted = false;
     StatChart->chart()->setTitle("");
     for (int i = 0; i < 2; ++i)
         if (QLineSeries* s = StatSeries(*StatChart, i)) s->clear();

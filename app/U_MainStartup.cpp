@@ -55,6 +55,7 @@
 #include "app/DBCtrls.h"
 #include "app/DBGrids.h"
 #include "app/MesUtilD4.h"
+#include "app/ModalBoxes.h"
 #include "app/PaintImage.h"
 #include "app/ChSpectrum.h"
 #include "app/Prompts.h"
@@ -83,6 +84,7 @@ QWidget* NewPage(QTabWidget* Pages, const char* Name, const char* Title) {
 }
 
 
+// A picker of days: it shows and edits the date alone (PickedDay).
 QDateTimeEdit* NewDatePicker(const char* Name, QWidget* Parent) {
     auto* d = Named(new QDateTimeEdit(Parent), Name);
     d->setDisplayFormat("yyyy-MM-dd");
@@ -95,8 +97,6 @@ QValueAxis* BottomAxis(QChartView* Chart) {
     const auto axes = Chart->chart()->axes(Qt::Horizontal);
     return axes.isEmpty() ? nullptr : qobject_cast<QValueAxis*>(axes.first());
 }
-
-QDateTime Now() { return QDateTime::currentDateTime(); }
 
 // A page's content in a scroll area: the content keeps its whole width and at least a
 // strip of its height, and otherwise follows the page as it did unscrolled.
@@ -169,6 +169,24 @@ int32_t ItemNumber(const std::string& Text, int32_t Default) {
 }
 
 }  // namespace
+
+// ---- the date pickers ----
+
+classlib::TDateTime PickedDay(const QDateTimeEdit& Picker) {
+    const QDate d = Picker.date();
+    return classlib::EncodeDate(uint16_t(d.year()), uint16_t(d.month()), uint16_t(d.day()));
+}
+
+classlib::TDateTime DayEnd(classlib::TDateTime Day) {
+    return std::floor(Day) + classlib::EncodeTime(23, 59, 59, 999);
+}
+
+// The date as it is, in the picker's own time spec: a conversion could move it a day.
+void SetPickedDay(QDateTimeEdit& Picker, classlib::TDateTime Day) {
+    uint16_t y = 0, m = 0, d = 0;
+    classlib::DecodeDate(Day, y, m, d);
+    Picker.setDateTime(QDateTime(QDate(y, m, d), QTime(0, 0), Picker.timeSpec()));
+}
 
 // ---- the frame ----
 
@@ -655,9 +673,10 @@ void TfrmMain::LoadSettingsAndStartAudio() {
     cbNavStatChange();
     cbNav->setCurrentIndex(0);
 
-    const QDateTime now = Now();
-    for (QDateTimeEdit* d : {DtpStart, DtpEnd, dtpAtlas, DtpEphem}) d->setDateTime(now);
-    DTPCleanup->setDateTime(now.addDays(-365));
+    // Today as the log counts days, in UTC.
+    const classlib::TDateTime today = std::floor(UtcClock());
+    for (QDateTimeEdit* d : {DtpStart, DtpEnd, dtpAtlas, DtpEphem}) SetPickedDay(*d, today);
+    SetPickedDay(*DTPCleanup, today - 365);
 
     ChSpectrum->setEnabled(true);
     ErrGauge->SetScale(0);  // refused: the gauge only redraws
@@ -738,17 +757,7 @@ void TfrmMain::WaveInLogMessage(const std::string& Text) { SysLog(Text); }
 
 void TfrmMain::WaveInProblem(const std::string& Text) {
     // One line per problem: the reader's texts carry the old line breaks.
-    std::string line;
-    bool broken = false;  // after a line break, whose blanks go with it
-    for (char c : Text) {
-        if (c == '\r' || c == '\n') {
-            if (!line.empty() && line.back() != ' ') line += ' ';
-            broken = true;
-        } else if (!(broken && c == ' ')) {
-            line += c;
-            broken = false;
-        }
-    }
+    const std::string line = OneLine(Text);
     std::fprintf(stderr, "tilo: %s\n", line.c_str());
     std::fflush(stderr);
 }
@@ -769,8 +778,10 @@ bool TfrmMain::FormCloseQuery(bool Ask) {
     FShutdownDone = true;
     if (FAudioClockOn && !AudioClockRuns()) EndAudioClock();
     try {
+        // What the page shows, the line still being assembled too.
+        ShowUnfinishedLine();
         if (meLog->document()->blockCount() > 2 && !meLog->document()->isEmpty())
-            AddLogRecord('?', "?", UtcClock(), "0", meLogText(), ItemNumber(rgFreq->ItemText(), 518),
+            AddLogRecord('?', "?", UtcClock(), "0", meLogPageText(), ItemNumber(rgFreq->ItemText(), 518),
                          Decoder.FMessageQuality);
     } catch (...) {
     }

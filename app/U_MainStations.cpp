@@ -117,11 +117,6 @@ QLineEdit* Notice(const char* Name, QWidget* Parent) {
     return e;
 }
 
-classlib::TDateTime PickerDate(const QDateTimeEdit& Picker) {
-    const QDate d = Picker.date();
-    return classlib::EncodeDate(uint16_t(d.year()), uint16_t(d.month()), uint16_t(d.day()));
-}
-
 double Frac(double X) { return X - std::floor(X); }
 
 // The bulk work of one station operation; its end is the data module's to report.
@@ -497,18 +492,20 @@ void TfrmMain::DBStationGrdDblClick() {
     const auto text = [&](const char* Name) { return t.FieldByName(Name)->AsString(); };
     edtLat->setText(Q8(text("LAT")));
     edtLon->setText(Q8(text("LON")));
-    int32_t distance = -1;
-    try {
-        distance = GreatCircleDistance(DegToRad(RxLat), DegToRad(RxLon), DegToRad(t.FieldByName("LAT")->AsFloat()),
-                                       DegToRad(t.FieldByName("LON")->AsFloat()));
-    } catch (...) {
-        // As the data module's: a distance that cannot be computed is -1.
-    }
     // A station without a call sign is named by its location alone.
     const std::string callsign = text("CALLSIGN");
-    Chart1->chart()->setTitle(Q8("Ephemeris comparison for " + (callsign.empty() ? "" : callsign + ", ") +
-                                 text("LOCATION") + " (" + std::to_string(distance) + " Km) on " +
-                                 classlib::DateToStr(PickerDate(*DtpEphem))));
+    TEphemerisStation station;
+    station.Chosen = true;
+    station.Name = (callsign.empty() ? "" : callsign + ", ") + text("LOCATION");
+    try {
+        station.Lat = t.FieldByName("LAT")->AsFloat();
+        station.Lon = t.FieldByName("LON")->AsFloat();
+        station.Placed = true;
+    } catch (...) {
+        // Its distance is then unknown (-1), its daylight that of 0/0.
+        station.Lat = station.Lon = 0;
+    }
+    FEphemerisStation = station;
 
     QList<QPointF> times;
     for (const char* field : {"T1", "T2", "T3", "T4", "T5", "T6"}) {
@@ -524,14 +521,24 @@ void TfrmMain::DBStationGrdDblClick() {
 }
 
 void TfrmMain::DrawEphemeris() {
+    const classlib::TDateTime date = PickedDay(*DtpEphem);
+    const TEphemerisStation& station = FEphemerisStation;
+    if (station.Chosen) {
+        int32_t distance = -1;
+        try {
+            if (station.Placed)
+                distance = GreatCircleDistance(DegToRad(RxLat), DegToRad(RxLon), DegToRad(station.Lat),
+                                               DegToRad(station.Lon));
+        } catch (...) {
+            // As the data module's: a distance that cannot be computed is -1.
+        }
+        Chart1->chart()->setTitle(Q8("Ephemeris comparison for " + station.Name + " (" + std::to_string(distance) +
+                                     " Km) on " + classlib::DateToStr(date)));
+    }
     for (int i = 0; i < 2; ++i)
         if (QScatterSeries* s = EphemerisSeries(*Chart1, i)) s->clear();
-    const classlib::TDateTime date = PickerDate(*DtpEphem);
     DrawDaylight(EphemerisSeries(*Chart1, 0), *edtNoSunLoc, date, RxLat, RxLon, 1);
-    double lat = 0, lon = 0;
-    (void)classlib::TryStrToFloat(S8(edtLat->text()), lat);
-    (void)classlib::TryStrToFloat(S8(edtLon->text()), lon);
-    DrawDaylight(EphemerisSeries(*Chart1, 1), *edtNoSunDX, date, lat, lon, -1);
+    DrawDaylight(EphemerisSeries(*Chart1, 1), *edtNoSunDX, date, station.Lat, station.Lon, -1);
 }
 
 // ---- the lexicon ----
@@ -568,7 +575,7 @@ void TfrmMain::CorrectGarbledWords() {
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
         lines += text[i];
     }
-    meLog->setPlainText(Q8(lines));
+    meLogSetLines(lines);
     for (const TGarbledCorrection& c : made) SysLog(c.LogLine());
 }
 

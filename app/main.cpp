@@ -9,8 +9,10 @@
 // without the question: a receiver stopped from a terminal or a service manager still
 // saves its tuning. Without any display (no DISPLAY, no WAYLAND_DISPLAY, no
 // QT_QPA_PLATFORM) the program runs on the offscreen platform and says so, and Qt's own
-// remarks go to the system log. A start that cannot use its folder or lock says why on
-// standard error, and in a box where there is a display.
+// remarks go to the system log. Without a display no box or question waits: each takes
+// its default answer, said on standard error and in the system log (ModalBoxes.h). A
+// start that cannot use its folder or lock says why on standard error, and in a box
+// where there is a display.
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QThread>
@@ -33,6 +35,7 @@
 
 #include "app/DataModule.h"
 #include "app/MesUtilD4.h"
+#include "app/ModalBoxes.h"
 #include "app/Prompts.h"
 #include "app/QtUserInterface.h"
 #include "app/TiloApplication.h"
@@ -57,8 +60,6 @@ bool Unset(const char* Name) {
     return !v || !*v;
 }
 
-bool IsOffscreen() { return QGuiApplication::platformName() == QLatin1String("offscreen"); }
-
 // Standard error's line of a failure that ends the program.
 void Fail(const std::string& Text) { std::fprintf(stderr, "tilo: %s\n", Text.c_str()); }
 
@@ -73,7 +74,7 @@ int FailAtStart(int& Argc, char** Argv, const std::string& Text) {
     const char* platform = std::getenv("QT_QPA_PLATFORM");
     if (NoDisplay() || (platform && std::strcmp(platform, "offscreen") == 0)) return 1;
     tilo::TTiloApplication app(Argc, Argv);
-    if (!IsOffscreen()) tilo::TQtUserInterface().ShowError(Text);
+    if (tilo::BoxesCanBeSeen()) tilo::TQtUserInterface().ShowError(Text);
     return 1;
 }
 
@@ -160,6 +161,9 @@ int main(int argc, char** argv) {
             };
             if (noDisplay) frmMain->SysLog(noDisplayLine);
             QtMessageLog = frmMain.get();
+            // A box nobody could answer is answered by its default, said here and on
+            // standard error: from the repair question before the store opens on.
+            SetBoxLog([main = frmMain.get()](const std::string& Line) { main->SysLog(Line); });
             // The message store: provisioning, then both databases open. A failure ends
             // the program with its message; the box is left out where no one could see
             // it and it would hold the program for ever.
@@ -169,11 +173,11 @@ int main(int argc, char** argv) {
             } catch (const std::exception& e) {
                 const std::string text = "cannot open the message store: " + TDataModule1::OpenFailureText(e);
                 Fail(text);
-                if (!IsOffscreen()) ui.ShowError(text);
+                if (BoxesCanBeSeen()) ui.ShowError(text);
                 status = 1;
             } catch (...) {
                 Fail("cannot open the message store");
-                if (!IsOffscreen()) ui.ShowError("cannot open the message store");
+                if (BoxesCanBeSeen()) ui.ShowError("cannot open the message store");
                 status = 1;
             }
             if (dataModule) {
@@ -220,11 +224,13 @@ int main(int argc, char** argv) {
                 dataModule->FOnStationText = nullptr;
                 frmMain->DataModule1 = nullptr;
                 QtMessageLog = nullptr;
+                SetBoxLog(nullptr);
                 frmMain.reset();
                 dataModule.reset();
             }
             ui.OnException = nullptr;
             QtMessageLog = nullptr;
+            SetBoxLog(nullptr);
         }
         orq::SetUserInterface(previousUi);
         SetPrompts(previousPrompts);

@@ -105,6 +105,9 @@ TEST_F(DataModuleLog, FilterTextsQuoteTheirValuesAndLeaveMidnightOut) {
                           "UTCRECEIVED<='2026-05-06 23:59:59'");
     Module->SetLogFilterPeriod(day + EncodeTime(0, 0, 1, 0), day + 1);
     EXPECT_EQ(L.Filter(), "UTCRECEIVED>='2026-05-06 00:00:01' AND UTCRECEIVED<='2026-05-07'");
+    // A day's end keeps its milliseconds: the log stores them.
+    Module->SetLogFilterPeriod(day, day + EncodeTime(23, 59, 59, 999));
+    EXPECT_EQ(L.Filter(), "UTCRECEIVED>='2026-05-06' AND UTCRECEIVED<='2026-05-06 23:59:59.999'");
     EXPECT_TRUE(L.Filtered());
 }
 

@@ -1,6 +1,7 @@
 // The engine's dialogs on Qt, offscreen: the wait window driven through the engine's
 // interface with its show timer ticked by hand, the password dialog and the message
-// boxes answered by a queued click, and grabs of both dialogs.
+// boxes answered by a queued click, and grabs of both dialogs; then every box and
+// question, the receiver's and the engine's, answered without a display.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -12,11 +13,16 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <cstdio>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "QtTestApp.h"
 #include "app/ORQDlgWait.h"
+#include "app/ModalBoxes.h"
 #include "app/ORQPasswordDialog.h"
+#include "app/Prompts.h"
 #include "app/QtUserInterface.h"
 
 using namespace tilo;
@@ -255,4 +261,90 @@ TEST(QtUserInterface, ServesTheEnginesDialogs) {
     orq::UserInterface().ProcessMessages();
     EXPECT_EQ(ran, 1);
     orq::SetUserInterface(before);
+}
+
+// Without a display no dialog is shown: the receiver's boxes and the engine's each take
+// the answer their default button gives (the password prompt Cancel: nobody could type
+// one), and the question with its answer goes to standard error and to the box log.
+TEST(NoDisplay, EveryBoxAndQuestionTakesItsDefaultAndIsWrittenNotShown) {
+    const TBoxDisplay displayBefore = SetBoxDisplay(TBoxDisplay::NotShown);
+    std::vector<std::string> logged;
+    const TBoxLog logBefore = SetBoxLog([&](const std::string& Line) { logged.push_back(Line); });
+    // A dialog that shows anyway is closed again, so that the test fails instead of waiting.
+    int shown = 0;
+    QTimer guard;
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            ++shown;
+            modal->close();
+        }
+    });
+    guard.start(50);
+    TQtPrompts prompts;
+    TQtUserInterface ui;
+    testing::internal::CaptureStderr();
+
+    EXPECT_EQ(ui.Confirm("Database file was not correctly closed last time. Do you want to repair it?"), true);
+    ui.ShowWarning("Table 'STATIONS': 110 of 110 records copied\r\nsecond line");
+    ui.ShowInformation("old format");
+    ui.ShowError("cannot open");
+    std::string password = "kept";
+    EXPECT_FALSE(ui.PasswordDialog("", password));
+    EXPECT_EQ(password, "kept");
+    EXPECT_EQ(prompts.MessageDlg("Quit Tilo ?", mtConfirmation, mbYes | mbCancel), mrYes);
+    EXPECT_EQ(prompts.MessageDlg("Delete record?", mtConfirmation, mbOKCancel), mrOk);
+    EXPECT_EQ(prompts.MessageDlg("Sure?", mtWarning, mbYesNo), mrYes);
+    EXPECT_EQ(prompts.MessageDlg("Neither", mtWarning, mbNo | mbCancel), mrCancel);
+    prompts.ShowMessage("SEVERE DATABASEPROBLEM DETECTED\rCANNOT OPEN TILO_DB.ORQ!!");
+    std::string name = "NDB20260316 102030.TXT";
+    EXPECT_TRUE(prompts.InputQuery("SAVE LOG", "enter filename", name));
+    EXPECT_EQ(name, "NDB20260316 102030.TXT");
+
+    const std::string err = testing::internal::GetCapturedStderr();
+    const char* const d = " -> %s (no display: the default answer)";
+    auto answered = [d](const std::string& Box, const char* Answer) {
+        char tail[80];
+        std::snprintf(tail, sizeof tail, d, Answer);
+        return Box + tail;
+    };
+    const std::vector<std::string> want = {
+        answered("Confirm: Database file was not correctly closed last time. Do you want to repair it?", "Yes"),
+        "Warning: Table 'STATIONS': 110 of 110 records copied second line",
+        "Information: old format",
+        "Error: cannot open",
+        answered("Database authentication: Password:", "Cancel"),
+        answered("Confirm: Quit Tilo ?", "Yes"),
+        answered("Confirm: Delete record?", "OK"),
+        answered("Warning: Sure?", "Yes"),
+        answered("Warning: Neither", "Cancel"),
+        "SEVERE DATABASEPROBLEM DETECTED CANNOT OPEN TILO_DB.ORQ!!",
+        answered("SAVE LOG: enter filename NDB20260316 102030.TXT", "OK"),
+    };
+    EXPECT_EQ(logged, want);
+    std::string lines;
+    for (const std::string& l : want) lines += "tilo: " + l + "\n";
+    EXPECT_EQ(err, lines);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shown, 0);
+    SetBoxLog(logBefore);
+    SetBoxDisplay(displayBefore);
+}
+
+// Under a display Enter takes the same default the boxes take without one.
+TEST(NoDisplay, UnderADisplayEnterGivesTheSameDefault) {
+    TQtPrompts prompts;
+    for (const auto& [buttons, expected] : {std::pair{TMsgDlgButtons(mbYes | mbCancel), mrYes},
+                                             std::pair{TMsgDlgButtons(mbOKCancel), mrOk}}) {
+        WhenModal([](QWidget* w) {
+            QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            QApplication::sendEvent(w, &enter);
+        });
+        EXPECT_EQ(prompts.MessageDlg("Question", mtConfirmation, buttons), expected);
+    }
+    TQtUserInterface ui;
+    WhenModal([](QWidget* w) {
+        QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(w, &enter);
+    });
+    EXPECT_TRUE(ui.Confirm("Database file was not correctly closed last time. Do you want to repair it?"));
 }

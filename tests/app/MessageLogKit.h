@@ -162,6 +162,16 @@ protected:
         QCoreApplication::processEvents();
     }
 
+    // As Make, on a new database file: the window and module of an earlier Make go first.
+    void MakeAfresh(const std::vector<TFixRecord>* Records) {
+        if (W) {
+            W.reset();
+            Module.reset();
+            ASSERT_EQ(::unlink("TILO_DB.ORQ"), 0);
+        }
+        Make(Records);
+    }
+
     classlib::TDataSet& Log() { return *Module->LogTable; }
     std::string Label() const { return W->lblRecCount->text().toStdString(); }
     std::vector<std::string> SysLogLines() const {

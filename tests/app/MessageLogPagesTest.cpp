@@ -272,7 +272,8 @@ protected:
 
 TEST_F(CleanUp, EachOptionLeavesTheBruteForceSetAndUnidsOnlyGoWithOptionThree) {
     const auto log = FixtureLog();
-    const classlib::TDateTime limit = At(2026, 4, 10, 12, 0, 0);
+    // The picked day, kept whole whatever time the picker holds beside it.
+    const classlib::TDateTime limit = At(2026, 4, 10);
     struct Case {
         int option;
         const char* dist;
@@ -284,12 +285,7 @@ TEST_F(CleanUp, EachOptionLeavesTheBruteForceSetAndUnidsOnlyGoWithOptionThree) {
         {3, "0", [](const TFixRecord& r) { return r.Station != "UNID"; }},
     };
     for (const Case& c : cases) {
-        if (W) {
-            W.reset();
-            Module.reset();
-            ASSERT_EQ(::unlink("TILO_DB.ORQ"), 0);
-        }
-        Make(&log);
+        ASSERT_NO_FATAL_FAILURE(MakeAfresh(&log));
         Prompts.Log.clear();
         W->DTPCleanup->setDateTime(QDateTime(QDate(2026, 4, 10), QTime(12, 0, 0)));
         W->edtDist->setText(c.dist);

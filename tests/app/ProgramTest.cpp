@@ -855,3 +855,89 @@ TEST(Program, AnUnwritableFolderAndASettingsFileOfRandomBytesAreNamed) {
     }
     fs::remove_all(runtime);
 }
+
+// Without a display no question waits: a start whose message store asks the repair
+// question takes its default answer (Yes: repair), writes the question and the answer
+// on standard error, and opens the feed; so are the repair's warning and the boxes after
+// it answered. A first-start file marked as not closed properly repairs whole; one cut
+// to 64 KiB cannot be read whole: the repair leaves it as it was and warns, the file
+// opens for reading only, its tables do not open (the severe box, naming the file), and
+// the receiver runs all the same. Both with no display variable at all and offscreen.
+TEST(Program, WithoutADisplayEveryQuestionTakesItsDefaultAnswerAndTheFeedOpens) {
+    const fs::path runtime = NewFolder("nodisplay_rt");
+    const std::string question =
+        "tilo: Confirm: Database file was not correctly closed last time. Do you want to repair it? -> Yes (no "
+        "display: the default answer)\n";
+    struct Case {
+        const char* Name;
+        bool NoVariables;  // no display variable; else QT_QPA_PLATFORM=offscreen
+        std::function<void(const fs::path&)> Damage;
+        std::vector<std::string> Says;  // lines after the question, in order
+        bool Whole;                     // the repair copied everything
+    };
+    const Case cases[] = {
+        {"marked as not closed", true,
+         [](const fs::path& File) {
+             std::fstream f(File, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(42);  // the header's state byte: 1, open
+             f.put('\x01');
+         },
+         {"tilo: Warning: Table 'NAVTEXLOG': 0 of 0 records copied Table 'STATIONS': 110 of 110 records copied\n"},
+         true},
+        {"cut to 64 KiB", false, [](const fs::path& File) { fs::resize_file(File, 65536); },
+         {"tilo: Warning: Table 'NAVTEXLOG': 0 of 0 records copied Problem occured while copying table 'STATIONS': ",
+          " The database file is left as it was.\n",
+          "tilo: SEVERE DATABASEPROBLEM DETECTED CANNOT OPEN TILO_DB.ORQ!!\n"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const fs::path home = NewFolder("nodisplay");
+        // The files of a first start from the default data.
+        InFolder(home, std::string(TILO_SOURCE_DIR) + "/data", [] { TDataModule1 dm; });
+        c.Damage(home / "TILO_DB.ORQ");
+        const uint16_t port = FreePort();
+        std::map<std::string, std::string> set = {{"TILO_HOME", home.string()},
+                                                  {"TILO_FEED_PORT", std::to_string(port)},
+                                                  {"TILO_AUDIO_FILE", (home / "none.wav").string()},
+                                                  {"XDG_RUNTIME_DIR", runtime.string()}};
+        if (!c.NoVariables) set["QT_QPA_PLATFORM"] = "offscreen";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (const char* n : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) ::unsetenv(n);
+            for (const auto& [k, v] : set) ::setenv(k.c_str(), v.c_str(), 1);
+            const int out = ::open((home / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open((home / "err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::execl(TILO_PROGRAM, TILO_PROGRAM, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        // Connect gives up after 20 s, or when the program ends.
+        std::unique_ptr<tilo_test::TFeedClient> client = Connect(pid, port);
+        const bool listening = client != nullptr;
+        client.reset();
+        ::kill(pid, SIGTERM);
+        const int status = WaitExit(pid, 20000);
+        if (status == -1) ::kill(pid, SIGKILL), WaitExit(pid, 5000);
+        const std::string err = ReadAll(home / "err.log");
+        EXPECT_TRUE(listening) << err;
+        EXPECT_EQ(status, 0) << err;
+        const std::size_t asked = err.find(question);
+        ASSERT_NE(asked, std::string::npos) << err;
+        std::size_t at = asked + question.size();
+        for (const std::string& line : c.Says) {
+            at = err.find(line, at);
+            ASSERT_NE(at, std::string::npos) << "missing: " << line << "\n" << err;
+        }
+        if (c.Whole) {
+            // Repaired whole: the stations are all there, and nothing asks again.
+            int32_t stations = 0;
+            StoredLog(home, &stations);
+            EXPECT_EQ(stations, 110);
+        }
+        fs::remove_all(home);
+    }
+    fs::remove_all(runtime);
+}

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/MesUtilD4.h"
+#include "app/ModalBoxes.h"
 #include "app/TiloApplication.h"
 
 namespace tilo_test {
@@ -63,6 +64,8 @@ public:
         GNumericBefore = std::setlocale(LC_NUMERIC, nullptr);
         GQtPointBefore = QLocale().decimalPoint().at(0);
         tilo::FixFormatSettings();
+        // The tests answer the dialogs they raise on the offscreen platform themselves.
+        tilo::SetBoxDisplay(tilo::TBoxDisplay::Shown);
     }
     void TearDown() override {
         delete FApp;

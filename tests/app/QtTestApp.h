@@ -1,6 +1,7 @@
 // The one application of the receiver's tests (offscreen), made before the first test
 // the way the program makes it (the receiver's application class, so escaped exceptions
-// are logged): under the user's locale, then FixFormatSettings.
+// are logged): under the user's locale, then FixFormatSettings. Its dialogs are shown,
+// for the tests to answer, although the platform has no display.
 #pragma once
 
 #include <QImage>

@@ -306,14 +306,20 @@ TEST_F(StatisticsPage, DailyAndMonthlyPlotsFromTheEngineLog) {
     ExpectWholeCountTicks(3);
     SaveGrab(W->grab().toImage(), "statistics-per-month");
 
-    // Reversed periods, equal values, no data.
+    // Reversed periods, equal values, no data. The pickers pick days: the same day with
+    // the end picker holding an earlier time of day is that one day, per day and per month.
     Prompts.Log.clear();
     SetPeriod(At(2025, 5, 3, 12), At(2025, 5, 3, 11));
     ClickItem(W->rgDayMonth, 0);
     Click(W->sbPlotStats);
+    ASSERT_FALSE(W->FStatistics.empty());
+    EXPECT_EQ(W->FStatistics.back().Date, "2025-05-03");
+    EXPECT_EQ(W->FStatistics.back().Count, 1);
     ClickItem(W->rgDayMonth, 1);
     Click(W->sbPlotStats);  // the same date: accepted monthly
     SetPeriod(At(2025, 5, 3), At(2025, 5, 2));
+    Click(W->sbPlotStats);
+    ClickItem(W->rgDayMonth, 0);
     Click(W->sbPlotStats);
     SetPeriod(At(2025, 5, 3, 9), At(2025, 5, 3, 9));
     ClickItem(W->rgDayMonth, 0);
@@ -328,6 +334,30 @@ TEST_F(StatisticsPage, DailyAndMonthlyPlotsFromTheEngineLog) {
     // CLOSE empties the chart.
     Click(W->SpeedButton2);
     EXPECT_EQ(Series(0)->count(), 0);
+    EXPECT_TRUE(W->StatChart->chart()->title().isEmpty());
+}
+
+// A receiver position saved on the options page gives the plotted station's title its
+// distance and bearing from there at once; a closed chart stays without a title.
+TEST_F(StatisticsPage, ASavedReceiverPositionRetitlesThePlotAtOnce) {
+    const auto log = StationLog();
+    Make(&log);
+    SetPeriod(At(2025, 5, 1), At(2025, 5, 10));
+    ClickItem(W->rgDayMonth, 0);
+    Click(W->sbPlotStats);
+    auto title = [](double Lat, double Lon) {
+        const double p1 = DegToRad(Lat), l1 = DegToRad(Lon), p2 = DegToRad(50.58), l2 = DegToRad(-1.3);
+        return StatisticsTitle("GBR12 NITON,G", 518, GreatCircleDistance(p1, l1, p2, l2),
+                               int32_t(GreatCircleBearing(p1, l1, p2, l2)));
+    };
+    ASSERT_EQ(W->StatChart->chart()->title().toStdString(), title(50, 0));
+    W->edtRXLat->setText("-33.9");
+    W->edtRXLon->setText("151.2");
+    Click(W->btnSaveOptions);
+    EXPECT_EQ(W->StatChart->chart()->title().toStdString(), title(-33.9, 151.2));
+    Click(W->SpeedButton2);
+    W->edtRXLat->setText("10");
+    Click(W->btnSaveOptions);
     EXPECT_TRUE(W->StatChart->chart()->title().isEmpty());
 }
 

@@ -33,6 +33,7 @@
 #include "app/DataModule.h"
 #include "app/UCommon.h"
 #include "classlib/DB.h"
+#include "decoder/CodeTables.h"
 #include "decoder/UCommon.h"
 #include "engine/access/ORQDatabase.h"
 #include "engine/access/ORQMain.h"
@@ -287,7 +288,8 @@ TEST_F(StartupStore, ADatabaseFileThatDoesNotOpenIsSevereAndWhatIsDecodedWaits) 
     MakeWindow();
     W->TimOpenDBTimer();
     EXPECT_EQ(Count("SEVERE DATABASE PROBLEM!!"), 1);
-    EXPECT_EQ(Boxes(), std::vector<std::string>{"SEVERE DATABASEPROBLEM DETECTED\rCANNOT OPEN NAVTEX.ORQ!!"});
+    // The box names the database file that did not open.
+    EXPECT_EQ(Boxes(), std::vector<std::string>{"SEVERE DATABASEPROBLEM DETECTED\rCANNOT OPEN TILO_DB.ORQ!!"});
     EXPECT_EQ(Count("Database: Log table succesfully opened*"), 0);
     EXPECT_EQ(Count("audio settings: PCM, 11025Hz, 16bit, 1024 samples/block"), 1);
     EXPECT_TRUE(W->ServSock->Active());
@@ -308,6 +310,86 @@ TEST_F(StartupStore, ADatabaseFileThatDoesNotOpenIsSevereAndWhatIsDecodedWaits) 
     EXPECT_EQ(Count("Database: message EA01/1/EQE EQUATOR EAST,EE STORED (GID)"), 1);
     EXPECT_EQ(Module->LogTable->RecordCount(), 1);
     EXPECT_FALSE(fs::exists(Home / "TILO_QUEUE.TXT"));
+}
+
+// A log database the program cannot write is said at the start, in a box, on standard
+// error and in the system log, not first by a message that fails to be stored; what is
+// decoded waits in the queue and is stored by the first start that can write the file.
+// The file's mode is read-only: the engine opens such a file for reading whoever runs
+// the program, root too, whose writes permissions would not stop.
+TEST_F(StartupStore, ALogDatabaseThatCannotBeWrittenIsSaidAtStartAndWhatIsDecodedWaits) {
+    MakeStore();
+    Close();
+    fs::permissions(Home / "TILO_DB.ORQ", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::replace);
+    testing::internal::CaptureStderr();
+    Start();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string said = "database file " + (Home / "TILO_DB.ORQ").string() +
+                             " cannot be written and is open for reading only: messages wait in the queue until it "
+                             "can be written";
+    EXPECT_EQ(Boxes(), std::vector<std::string>{said});
+    EXPECT_NE(err.find("tilo: " + said + "\n"), std::string::npos) << err;
+    EXPECT_EQ(Count("Database: " + said), 1) << testing::PrintToString(Lines());
+    EXPECT_EQ(Count("Database: Log table succesfully opened, 0 records"), 1);
+    EXPECT_TRUE(W->ServSock->Active());
+    Decoded('E', "01", {"EQUATOR EAST RADIO"});
+    EXPECT_NE(ReadAll(Home / "TILO_QUEUE.TXT").find("EQUATOR EAST RADIO"), std::string::npos);
+    EXPECT_TRUE(W->FormCloseQuery(false));
+    Close();
+
+    // Writable again: nothing said, the waiting message stored.
+    fs::permissions(Home / "TILO_DB.ORQ", fs::perms::owner_write, fs::perm_options::add);
+    Prompts.Log.clear();
+    testing::internal::CaptureStderr();
+    Start();
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("cannot be written"), std::string::npos);
+    EXPECT_TRUE(Boxes().empty()) << testing::PrintToString(Boxes());
+    EXPECT_EQ(Count("Database: message EA01/1/EQE EQUATOR EAST,EE STORED (GID)"), 1);
+    EXPECT_EQ(Module->LogTable->RecordCount(), 1);
+}
+
+// A message cut off by Quit / Yes is stored as the Message page shows it: its finished
+// lines and the line still being assembled (which the ticker showed), the page following
+// that line at the ticker's pace.
+TEST_F(StartupStore, QuitStoresTheCutOffMessageAsThePageShowsItWithItsUnfinishedLine) {
+    Start();
+    W->ClockSource = [] { return tilo_test::Utc(2026, 3, 16, 11, 0, 0); };
+    auto receive = [&](const std::string& Text) {
+        for (const char c : Text) W->Decoder.AssembleMessageChar(c == '\n' ? chCR : c);
+    };
+    auto page = [&] { return W->meLog->toPlainText().toStdString(); };
+    receive("ZCZC EA01\nEQUATOR EAST RADIO\nGALE WARNING ADRIATICO");
+    ASSERT_TRUE(tilo_test::WaitFor([&] { return page().find("WARNING ADRIATICO") != std::string::npos; }));
+    EXPECT_EQ(page(), "2026-03-16 11:00:00> ZCZC EA01\n2026-03-16 11:00:00> EQUATOR EAST RADIO\n"
+                      "2026-03-16 11:00:00> GALE WARNING ADRIATICO");
+    // Finished, the line is shown once; the decoder's own text never holds the unfinished one.
+    receive("\n SETTENTRIONALE, ADRIATICO");
+    ASSERT_TRUE(tilo_test::WaitFor([&] { return page().find(">  SETTENTRIONALE, ADRIATICO") != std::string::npos; }));
+    receive(" SETT");
+    ASSERT_TRUE(tilo_test::WaitFor([&] { return page().find("ADRIATICO SETT") != std::string::npos; }));
+    const std::string shown = page();
+    EXPECT_EQ(shown, "2026-03-16 11:00:00> ZCZC EA01\n2026-03-16 11:00:00> EQUATOR EAST RADIO\n"
+                     "2026-03-16 11:00:00> GALE WARNING ADRIATICO\n"
+                     "2026-03-16 11:00:00>  SETTENTRIONALE, ADRIATICO SETT");
+    EXPECT_EQ(W->meLogText(), "2026-03-16 11:00:00> ZCZC EA01\r\n2026-03-16 11:00:00> EQUATOR EAST RADIO\r\n"
+                              "2026-03-16 11:00:00> GALE WARNING ADRIATICO\r\n");
+
+    EXPECT_TRUE(W->FormCloseQuery(false));
+    orq::TORQTable& log = *Module->LogTable;
+    log.Open();
+    ASSERT_EQ(log.RecordCount(), 1);
+    log.Last();
+    std::string stored = log.FieldByName("MSGTEXT")->AsString();
+    // The page's lines, each ended by CR LF in the store.
+    std::string expected;
+    for (std::size_t b = 0, e; b <= shown.size(); b = e + 1) {
+        e = shown.find('\n', b);
+        if (e == std::string::npos) e = shown.size();
+        expected += shown.substr(b, e - b) + "\r\n";
+    }
+    EXPECT_EQ(stored, expected);
+    EXPECT_EQ(log.FieldByName("IDLETTER")->AsString(), "?");
 }
 
 // A settings file that is no text of lines: said in the system log, kept aside (an

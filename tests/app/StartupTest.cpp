@@ -4,6 +4,7 @@
 // writes back. Each test runs in its own application folder (TILO_HOME).
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTimeEdit>
 #include <QChartView>
 #include <QDir>
 #include <QLabel>
@@ -261,6 +262,25 @@ TEST_F(Startup, TheOneSecondTicksRunBeforeTheSettingsAndTheDatabasesOpenOncePerR
     int opened = 0;
     for (const auto& l : Lines(w)) opened += l == "opening databases...";
     EXPECT_EQ(opened, 1);
+}
+
+// The date pickers start on the UTC day of the receiver's clock (the clean-up's a year
+// before it), whatever the time of day: they hold days, with no time beside the date.
+TEST_F(Startup, TheDatePickersStartOnTodaysUtcDay) {
+    Ini("");
+    for (const double now : {tilo_test::Utc(2024, 5, 17, 0, 0, 0), tilo_test::Utc(2024, 5, 17, 23, 59, 59)}) {
+        TfrmMain w;
+        NoDevice(w);
+        w.ClockSource = [now] { return now; };
+        w.TimOpenDBTimer();
+        for (QDateTimeEdit* d : {w.DtpStart, w.DtpEnd, w.dtpAtlas, w.DtpEphem}) {
+            EXPECT_EQ(d->date(), QDate(2024, 5, 17)) << d->objectName().toStdString();
+            EXPECT_EQ(d->time(), QTime(0, 0)) << d->objectName().toStdString();
+            EXPECT_EQ(PickedDay(*d), classlib::EncodeDate(2024, 5, 17));
+        }
+        EXPECT_EQ(w.DTPCleanup->date(), QDate(2023, 5, 18));
+        EXPECT_EQ(w.DTPCleanup->time(), QTime(0, 0));
+    }
 }
 
 TEST_F(Startup, CancelChangesNothingAndYesStoresAThreeLineMessageAndSavesTheBandsMiddle) {

@@ -419,6 +419,34 @@ TEST_F(EphemerisPage, ADoubleClickedStationShowsTitlePositionTransmissionsAndNow
     EXPECT_TRUE(Points(2).empty());
 }
 
+// A receiver position saved on the options page moves the chart at once: the distance
+// in its title and the daylight at the receiver; the station's stays. The header's sun
+// times follow at once too.
+TEST_F(EphemerisPage, ASavedReceiverPositionRedrawsTheChartAtOnce) {
+    const TStationTexts svalbard = {"19", "518", "A", "", "SVALBARD", "NORWAY", "NO", "78.06", "13.63",
+                                    "", "", "", "", "", "", "", ""};
+    Make({svalbard});
+    const classlib::TDateTime june = classlib::EncodeDate(2024, 6, 21);
+    SetDate(2024, 6, 21);
+    DoubleClickStation(0);
+    auto title = [](double Lat, double Lon) {
+        return "Ephemeris comparison for SVALBARD (" +
+               std::to_string(GreatCircleDistance(DegToRad(Lat), DegToRad(Lon), DegToRad(78.06), DegToRad(13.63))) +
+               " Km) on 2024-06-21";
+    };
+    ASSERT_EQ(W->Chart1->chart()->title().toStdString(), title(51, 2));
+    const std::vector<QPointF> station = Points(1);
+    const QString sunRise = W->stSunRise->text();
+    W->edtRXLat->setText("-33.9");
+    W->edtRXLon->setText("151.2");
+    Click(W->btnSaveOptions);
+    ASSERT_DOUBLE_EQ(RxLat, -33.9);
+    EXPECT_EQ(W->Chart1->chart()->title().toStdString(), title(-33.9, 151.2));
+    EXPECT_EQ(int(Points(0).size()), ExpectedDaylight(-33.9, 151.2, june));
+    EXPECT_EQ(Points(1), station);
+    EXPECT_NE(W->stSunRise->text(), sunRise);
+}
+
 TEST_F(EphemerisPage, DaylightAtReceiverAndStationFollowsTheirLongitudesAndLatitudes) {
     const TStationTexts east = {"11", "518", "Y", "EAST", "EAST", "X", "X", "51", "150", "", "", "", "", "", "", "", ""};
     const TStationTexts north = {"19", "518", "Z", "NORTH", "NORTH", "X", "X", "80", "1", "", "", "", "", "", "", "", ""};
