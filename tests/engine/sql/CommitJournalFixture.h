@@ -30,6 +30,7 @@
 #include "engine/access/ORQDatabase.h"
 #include "engine/access/ORQQuery.h"
 #include "engine/access/ORQTable.h"
+#include "engine/storage/ORQCommitJournal.h"
 #include "engine/storage/ORQDatabaseFile.h"
 #include "engine/storage/ORQDiskEngine.h"
 #include "engine/storage/ORQEngineState.h"
@@ -178,11 +179,26 @@ std::vector<std::string> ListFiles(const std::string& Path) {
             !std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(), ::isdigit))
             continue;
         const std::vector<uint8_t> bytes = disktest::ReadAll(entry.path().string());
-        if (bytes.empty() || (bytes.size() >= 8 && std::memcmp(bytes.data(), "ORQALST1", 8) == 0))
+        if (bytes.empty() || (bytes.size() >= 8 && (std::memcmp(bytes.data(), "ORQALST2", 8) == 0 ||
+                                                    std::memcmp(bytes.data(), "ORQALST1", 8) == 0)))
             lists.push_back(entry.path().string());
     }
     std::sort(lists.begin(), lists.end());
     return lists;
+}
+
+// The database file and the files beside it (its journal, its allocation lists) each
+// written anew under its own name, byte for byte: a folder copied (cp, tar, a restore from a
+// backup), every file now another inode.
+void CopyToNewFiles(const std::string& Path) {
+    std::vector<std::string> files{Path, TORQCommitJournal::JournalFileName(Path)};
+    for (const std::string& list : ListFiles(Path)) files.push_back(list);
+    for (const std::string& file : files) {
+        if (!std::filesystem::exists(file)) continue;
+        const std::string copy = file + ".copying";
+        std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::rename(copy, file);
+    }
 }
 
 // The page numbers a list's whole entries name, read as laid out (header 64 bytes, then
@@ -393,6 +409,7 @@ protected:
     void SetUp() override {
         EngineTest::SetUp();
         SetEngineSleeper([](int32_t) {});
+        SetStorageNoticeHook([this](const std::string& Text) { Notices += Text + "\n"; });
         Path = Dir.File("J.ORQ");
         Base = Dir.File("BASE.ORQ");
         auto db = Open(Base);
@@ -417,6 +434,8 @@ protected:
     void TearDown() override {
         SetFileFaultHook(nullptr);
         SetFileWriteObserver(nullptr);
+        SetFileIdentitySeam(nullptr);
+        SetStorageNoticeHook(nullptr);
         SetEngineSleeper(nullptr);
         EngineTest::TearDown();
     }
@@ -564,6 +583,7 @@ protected:
         db->MultiUser = ReopenShared;
         db->Open();
         EXPECT_FALSE(AskedRepair);
+        EXPECT_EQ(db->Handle()->NeedsRepair, 0) << Notices;
         const std::set<int32_t> used = UsedPages(*db);
         const std::string before = Compare(Before);
         const std::string after = Compare(After);
@@ -610,7 +630,8 @@ protected:
         return all;
     }
 
-    void Sweep(const TWork& Work, TFault Fault, int Sample, bool Shared = false) {
+    // With Copied, every state the fault leaves is copied into new files before the reopen.
+    void Sweep(const TWork& Work, TFault Fault, int Sample, bool Shared = false, bool Copied = false) {
         const TModel before = Baseline();
         const TModel after = Work.After(before);
         Restore();
@@ -636,8 +657,8 @@ protected:
         if (oneCommit) always.insert(always.end(), {mapFrom, mapFrom + 1});
         const std::vector<int> points =
             Points(calls, Sample, static_cast<uint32_t>(calls * 31 + static_cast<int>(Fault)), always);
-        std::printf("[ points   ] %s, %s%s: %zu of %d calls%s\n", Work.Name, Shared ? "shared, " : "",
-                    FaultName(Fault), points.size(), calls, oneCommit ? ", map checked" : "");
+        std::printf("[ points   ] %s, %s%s%s: %zu of %d calls%s\n", Work.Name, Shared ? "shared, " : "",
+                    FaultName(Fault), Copied ? ", copied" : "", points.size(), calls, oneCommit ? ", map checked" : "");
         for (const int n : points) {
             SCOPED_TRACE(std::string(Work.Name) + ", " + FaultName(Fault) + " at call " + std::to_string(n) + " of " +
                          std::to_string(calls));
@@ -647,6 +668,7 @@ protected:
                 RunChild(Work, Fault, n, nullptr, failing ? &before : nullptr, failing ? &after : nullptr, Shared);
             if ((Fault == TFault::PowerCut || Fault == TFault::TornCut) && code == kKilled)
                 Cut.Cut(Fault == TFault::TornCut);
+            if (Copied) CopyToNewFiles(Path);
             // A sole writer's allocations reach the file's map only through the commit's
             // journal, so that even writes failing for good leave it whole. A shared file's
             // are marked at once: a kill, or a power cut, leaves them listed for the next open
@@ -670,6 +692,8 @@ protected:
     std::string Path, Base;
     TCutLog Cut{Dir.File("cut.log")};
     bool AskedRepair = false;
+    // What the storage told of the files beside the database.
+    std::string Notices;
     // ExpectState opens the database in multi-user mode.
     bool ReopenShared = false;
 };

@@ -38,6 +38,14 @@ TEST_P(CommitJournalWorks, SharedKilledCommitIsWholeOrAbsent) { Sweep(Works()[Ge
 TEST_P(CommitJournalWorks, SharedPowerCutCommitIsWholeOrAbsent) {
     Sweep(Works()[GetParam()], TFault::PowerCut, 10, true);
 }
+// Every state a power cut leaves copied into new files (a folder copied, restored or moved
+// to another disk) before the reopen: the journal and the lists still belong to the file.
+TEST_P(CommitJournalWorks, PowerCutCommitInACopiedFolderIsWholeOrAbsent) {
+    Sweep(Works()[GetParam()], TFault::PowerCut, 8, false, true);
+}
+TEST_P(CommitJournalWorks, SharedPowerCutCommitInACopiedFolderIsWholeOrAbsent) {
+    Sweep(Works()[GetParam()], TFault::PowerCut, 6, true, true);
+}
 TEST_P(CommitJournalWorks, SharedFailingCallReportsWhatHappened) {
     Sweep(Works()[GetParam()], TFault::FailOnce, 5, true);
     Sweep(Works()[GetParam()], TFault::FailOn, 5, true);
@@ -185,12 +193,28 @@ TEST_F(CommitJournal, DamagedOrForeignAllocationListGivesBackNothingItCannotVouc
          Joined(beforeMap, {listed.back()})},
         {"third entry damaged", [](std::vector<uint8_t>& b) { b[TORQAllocationList::HeaderSize + 2 * 8 + 5] ^= 4; },
          Joined(beforeMap, tail)},
+        {"another database's",
+         [](std::vector<uint8_t>& b) {
+             // Its random identity changed, the header's sum made right again.
+             b[24] ^= 1;
+             const uint32_t sum = ~static_cast<uint32_t>(::crc32(0xFFFFFFFFu, b.data(), 60));
+             for (int k = 0; k < 4; ++k) b[60 + k] = static_cast<uint8_t>(sum >> (8 * k));
+         },
+         Joined(beforeMap, listed)},
+        // A list belongs to its database wherever the file goes.
         {"beside a copy of its file",
          [&](std::vector<uint8_t>&) {
              std::filesystem::copy_file(Path, Dir.File("copy.ORQ"));
              std::filesystem::rename(Dir.File("copy.ORQ"), Path);
          },
-         Joined(beforeMap, listed)},
+         beforeMap},
+        {"on a disk mounted anew",
+         [&](std::vector<uint8_t>&) {
+             SetFileIdentitySeam([this](const std::string& Name, TORQFile::TIdentity& Identity) {
+                 if (Name == Path) Identity.Device ^= 0x100;
+             });
+         },
+         beforeMap},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -209,8 +233,15 @@ TEST_F(CommitJournal, DamagedOrForeignAllocationListGivesBackNothingItCannotVouc
             std::fputs("not a list", f);
             std::fclose(f);
         }
+        Notices.clear();
         ExpectState(before, before, "before", &c.Expected);
+        SetFileIdentitySeam(nullptr);
         EXPECT_FALSE(std::filesystem::exists(list));
+        // A list that names nothing it can vouch for is told of, once.
+        const std::string told = "Allocation list '" + list + "'";
+        const bool refused = std::string(c.Name) == "header damaged" || std::string(c.Name) == "another database's";
+        EXPECT_EQ(Notices.find(told) != std::string::npos, refused) << Notices;
+        EXPECT_EQ(Notices.find(told), Notices.rfind(told)) << Notices;
         ASSERT_TRUE(std::filesystem::exists(notAList));
         EXPECT_EQ(disktest::ReadAll(notAList).size(), 10u);
         std::filesystem::remove(notAList);
