@@ -29,6 +29,12 @@ TEST_P(CommitJournalWorks, KilledCommitIsWholeOrAbsent) { Sweep(Works()[GetParam
 TEST_P(CommitJournalWorks, PowerCutCommitIsWholeOrAbsent) { Sweep(Works()[GetParam()], TFault::PowerCut, 14); }
 // Every write since the last sync torn after its first sector instead of lost whole.
 TEST_P(CommitJournalWorks, TornPowerCutCommitIsWholeOrAbsent) { Sweep(Works()[GetParam()], TFault::TornCut, 6); }
+// Some of the writes since the last sync kept whole, others lost, whatever their order: a
+// commit's pages kept without the state mark written before them, a journal's seal kept
+// without the records before it.
+TEST_P(CommitJournalWorks, ScatteredPowerCutCommitIsWholeOrAbsent) {
+    Sweep(Works()[GetParam()], TFault::ScatteredCut, 8);
+}
 TEST_P(CommitJournalWorks, FailingCallReportsWhatHappened) {
     Sweep(Works()[GetParam()], TFault::FailOnce, 8);
     Sweep(Works()[GetParam()], TFault::FailOn, 8);
@@ -41,7 +47,8 @@ TEST_P(CommitJournalWorks, SharedPowerCutCommitIsWholeOrAbsent) {
 // Every state a power cut leaves copied into new files (a folder copied, restored or moved
 // to another disk) before the reopen: the journal and the lists still belong to the file.
 TEST_P(CommitJournalWorks, PowerCutCommitInACopiedFolderIsWholeOrAbsent) {
-    Sweep(Works()[GetParam()], TFault::PowerCut, 8, false, true);
+    Sweep(Works()[GetParam()], TFault::TornCut, 5, false, true);
+    Sweep(Works()[GetParam()], TFault::ScatteredCut, 8, false, true);
 }
 TEST_P(CommitJournalWorks, SharedPowerCutCommitInACopiedFolderIsWholeOrAbsent) {
     Sweep(Works()[GetParam()], TFault::PowerCut, 6, true, true);
@@ -1067,6 +1074,53 @@ TEST_F(CommitJournal, AKilledWritersCommitIsAppliedUnderTheStateMark) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, CommitJournalWorks, ::testing::Range(0, 6), ChangeName);
+
+// A shared writer whose transaction took pages (rows with large memos, a journal of several
+// megabytes) killed while its commit's journal is still being written, past its first
+// megabyte: the journal's header and the map pages its allocations changed are in the
+// journal file, and those map pages in the database file too. Nothing of the commit was
+// written in place, so the file opens as before and asks for no repair, its pages given
+// back.
+TEST_F(CommitJournal, ASharedCommitKilledWhileItsJournalIsWrittenLeavesTheFileAsBefore) {
+    Restore();
+    std::set<int32_t> beforeMap;
+    {
+        auto db = Open(Path);
+        db->Open();
+        beforeMap = UsedPages(*db);
+        db->Close();
+    }
+    const std::string journal = TORQCommitJournal::JournalFileName(Path);
+    const int rc = disktest::InChild([&] {
+        auto db = Open(Path);
+        db->MultiUser = true;
+        db->Open();
+        db->StartTransaction();
+        TORQTable t;
+        t.SetDatabaseName(kDb);
+        t.SetTableName("T");
+        t.Open();
+        for (int a = kRows + 1; a <= kRows + 30; ++a) {
+            t.Append();
+            t.FieldByName("A")->SetAsInteger(a);
+            t.FieldByName("M")->SetAsString(BigMemo());
+            t.Post();
+        }
+        t.Close();
+        int writes = 0;
+        SetFileFaultHook([&](TORQFileCall Call, const std::string& File) {
+            if (Call == TORQFileCall::Write && File == journal && ++writes == 2) _exit(kKilled);
+            return 0;
+        });
+        db->Commit(true);
+        return 31;
+    });
+    ASSERT_EQ(rc, kKilled);
+    const std::vector<uint8_t> left = disktest::ReadAll(journal);
+    ASSERT_GT(left.size(), size_t{1} << 20) << "the journal's first megabyte is in its file";
+    ReopenShared = true;
+    ExpectState(Baseline(), Baseline(), "before", &beforeMap, nullptr, true);
+}
 
 // A recovery by another program empties a live owner's list when it completes a commit of
 // that owner's. The pages the owner takes after that must still be named by the list, or
