@@ -505,7 +505,9 @@ TJudged Judge(const TParsed& Parsed, TORQDatabaseFile& File, int64_t HeaderBase,
         judged.Held = Holding(Parsed, File, HeaderBase);
         return judged;
     }
-    if (!Parsed.Old && Parsed.File != TORQFileIdentity{}) {
+    // Only of this database's own journal: another's lay beside another file anyway.
+    if (!Parsed.Old && Parsed.File != TORQFileIdentity{} && partRead &&
+        std::memcmp(Parsed.PartBefore + IdentityOffset, part + IdentityOffset, IdentitySize) == 0) {
         TORQFileIdentity identity;
         if (TORQFile::IdentityOf(File.FileName(), identity)) {
             identity.HeaderBase = HeaderBase;

@@ -22,9 +22,9 @@
 //   database size before i64 (-1 when the commit's transaction allocated nothing: its
 //   writes then lie within the pages the header counts), part 1 of the header before (76 bytes; its bytes 44..59
 //   carry the database's random identity), the allocation list the commit empties: its
-//   number + 1 u32 (0: none) and owner id u64, the database file's identity as the
-//   allocation lists record it (device u64, inode u64, birth seconds i64, nanoseconds
-//   u32), 40 zero bytes; CRC32 of bytes 0..187 u32
+//   number + 1 u32 (0: none) and owner id u64, the database file's identity on its disk
+//   (device u64, inode u64, birth seconds i64, nanoseconds u32: it only colours a notice),
+//   40 zero bytes; CRC32 of bytes 0..187 u32
 //   records: tag u32 (1 write, 2 size, 4 allocated), count u32, position i64, CRC32 of the
 //   data seeded with the nonce u32, then count data bytes (none for a size record; its
 //   position is the new size; an allocated record lists page numbers, u32 each)
@@ -121,7 +121,7 @@ public:
     // Allocated: the pages the commit's transaction allocated, written with the header by
     // WriteList when there are any.
     // List: the allocation list the commit empties once it is applied, named in the header.
-    // Identity: the database file's, as the allocation lists record it.
+    // Identity: the database file's on its disk, recorded for the notices of a later open.
     void Begin(int64_t HeaderBase, const uint8_t* Part1Before, int64_t SizeBefore, bool Barrier, bool Shared,
                const std::vector<int32_t>& Allocated = {}, TORQListRef List = {},
                const TORQFileIdentity* Identity = nullptr);
