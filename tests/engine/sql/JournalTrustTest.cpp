@@ -1,11 +1,14 @@
 // What the commit journal and the allocation lists may do to the file beside them. A
-// journal is applied only to the database it was written for and only when its records
-// are what one commit of that database writes; one that is foreign, crafted with right
-// checksums, damaged, or no file at all (a pipe, a link) is set aside, never applied, and
-// nothing is written through it. A file whose commit may be half applied is reported as
-// needing repair, and a read-only open that cannot read the journal refuses. A list gives
-// back no page that holds a live page. A page count beyond the file's length makes the
-// file need repair, and repair and compaction work from the length.
+// journal is applied only to the database it was written for, wherever that file went
+// (copied, mounted anew), and only when its records are what one commit of that database
+// writes; one that is foreign, crafted with right checksums, damaged, or no file at all (a
+// pipe, a link) is set aside under a name of its own, never applied at an open, and nothing
+// is written through it. A file that holds some of the pages of a journal not applied
+// needs repair, whatever its state byte says; a repair completes the commit of the file's
+// own whole journal first; a file needing repair where nothing can be written is refused,
+// and a read-only open that cannot read the journal refuses. A list gives back no page
+// that holds a live page, and says so once. A page count beyond the file's length makes
+// the file need repair, and repair and compaction work from the length.
 //
 // Journals are crafted from the layout in ORQCommitJournal.h: header of 192 bytes (CRC32 of
 // bytes 0..187 at 188), records of tag, count, position and the CRC32 of the data seeded
@@ -634,7 +637,9 @@ TEST_F(JournalTrust, AFileWithoutAnIdentityOpensAndIsGivenOne) {
 // file's own and completes the commit; where it cannot be told the file's own (a byte of
 // the identity damaged in the file or in the journal), the file holds some of its pages
 // and not others and needs repair, and says so again at the next open. It is never served
-// as whole with half the update in it.
+// as whole with half the update in it. Killed after the seal and before any write in
+// place, the copied folder completes the commit as the folder in place does, and a
+// journal that cannot be told its own leaves the file whole as before.
 TEST_F(JournalTrust, AHalfAppliedFileOpensCompleteOrNeedingRepairWhereverItGoes) {
     const int writes = WritesAfterSeal();
     ASSERT_GE(writes, 4) << "the mark, pages in two runs or more, part 1";
@@ -683,10 +688,10 @@ TEST_F(JournalTrust, AHalfAppliedFileOpensCompleteOrNeedingRepairWhereverItGoes)
          },
          false, false},
     };
-    for (const int kill : {3, (writes + 3) / 2, writes}) {
+    for (const int kill : {1, 3, (writes + 3) / 2, writes}) {
         const std::vector<uint8_t> journal = SealedUpdate(kill);
         const std::vector<uint8_t> half = disktest::ReadAll(Path);
-        ASSERT_EQ(half[42], 1);
+        ASSERT_EQ(half[42], kill == 1 ? 2 : 1);
         for (const TCase& c : cases) {
             SCOPED_TRACE(std::string(c.Name) + ", killed at write " + std::to_string(kill) + " of " +
                          std::to_string(writes) + " after the seal");
@@ -696,7 +701,10 @@ TEST_F(JournalTrust, AHalfAppliedFileOpensCompleteOrNeedingRepairWhereverItGoes)
             Notices.clear();
             c.Move();
             const std::string diff = OpenAndCompare(Updated());
-            if (c.Own) {
+            if (kill == 1 && !c.Own) {
+                EXPECT_FALSE(NeedsRepair);
+                EXPECT_EQ(OpenAndCompare(Baseline()), "");
+            } else if (c.Own) {
                 EXPECT_EQ(diff, "");
                 EXPECT_FALSE(NeedsRepair);
                 EXPECT_EQ(Notices.find("copied, moved or mounted anew") != std::string::npos, c.Moved) << Notices;
