@@ -5,7 +5,8 @@
 //
 // Rules kept here:
 // - Create, delete and the rebuilds need a closed database and leave it closed.
-// - A rebuild writes nothing into its source: it holds the file exclusively from its first
+// - A rebuild writes nothing into its source (but for the commit a repair completes first,
+//   below, as the next open for writing would): it holds the file exclusively from its first
 //   read until the replacement is in place (the rename runs before the source closes),
 //   reads a repair's tables through page indexes rebuilt in private pages, and resolves
 //   the leftovers of a restructure cut short in what it copies. Meanwhile the database
