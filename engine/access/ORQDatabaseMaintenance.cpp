@@ -5,7 +5,8 @@
 //
 // Rules kept here:
 // - Create, delete and the rebuilds need a closed database and leave it closed.
-// - A rebuild writes nothing into its source: it holds the file exclusively from its first
+// - A rebuild writes nothing into its source (but for the commit a repair completes first,
+//   below, as the next open for writing would): it holds the file exclusively from its first
 //   read until the replacement is in place (the rename runs before the source closes),
 //   reads a repair's tables through page indexes rebuilt in private pages, and resolves
 //   the leftovers of a restructure cut short in what it copies. Meanwhile the database
@@ -18,6 +19,8 @@
 //   source by identity (device and inode), never by name, and one that is the source or
 //   that any connection holds is refused before anything is written. A destination that
 //   exists is built beside it and renamed over it only when complete.
+// - A repair first completes, from a whole journal of the file's own beside it (or set
+//   aside), a commit the file holds in part: it never copies half of one.
 // - A repair never destroys the only copy of data: unless every table came over whole
 //   (each record, each value, as many records as its state says it held), the original
 //   stays beside the file as "<file>.damaged-<UTC time>", named in the repair's text. A
@@ -510,6 +513,7 @@ public:
             TRebuildMark mark(FSource, FSource.FRebuildOperation, FSource.FRebuildDataSets,
                               FOptions.IsRepair ? "RepairDatabase" : "CompactDatabase");
             try {
+                if (FOptions.IsRepair) CompleteOwnCommit();
                 OpenSource();
                 if (CreateCopy()) {
                     CopyTables();
@@ -543,6 +547,28 @@ private:
         FErrorText = classlib::Format("Create database error: '%s'", {problem});
         if (!o.IsRepair) RaiseNative(30449, FErrorText);
         return false;
+    }
+
+    // A repair copies no half of a commit: one that a whole journal of the file's own
+    // beside it holds (under its own name or set aside) is completed from it first. A file
+    // that cannot be had for writing is left to the open that follows to report.
+    void CompleteOwnCommit() {
+        TORQDatabaseFile file;
+        try {
+            file.OpenFile(FSource.FDatabaseFileName, 1, 0);
+        } catch (const EORQException&) {
+            return;
+        }
+        try {
+            TORQCommitJournal::CompleteForRepair(file, file.FindHeader(), true);
+        } catch (...) {
+            try {
+                file.CloseFile();
+            } catch (...) {
+            }
+            throw;
+        }
+        file.CloseFile();
     }
 
     // The source, held exclusively from its first read to the replacement.

@@ -16,6 +16,7 @@ namespace {
 struct TSeams {
     TORQFileFaultHook Fault;
     TORQFileWriteObserver Observer;
+    TORQFileIdentitySeam Identity;
 };
 
 TSeams& Seams() {
@@ -27,6 +28,7 @@ TSeams& Seams() {
 
 void SetFileFaultHook(TORQFileFaultHook Hook) { Seams().Fault = std::move(Hook); }
 void SetFileWriteObserver(TORQFileWriteObserver Observer) { Seams().Observer = std::move(Observer); }
+void SetFileIdentitySeam(TORQFileIdentitySeam Seam) { Seams().Identity = std::move(Seam); }
 bool FileFaultHookSet() { return static_cast<bool>(Seams().Fault); }
 bool FileWriteObserverSet() { return static_cast<bool>(Seams().Observer); }
 
@@ -218,13 +220,14 @@ bool TORQFile::IdentityOf(const std::string& Name, TIdentity& Identity) {
             Identity.BirthSeconds = sx.stx_btime.tv_sec;
             Identity.BirthNanoseconds = sx.stx_btime.tv_nsec;
         }
-        return true;
+    } else {
+        // Where statx is refused (an old kernel, a sandbox), device and inode alone.
+        struct stat st {};
+        if (::stat(Name.c_str(), &st) != 0) return false;
+        Identity.Device = (uint64_t{::major(st.st_dev)} << 32) | ::minor(st.st_dev);
+        Identity.Inode = st.st_ino;
     }
-    // Where statx is refused (an old kernel, a sandbox), device and inode alone.
-    struct stat st {};
-    if (::stat(Name.c_str(), &st) != 0) return false;
-    Identity.Device = (uint64_t{::major(st.st_dev)} << 32) | ::minor(st.st_dev);
-    Identity.Inode = st.st_ino;
+    if (const TORQFileIdentitySeam& seam = Seams().Identity) seam(Name, Identity);
     return true;
 }
 

@@ -122,4 +122,10 @@ public:
     static bool IdentityOf(const std::string& Name, TIdentity& Identity);
 };
 
+// Test seam for a file that moved to another device without a byte changing (a disk
+// attached again, a file system mounted anew): told of every identity IdentityOf answers,
+// it may change it.
+using TORQFileIdentitySeam = std::function<void(const std::string& FileName, TORQFile::TIdentity& Identity)>;
+void SetFileIdentitySeam(TORQFileIdentitySeam Seam);
+
 }  // namespace orq

@@ -14,13 +14,16 @@
 #include "engine/foundation/ORQEndian.h"
 #include "engine/foundation/ORQExcept.h"
 #include "engine/foundation/ORQFile.h"
+#include "engine/storage/ORQCommitJournal.h"
 
 namespace orq {
 
 namespace {
 
-constexpr char ListMagic[] = "ORQALST1";
+constexpr char ListMagic[] = "ORQALST2";
+constexpr char OldListMagic[] = "ORQALST1";
 constexpr int32_t MagicSize = 8;
+constexpr int32_t AtDatabase = 24, AtHeaderBase = 40;
 constexpr char ListInfix[] = "-journal-";
 
 [[noreturn]] void RaiseList(const std::string& FileName, const char* Operation, int Error) {
@@ -65,11 +68,8 @@ void StoreHeader(uint8_t* H, int32_t Number, uint64_t Owner, const TORQAllocatio
     StoreLE32(H + 8, TORQAllocationList::HeaderSize);
     StoreLE32(H + 12, static_cast<uint32_t>(Number));
     StoreLE64(H + 16, Owner);
-    StoreLE64(H + 24, Identity.Device);
-    StoreLE64(H + 32, Identity.Inode);
-    StoreLE64(H + 40, static_cast<uint64_t>(Identity.BirthSeconds));
-    StoreLE32(H + 48, Identity.BirthNanoseconds);
-    StoreLE64(H + 52, static_cast<uint64_t>(Identity.HeaderBase));
+    std::memcpy(H + AtDatabase, Identity.Database.data(), TORQListIdentity::DatabaseSize);
+    StoreLE64(H + AtHeaderBase, static_cast<uint64_t>(Identity.File.HeaderBase));
     StoreLE32(H + 60, CRC32(0, H, 60));
 }
 
@@ -77,11 +77,18 @@ void StoreHeader(uint8_t* H, int32_t Number, uint64_t Owner, const TORQAllocatio
 // the pages its valid entries name.
 struct TListFile {
     bool Empty = false;   // no byte at all: a list whose header never arrived
-    bool Ours = false;    // begins with the list magic
+    bool Ours = false;    // begins with a list magic, of either layout
+    bool Old = false;     // the earlier layout: its database named by the file's identity
     bool Valid = false;   // header checks out
     TORQAllocationList::TIdentity Identity;
     TORQListRef Ref;
     std::vector<int32_t> Pages;
+
+    // Whether the list was written for the database of that identity.
+    bool Names(const TORQAllocationList::TIdentity& Database) const {
+        if (Old) return Identity.File == Database.File;
+        return Identity.Database == Database.Database && Identity.File.HeaderBase == Database.File.HeaderBase;
+    }
 };
 
 TListFile ReadList(int Handle) {
@@ -93,15 +100,26 @@ TListFile ReadList(int Handle) {
         return list;
     }
     std::vector<uint8_t> bytes = TORQFile::ReadWhole(Handle, size);
-    list.Ours = bytes.size() >= static_cast<size_t>(MagicSize) && std::memcmp(bytes.data(), ListMagic, MagicSize) == 0;
+    const bool magic = bytes.size() >= static_cast<size_t>(MagicSize);
+    list.Old = magic && std::memcmp(bytes.data(), OldListMagic, MagicSize) == 0;
+    list.Ours = list.Old || (magic && std::memcmp(bytes.data(), ListMagic, MagicSize) == 0);
     const uint8_t* h = bytes.data();
     if (!list.Ours || bytes.size() < static_cast<size_t>(TORQAllocationList::HeaderSize) ||
         LoadLE32(h + 8) != static_cast<uint32_t>(TORQAllocationList::HeaderSize) || CRC32(0, h, 60) != LoadLE32(h + 60))
         return list;
     list.Valid = true;
     list.Ref = {static_cast<int32_t>(LoadLE32(h + 12)), LoadLE64(h + 16)};
-    list.Identity = {LoadLE64(h + 24), LoadLE64(h + 32), static_cast<int64_t>(LoadLE64(h + 40)), LoadLE32(h + 48),
-                     static_cast<int64_t>(LoadLE64(h + 52))};
+    if (list.Old) {
+        TORQFileIdentity& file = list.Identity.File;
+        file.Device = LoadLE64(h + 24);
+        file.Inode = LoadLE64(h + 32);
+        file.BirthSeconds = static_cast<int64_t>(LoadLE64(h + 40));
+        file.BirthNanoseconds = LoadLE32(h + 48);
+        file.HeaderBase = static_cast<int64_t>(LoadLE64(h + 52));
+    } else {
+        std::memcpy(list.Identity.Database.data(), h + AtDatabase, TORQListIdentity::DatabaseSize);
+        list.Identity.File.HeaderBase = static_cast<int64_t>(LoadLE64(h + AtHeaderBase));
+    }
     for (size_t at = TORQAllocationList::HeaderSize, k = 0; at + TORQAllocationList::EntrySize <= bytes.size();
          at += TORQAllocationList::EntrySize, ++k) {
         const uint32_t page = LoadLE32(bytes.data() + at);
@@ -144,8 +162,8 @@ std::vector<std::pair<std::string, int32_t>> ListNames(const std::string& Databa
 
 }  // namespace
 
-TORQAllocationList::TIdentity TORQAllocationList::IdentityOf(const std::string& DatabaseFileName, int64_t HeaderBase) {
-    TIdentity identity;
+TORQFileIdentity TORQAllocationList::IdentityOf(const std::string& DatabaseFileName, int64_t HeaderBase) {
+    TORQFileIdentity identity;
     if (!TORQFile::IdentityOf(DatabaseFileName, identity)) RaiseList(DatabaseFileName, "identify the database of an", errno);
     identity.HeaderBase = HeaderBase;
     return identity;
@@ -257,8 +275,17 @@ std::vector<TORQAllocationList::TDead> TORQAllocationList::TakeDead(const std::s
         TDead dead;
         dead.FileName = name;
         dead.Handle = handle;
-        dead.Valid = list.Valid && list.Identity == Identity && list.Ref.Number == number && !list.Pages.empty();
-        if (dead.Valid) Pages.insert(Pages.end(), list.Pages.begin(), list.Pages.end());
+        const bool belongs = list.Valid && list.Names(Identity) && list.Ref.Number == number;
+        dead.Valid = belongs && !list.Pages.empty();
+        if (dead.Valid) {
+            dead.Pages = list.Pages;
+            Pages.insert(Pages.end(), list.Pages.begin(), list.Pages.end());
+        } else if (!list.Empty && !belongs) {
+            StorageNotice("Allocation list '" + name + "' " +
+                          (list.Valid ? "was written for another database"
+                                      : "is damaged (its header does not check out)") +
+                          "; it gives no page back and is removed");
+        }
         taken.push_back(std::move(dead));
     }
     return taken;

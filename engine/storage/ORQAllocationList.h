@@ -5,14 +5,19 @@
 // shared files keep them: a sole writer holds its map changes until the commit.
 //
 // Layout (little-endian, zero where nothing is stored):
-//   header, 64 bytes: "ORQALST1", header size u32 (64), list number u32, owner id u64 (random
-//   per list), the database file's identity: device u64, inode u64, birth time seconds i64
-//   and nanoseconds u32 (0 where the file system keeps none), header base i64; CRC32 of
-//   bytes 0..59 u32
+//   header, 64 bytes: "ORQALST2", header size u32 (64), list number u32, owner id u64 (random
+//   per list), the database's random identity (the 16 bytes its header keeps at 44), header
+//   base i64, 12 zero bytes; CRC32 of bytes 0..59 u32
 //   entries from byte 64, 8 bytes each: page number u32, CRC32 of (owner id u64, entry
 //   index u32, page number u32) u32
+// A list of the earlier layout ("ORQALST1": the database file's device u64, inode u64,
+// birth time seconds i64 and nanoseconds u32 and the header base i64 where the random
+// identity and the header base are now) belongs to the file that is that file on its disk.
 //
 // Rules kept here:
+// - A list belongs to its database by what travels with the file: the random identity and
+//   where the header lies. A database copied, moved, restored or mounted anew keeps its
+//   lists, and the pages a killed program took go back there too.
 // - The owner holds a write lock (F_OFD_SETLK) on the list file's first byte for as long as
 //   the list is open: a list whose lock another can take has no owner left (the lock goes
 //   with the program that dies).
@@ -28,13 +33,14 @@
 //   allocates anything; after a power cut, pages whose marks were lost are then still free
 //   and nobody took them yet.
 // - Entries count up to the first that does not check out (a torn append). A header that
-//   does not check out, or names another database file, gives back nothing: the list is
-//   removed. A file of that name that is no list at all (not our magic, not empty) is
-//   never touched.
+//   does not check out, or names another database, gives back nothing: the list is
+//   removed, and a notice says so. A file of that name that is no list at all (not our
+//   magic, not empty) is never touched.
 // - Created, emptied, taken over and given back only under the header lock; an owner
 //   removes its own empty list when it closes it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,11 +56,23 @@ struct TORQListRef {
     bool Named() const { return Number >= 0; }
 };
 
-// A database file's identity as the commit journal and the allocation lists record it:
-// the file's, and where its header lies in it.
+// A database file's identity on its disk as the commit journal records it (and lists of
+// the earlier layout did): the file's, and where its header lies in it.
 struct TORQFileIdentity : TORQFile::TIdentity {
     int64_t HeaderBase = 0;
     bool operator==(const TORQFileIdentity&) const = default;
+};
+
+// What an allocation list records of its database: the random identity the database's
+// header carries (zero for a file written before there was one) and the file's identity
+// on its disk, of which lists of the present layout keep only where the header lies.
+struct TORQListIdentity {
+    static constexpr int32_t DatabaseSize = 16;
+    TORQFileIdentity File;
+    std::array<uint8_t, DatabaseSize> Database{};
+    TORQListIdentity() = default;
+    // A database without a random identity.
+    TORQListIdentity(const TORQFileIdentity& F) : File(F) {}  // NOLINT(google-explicit-constructor)
 };
 
 class TORQAllocationList {
@@ -62,10 +80,10 @@ public:
     static constexpr int32_t HeaderSize = 64;
     static constexpr int32_t EntrySize = 8;
 
-    // What the list records of its database file.
-    using TIdentity = TORQFileIdentity;
+    // What the list records of its database.
+    using TIdentity = TORQListIdentity;
     // Of the file as named now; 31480 when it cannot be asked.
-    static TIdentity IdentityOf(const std::string& DatabaseFileName, int64_t HeaderBase);
+    static TORQFileIdentity IdentityOf(const std::string& DatabaseFileName, int64_t HeaderBase);
     static std::string ListFileName(const std::string& DatabaseFileName, int32_t Number) {
         return DatabaseFileName + "-journal-" + std::to_string(Number);
     }
@@ -92,11 +110,13 @@ public:
     void Close(bool RemoveIfEmpty) noexcept;
 
     // Under the header lock: every dead list beside the database taken over (locked), the
-    // pages the valid ones name, in Pages. A list not of this file or damaged names none.
+    // pages the valid ones name, in Pages and in each list's own. A list not of this
+    // database or damaged names none, and a notice says so.
     struct TDead {
         std::string FileName;
         int Handle = -1;
         bool Valid = false;
+        std::vector<int32_t> Pages;
     };
     static std::vector<TDead> TakeDead(const std::string& DatabaseFileName, const TIdentity& Identity,
                                        std::vector<int32_t>& Pages);

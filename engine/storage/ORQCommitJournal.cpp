@@ -1,5 +1,6 @@
 #include "engine/storage/ORQCommitJournal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <memory>
 #include <random>
+#include <string_view>
 
 #include "engine/foundation/ORQCompression.h"
 #include "engine/foundation/ORQEndian.h"
@@ -28,6 +32,7 @@ constexpr int32_t MagicSize = 8;
 constexpr int32_t IdentityOffset = 44;
 constexpr int32_t IdentitySize = 16;
 constexpr int32_t PageZeroDistance = 380;
+constexpr int64_t PageHeaderBytes = 40;
 // A commit, with every allocation made unsynced before it, is taken to grow the database
 // by no more than its size again, its own journal and this much: positions and sizes
 // beyond that are damage, not a commit.
@@ -255,26 +260,136 @@ TParsed Parse(int Handle) {
     return parsed;
 }
 
+// Every record the journal's framing shows, from its header on, each checked with the
+// nonce its header gives: what the file is compared with when the journal is not applied.
+// A record that does not check out (damaged, or the tail of a longer earlier commit, whose
+// sums were seeded with another nonce) counts for nothing.
+struct TWalk {
+    struct TWrite {
+        int64_t Position;
+        int32_t Count;
+        size_t At;
+        bool Checked;
+    };
+    std::vector<TWrite> Writes;
+    bool Sealed = false;      // the framing ends in a commit mark that counts every record
+    bool AllChecked = true;   // every record checks out
+    bool AnyChecked = false;  // some record checks out
+};
+
+TWalk Walk(const TParsed& Parsed) {
+    TWalk walk;
+    const std::vector<uint8_t>& bytes = Parsed.Bytes;
+    size_t at = static_cast<size_t>(Parsed.Old ? TORQCommitJournal::OldHeaderSize : TORQCommitJournal::HeaderSize);
+    if (!Parsed.HasMagic || bytes.size() < at) return walk;
+    const uint32_t nonce = LoadLE32(bytes.data() + THeader::AtNonce);
+    uint32_t count = 0;
+    while (at + 4 <= bytes.size()) {
+        const uint8_t* r = bytes.data() + at;
+        const uint32_t tag = LoadLE32(r);
+        if (tag == TagCommit) {
+            walk.Sealed = at + MarkSize <= bytes.size() && LoadLE32(r + 4) == count;
+            break;
+        }
+        if ((tag != TagWrite && tag != TagSize && tag != TagAllocated) || at + RecordHeaderSize > bytes.size()) break;
+        const uint32_t length = LoadLE32(r + 4);
+        const auto position = static_cast<int64_t>(LoadLE64(r + 8));
+        if (position < 0 || length > bytes.size() - at - RecordHeaderSize) break;
+        const bool checked = CRC32(nonce, r + RecordHeaderSize, static_cast<int32_t>(length)) == LoadLE32(r + 16);
+        walk.AllChecked = walk.AllChecked && checked;
+        walk.AnyChecked = walk.AnyChecked || checked;
+        if (tag == TagWrite && length > 0)
+            walk.Writes.push_back({position, static_cast<int32_t>(length), at + RecordHeaderSize, checked});
+        ++count;
+        at += RecordHeaderSize + length;
+    }
+    return walk;
+}
+
+// How much of a journal's commit the file holds. A record counts where no later record
+// of the commit writes over it; its pages (whole pages at page bounds) tell: each commit
+// writes every page it changes with its change stamp advanced, so a file that holds such
+// a page holds the commit's writing of it. Part 1 and the stamps of freed pages may read
+// the same before and after a commit, and tell nothing by themselves.
+struct THolding {
+    bool Whole = false;    // the journal is complete and the file holds every write of it
+    bool AnyPage = false;  // the file holds a page of it
+    bool Part() const { return AnyPage && !Whole; }
+};
+
+THolding Holding(const TParsed& Parsed, TORQDatabaseFile& File, int64_t HeaderBase) {
+    const TWalk walk = Walk(Parsed);
+    // A damaged header may have lost its nonce with it: the framing is then all there is.
+    const bool trustFraming = !Parsed.HeaderValid && !walk.AnyChecked;
+    uint8_t part[TORQCommitJournal::PartSize] = {};
+    int32_t got = 0;
+    int64_t pageSize = 0;
+    if (File.ReadBuffer(part, HeaderBase, TORQCommitJournal::PartSize, &got) && got == TORQCommitJournal::PartSize)
+        pageSize = LoadLE16(part + 26);
+    const int64_t page0 = HeaderBase + PageZeroDistance;
+    const int64_t fileSize = File.GetSize();
+    // What later records cover, as [from, to) ranges keyed by from.
+    std::map<int64_t, int64_t> covered;
+    std::vector<uint8_t> held;
+    bool all = walk.Sealed && (walk.AllChecked || trustFraming);
+    THolding holding;
+    for (auto w = walk.Writes.rbegin(); w != walk.Writes.rend(); ++w) {
+        if (!w->Checked && !trustFraming) continue;
+        const int64_t from = w->Position, to = w->Position + w->Count;
+        // The record's bytes no later record writes over, compared with the file's.
+        bool any = false, same = true;
+        int64_t at = from;
+        auto next = covered.upper_bound(from);
+        if (next != covered.begin() && std::prev(next)->second > from) at = std::prev(next)->second;
+        while (at < to && same) {
+            const int64_t end = next == covered.end() ? to : std::min(to, next->first);
+            if (end > at) {
+                any = true;
+                if (end > fileSize) {
+                    same = false;
+                    break;
+                }
+                held.resize(static_cast<size_t>(end - at));
+                same = File.ReadBuffer(held.data(), at, static_cast<int32_t>(end - at), &got) && got == end - at &&
+                       std::memcmp(held.data(), Parsed.Bytes.data() + w->At + (at - from), held.size()) == 0;
+            }
+            if (next == covered.end()) break;
+            at = std::max(at, next->second);
+            ++next;
+        }
+        if (any) {
+            all = all && same;
+            const bool page = pageSize > PageHeaderBytes && w->Count == pageSize && from >= page0 &&
+                              (from - page0) % pageSize == 0;
+            holding.AnyPage = holding.AnyPage || (page && same);
+        }
+        // The range joins what is covered, merged with its neighbours.
+        int64_t lo = from, hi = to;
+        auto it = covered.lower_bound(lo);
+        if (it != covered.begin() && std::prev(it)->second >= lo) --it;
+        while (it != covered.end() && it->first <= hi) {
+            lo = std::min(lo, it->first);
+            hi = std::max(hi, it->second);
+            it = covered.erase(it);
+        }
+        covered.emplace(lo, hi);
+    }
+    holding.Whole = all;
+    return holding;
+}
+
 // What a journal is worth to the file beside it.
 enum class TVerdict : uint8_t {
     Zeroed,       // no journal's header at all: invalidated, or never ours
     Torn,         // never sealed, or its header never arrived: its commit never happened
     Foreign,      // written for another database, or for this one as it no longer is
     Implausible,  // complete, but its records are not what one commit of this file writes
-    Damaged,      // cannot be applied beside a file marked as being written
+    Damaged,      // cannot be applied, and its commit may have reached the file
     Applicable
 };
 
-const char* VerdictText(TVerdict V) {
-    switch (V) {
-        case TVerdict::Foreign: return "it was written for another database or another state of this one";
-        case TVerdict::Implausible: return "its records are not what one commit of this database can write";
-        case TVerdict::Damaged: return "it is damaged and the database may hold its commit half applied";
-        default: return "";
-    }
-}
-
 int32_t PageCountOf(const uint8_t* Part) { return static_cast<int32_t>(LoadLE32(Part + CountsOffset)); }
+int32_t ChangeCountOf(const uint8_t* Part) { return static_cast<int32_t>(LoadLE32(Part + CountsEnd)); }
 
 bool NoIdentity(const uint8_t* Part) {
     for (int32_t k = 0; k < IdentitySize; ++k)
@@ -285,59 +400,94 @@ bool NoIdentity(const uint8_t* Part) {
 // Every record lies where one commit of this file writes: part 1 whole, or within one page,
 // within the length the commit found or leaves, which is no shorter than the content the
 // header it writes counts and no longer than the file could have grown to; a part 1 it
-// writes keeps the file's geometry and identity; pages it lists lie within the file.
-bool Plausible(const TParsed& Parsed, const uint8_t* FilePart, int64_t FileSize, int64_t JournalSize) {
+// writes keeps the file's geometry and identity; pages it lists lie within the file. The
+// check that fails, in words; null when none does.
+const char* Implausibility(const TParsed& Parsed, const uint8_t* FilePart, int64_t FileSize, int64_t JournalSize) {
     const uint8_t* before = Parsed.PartBefore;
     const uint8_t* after = Parsed.PartAfter != nullptr ? Parsed.PartAfter : before;
-    if (LoadLE16(before + 16) != TORQCommitJournal::PartSize) return false;
+    if (LoadLE16(before + 16) != TORQCommitJournal::PartSize) return "the header it expects has another layout";
     const int64_t pageSize = LoadLE16(before + 26);
-    if (pageSize <= 40) return false;
+    if (pageSize <= 40) return "the header it expects names no usable page size";
     // Signature, length, version and geometry; encryption flag and reserved bytes.
     if (std::memcmp(before, after, CountsOffset) != 0 ||
         std::memcmp(before + StateOffset + 1, after + StateOffset + 1, TORQCommitJournal::PartSize - StateOffset - 1) != 0)
-        return false;
+        return "it changes the database's geometry or identity";
     const int64_t page0 = Parsed.HeaderBase + PageZeroDistance;
     const int32_t countBefore = PageCountOf(before), countAfter = PageCountOf(after);
-    if (countBefore < 0 || countAfter < 0 || PageCountOf(FilePart) < 0) return false;
+    if (countBefore < 0 || countAfter < 0 || PageCountOf(FilePart) < 0) return "it counts fewer than no pages";
     const int64_t known = std::max(FileSize, page0 + int64_t{PageCountOf(FilePart)} * pageSize);
     const int64_t limit = 2 * known + JournalSize + GrowthAllowance;
     const int64_t content = page0 + int64_t{countAfter} * pageSize;
-    if (content > limit || page0 + int64_t{countBefore} * pageSize > limit) return false;
-    if (Parsed.SizeBefore > limit) return false;
-    if (Parsed.FinalSize >= 0 && (Parsed.FinalSize < content || Parsed.FinalSize > limit)) return false;
+    if (content > limit || page0 + int64_t{countBefore} * pageSize > limit || Parsed.SizeBefore > limit)
+        return "it counts more pages than the database can have grown to";
+    if (Parsed.FinalSize >= 0 && (Parsed.FinalSize < content || Parsed.FinalSize > limit))
+        return "it sets a length the database cannot have";
     // A commit that frees the last pages cuts the file after writing their stamps.
     const int64_t end = std::max({Parsed.SizeBefore, Parsed.FinalSize, content,
                                   page0 + int64_t{std::max(countBefore, countAfter)} * pageSize});
     // A commit writes part 1 whole, or within one page: never parts 2 and 3, never across pages.
     for (const TParsed::TItem& item : Parsed.Items) {
-        if (item.Count <= 0 || item.Position > end - item.Count) return false;
+        if (item.Count <= 0 || item.Position > end - item.Count) return "it writes past the database's end";
         if (item.Position == Parsed.HeaderBase && item.Count == TORQCommitJournal::PartSize) continue;
         if (item.Position < page0 || (item.Position - page0) / pageSize != (item.Position + item.Count - 1 - page0) / pageSize)
-            return false;
+            return "it writes across a page's bounds or into the header";
     }
     const int32_t pages = std::max(countBefore, countAfter);
     for (const int32_t number : Parsed.Allocated)
-        if (number < 0 || number >= pages) return false;
-    return true;
+        if (number < 0 || number >= pages) return "it lists pages the database does not have";
+    return nullptr;
 }
 
-// Whether the journal was written for the file as it is now: same header base, same
-// database (its random identity and, in the present layout, the file's identity), part 1
-// the one before or the one the journal writes, the file no longer than the commit left it.
-bool Matches(const TParsed& Parsed, const uint8_t* FilePart, int64_t FileSize, const TORQFileIdentity* FileIdentity) {
-    if (Parsed.HeaderBase < 0) return false;
-    if (Parsed.Old ? !NoIdentity(FilePart) : (FileIdentity == nullptr || !(Parsed.File == *FileIdentity)))
-        return false;
-    if (!SamePart(FilePart, Parsed.PartBefore) && !(Parsed.PartAfter != nullptr && SamePart(FilePart, Parsed.PartAfter)))
-        return false;
+// Whether part 1 of the file is the one the journal expects before its commit or the one
+// it writes, but for the page counts and the state byte (allocations store those before the
+// commit, unsynced), and, with Identity false, for the random identity.
+bool SameState(const TParsed& Parsed, const uint8_t* FilePart, bool Identity = true) {
+    auto same = [&](const uint8_t* Part) {
+        if (Identity) return SamePart(FilePart, Part);
+        uint8_t a[TORQCommitJournal::PartSize], b[TORQCommitJournal::PartSize];
+        std::memcpy(a, FilePart, sizeof a);
+        std::memcpy(b, Part, sizeof b);
+        std::memset(a + IdentityOffset, 0, IdentitySize);
+        std::memset(b + IdentityOffset, 0, IdentitySize);
+        return SamePart(a, b);
+    };
+    return same(Parsed.PartBefore) || (Parsed.PartAfter != nullptr && same(Parsed.PartAfter));
+}
+
+// Why a journal whose header checks out was not written for the file as it is now, in words;
+// empty when it was: the same header base, the same database (the random identity its
+// header carries, which travels with the file wherever it goes; a journal of the earlier
+// layout only to a file that has none), part 1 the one before or the one the journal
+// writes, the file no longer than the commit left it. Where the file lies on which disk
+// decides nothing.
+std::string Mismatch(const TParsed& Parsed, const uint8_t* FilePart, int64_t HeaderBase, int64_t FileSize) {
+    if (Parsed.HeaderBase != HeaderBase) return "it was written for a database whose header lies elsewhere in its file";
+    const bool sameDatabase = Parsed.Old ? NoIdentity(FilePart)
+                                         : std::memcmp(Parsed.PartBefore + IdentityOffset, FilePart + IdentityOffset,
+                                                       IdentitySize) == 0;
+    if (!sameDatabase) return "it was written for another database";
+    if (!SameState(Parsed, FilePart)) {
+        const int32_t expected = ChangeCountOf(Parsed.PartBefore), found = ChangeCountOf(FilePart);
+        if (expected != found && (Parsed.PartAfter == nullptr || ChangeCountOf(Parsed.PartAfter) != found))
+            return "it was written for this database at its change " + std::to_string(expected) +
+                   ", and the database is at change " + std::to_string(found);
+        return "it was written for this database with another header";
+    }
     // Recorded where the commit's allocations grew the file; a commit may cut it, too.
-    return Parsed.SizeBefore < 0 || FileSize <= std::max(Parsed.SizeBefore, Parsed.FinalSize);
+    if (Parsed.SizeBefore >= 0 && FileSize > std::max(Parsed.SizeBefore, Parsed.FinalSize))
+        return "the database file is longer than its commit leaves it";
+    return {};
 }
 
 struct TJudged {
     TVerdict Verdict = TVerdict::Zeroed;
     bool Matching = false;  // header checked out and matches (incomplete ones too)
     uint8_t State = 2;      // the file's state byte
+    std::string Why;        // why it is not applied, in words
+    THolding Held;          // of a journal not applied: how much of its commit the file holds
+    // The database file is no longer the one on disk the journal recorded: copied, moved,
+    // restored or mounted anew since. It only colours a notice.
+    bool Moved = false;
 };
 
 TJudged Judge(const TParsed& Parsed, TORQDatabaseFile& File, int64_t HeaderBase, int64_t JournalSize) {
@@ -350,51 +500,69 @@ TJudged Judge(const TParsed& Parsed, TORQDatabaseFile& File, int64_t HeaderBase,
     const bool written = judged.State != 2;
     if (!Parsed.HasMagic) return judged;
     if (!Parsed.HeaderValid) {
-        judged.Verdict = written ? TVerdict::Damaged : TVerdict::Torn;
+        judged.Verdict = TVerdict::Damaged;
+        judged.Why = "its header is damaged (its checksum does not match)";
+        judged.Held = Holding(Parsed, File, HeaderBase);
         return judged;
     }
-    const int64_t fileSize = File.GetSize();
-    TORQFileIdentity identity;
-    bool identified = true;
-    try {
-        identity = TORQAllocationList::IdentityOf(File.FileName(), HeaderBase);
-    } catch (const EORQException&) {
-        identified = false;
+    // Only of this database's own journal: another's lay beside another file anyway.
+    if (!Parsed.Old && Parsed.File != TORQFileIdentity{} && partRead &&
+        std::memcmp(Parsed.PartBefore + IdentityOffset, part + IdentityOffset, IdentitySize) == 0) {
+        TORQFileIdentity identity;
+        if (TORQFile::IdentityOf(File.FileName(), identity)) {
+            identity.HeaderBase = HeaderBase;
+            judged.Moved = !(identity == Parsed.File);
+        }
     }
-    judged.Matching = partRead && Parsed.HeaderBase == HeaderBase &&
-                      Matches(Parsed, part, fileSize, identified ? &identity : nullptr);
-    if (!judged.Matching)
+    const int64_t fileSize = File.GetSize();
+    judged.Why = partRead ? Mismatch(Parsed, part, HeaderBase, fileSize) : "the database's header cannot be read";
+    judged.Matching = judged.Why.empty();
+    if (!judged.Matching) {
         judged.Verdict = TVerdict::Foreign;
-    else if (!Parsed.Valid)
-        judged.Verdict = written ? TVerdict::Damaged : TVerdict::Torn;
-    else if (!Plausible(Parsed, part, fileSize, JournalSize))
+    } else if (!Parsed.Valid) {
+        // Sealed, a commit writes in place only after its seal: a file that holds a page of
+        // a journal that does not check out to its end holds a commit cut or damaged after
+        // that point, whatever its state byte says (the mark before the writes is not synced).
+        judged.Held = Holding(Parsed, File, HeaderBase);
+        if (!written && !judged.Held.AnyPage) {
+            judged.Verdict = TVerdict::Torn;
+            return judged;
+        }
+        judged.Verdict = TVerdict::Damaged;
+        judged.Why = judged.Held.AnyPage ? "it is damaged or cut short after its commit point"
+                                         : "it ends before its commit mark, or a record of it is damaged, while the "
+                                           "database was marked as being written";
+        return judged;
+    } else if (const char* why = Implausibility(Parsed, part, fileSize, JournalSize)) {
         judged.Verdict = TVerdict::Implausible;
-    else
+        judged.Why = std::string("its records are not what one commit of this database can write: ") + why;
+    } else {
         judged.Verdict = TVerdict::Applicable;
+        return judged;
+    }
+    judged.Held = Holding(Parsed, File, HeaderBase);
     return judged;
 }
 
-// Whether the file holds every write and the length of a complete journal already.
-bool AlreadyIn(const TParsed& Parsed, TORQDatabaseFile& File) {
-    if (Parsed.FinalSize >= 0 && File.GetSize() != Parsed.FinalSize) return false;
-    std::vector<uint8_t> held;
-    for (const TParsed::TItem& item : Parsed.Items) {
-        held.resize(static_cast<size_t>(item.Count));
-        int32_t got = 0;
-        if (!File.ReadBuffer(held.data(), item.Position, item.Count, &got) || got != item.Count ||
-            std::memcmp(held.data(), Parsed.Bytes.data() + item.At, static_cast<size_t>(item.Count)) != 0)
-            return false;
-    }
-    return true;
+// The words a notice adds for a file copied, moved or mounted anew since the journal was written.
+std::string MovedNote(const TJudged& Judged) {
+    return Judged.Moved ? " (the database file was copied, moved or mounted anew since the journal was written)" : "";
 }
 
 // Renames a journal that must not be applied beside its file, under a name no other
-// journal has: "-journal.rejected", then "-journal.rejected-2", ... The new name, or ""
-// with Error set.
+// journal has: "-journal.rejected-" and the UTC time and a random part. The new name, or
+// "" with Error set.
 std::string SetAside(const std::string& Name, int& Error) {
-    for (int k = 1; k <= 1000; ++k) {
-        const std::string target =
-            Name + TORQCommitJournal::SetAsideSuffix + (k == 1 ? std::string() : "-" + std::to_string(k));
+    const std::time_t now = std::time(nullptr);
+    std::tm utc {};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+    std::random_device device;
+    for (int k = 0; k < 64; ++k) {
+        char random[16];
+        std::snprintf(random, sizeof random, "%08x", static_cast<unsigned>(device()));
+        const std::string target = Name + TORQCommitJournal::SetAsideSuffix + "-" + stamp + "-" + random;
         if ((Error = FileFaultFor(TORQFileCall::Unlink, Name)) != 0) return {};
         if ((Error = TORQFile::Rename(Name, target, true)) == 0) return target;
         if (Error == EEXIST) continue;
@@ -761,19 +929,10 @@ void TORQCommitJournal::Close(bool Remove) noexcept {
 
 TORQCommitJournal::TRecovery TORQCommitJournal::Recover(TORQDatabaseFile& File, int64_t HeaderBase, bool Barrier,
                                                         std::vector<int32_t>* Abandoned, TORQListRef* Emptied,
-                                                        std::string* SetAsideName) {
+                                                        TReport* Report) {
     const std::string name = JournalFileName(File.FileName());
-    auto setAside = [&](const char* Why) {
-        int error = 0;
-        const std::string target = SetAside(name, error);
-        if (target.empty())
-            RaiseNativeFmt(31480, "Cannot set aside commit journal '%s' (%s). ErrorCode:%d. ErrorMessage: %s",
-                           {name, std::string_view(Why), error, std::string_view(std::strerror(error))});
-        StorageNotice("Commit journal '" + name + "' was not applied: " + Why + "; it was set aside as '" + target +
-                      "'");
-        if (SetAsideName != nullptr) *SetAsideName = target;
-        return TRecovery::SetAside;
-    };
+    TReport ignored;
+    TReport& report = Report != nullptr ? *Report : ignored;
     const int handle = TORQFile::OpenRegular(name, O_RDWR);
     if (handle < 0) {
         if (errno == ENOENT) return TRecovery::None;
@@ -787,7 +946,8 @@ TORQCommitJournal::TRecovery TORQCommitJournal::Recover(TORQDatabaseFile& File, 
                           (target.empty() ? std::string("it cannot be set aside: ") + std::strerror(error)
                                           : "it was set aside as '" + target + "'"));
             if (target.empty()) return TRecovery::None;
-            if (SetAsideName != nullptr) *SetAsideName = target;
+            report.SetAsideName = target;
+            report.Why = "it is not a regular file";
             return TRecovery::SetAside;
         }
         RaiseJournalNamed(name, "open", errno);
@@ -811,13 +971,36 @@ TORQCommitJournal::TRecovery TORQCommitJournal::Recover(TORQDatabaseFile& File, 
             // Never sealed, or invalidated: its commit never happened or is in the file. A
             // failure to remove it is left to the next recovery.
             RemoveJournal(name, handle, Barrier, error);
+            if (judged.Verdict == TVerdict::Torn)
+                StorageNotice("Commit journal '" + name + "' held a commit cut short before its commit point: nothing "
+                              "of it was applied, and it was removed");
             return TRecovery::Discarded;
         case TVerdict::Foreign:
         case TVerdict::Implausible:
-        case TVerdict::Damaged:
+        case TVerdict::Damaged: {
             TORQFile::Close(handle);
             closer.Handle = -1;
-            return setAside(VerdictText(judged.Verdict));
+            report.Why = judged.Why;
+            // The file holds some of the commit's pages and not others: marked as needing
+            // repair, durably, before the journal that shows it goes under another name.
+            report.HalfApplied = judged.Held.Part();
+            if (report.HalfApplied && judged.State == 2) {
+                const uint8_t mark = 1;
+                File.WriteBufferDirect(&mark, HeaderBase + StateOffset, 1, 10462);
+                if (Barrier) File.FlushFileBuffers();
+            }
+            const std::string target = SetAside(name, error);
+            if (target.empty())
+                RaiseNativeFmt(31480, "Cannot set aside commit journal '%s' (%s). ErrorCode:%d. ErrorMessage: %s",
+                               {name, judged.Why, error, std::string_view(std::strerror(error))});
+            StorageNotice("Commit journal '" + name + "' was not applied: " + judged.Why + MovedNote(judged) +
+                          "; it was set aside as '" + target + "'" +
+                          (report.HalfApplied   ? ". The database holds some of that commit's pages and not others"
+                           : judged.Held.Whole ? ". The database holds that commit whole"
+                                               : ""));
+            report.SetAsideName = target;
+            return TRecovery::SetAside;
+        }
         case TVerdict::Applicable:
             break;
     }
@@ -833,6 +1016,8 @@ TORQCommitJournal::TRecovery TORQCommitJournal::Recover(TORQDatabaseFile& File, 
     // Only now may the journal go: cut short before, the next recovery applies it again.
     // Left valid, it would be applied again over the commits that come after this one.
     if (!RemoveJournal(name, handle, Barrier, error)) RaiseJournalNamed(name, "remove", error);
+    StorageNotice("Commit journal '" + name + "' completed a commit of database '" + File.FileName() +
+                  "' that was cut short" + MovedNote(judged));
     return TRecovery::Applied;
 }
 
@@ -862,12 +1047,13 @@ bool TORQCommitJournal::HeaderPresent(const std::string& DatabaseFileName) {
     return read && (std::memcmp(magic, Magic, MagicSize) == 0 || std::memcmp(magic, OldMagic, MagicSize) == 0);
 }
 
-bool TORQCommitJournal::HasValidJournal(TORQDatabaseFile& File, int64_t HeaderBase) {
+TORQCommitJournal::TInspection TORQCommitJournal::Inspect(TORQDatabaseFile& File, int64_t HeaderBase) {
+    TInspection inspection;
     const std::string name = JournalFileName(File.FileName());
     const int handle = TORQFile::OpenRegular(name, O_RDONLY);
     if (handle < 0) {
         // No journal, or none this engine wrote (never read through a link or a pipe).
-        if (errno == ENOENT || errno == ELOOP || errno == EINVAL) return false;
+        if (errno == ENOENT || errno == ELOOP || errno == EINVAL) return inspection;
         RaiseNativeFmt(31482,
                        "Database '%s' cannot be opened read-only: its commit journal '%s' cannot be read "
                        "(ErrorCode:%d. ErrorMessage: %s) and may hold a commit to complete",
@@ -875,10 +1061,91 @@ bool TORQCommitJournal::HasValidJournal(TORQDatabaseFile& File, int64_t HeaderBa
     }
     const TParsed parsed = Parse(handle);
     TORQFile::Close(handle);
-    if (Judge(parsed, File, HeaderBase, static_cast<int64_t>(parsed.Bytes.size())).Verdict != TVerdict::Applicable)
-        return false;
-    // A completed commit whose invalidation a power cut lost: the file holds it whole.
-    return !AlreadyIn(parsed, File);
+    const TJudged judged = Judge(parsed, File, HeaderBase, static_cast<int64_t>(parsed.Bytes.size()));
+    switch (judged.Verdict) {
+        case TVerdict::Zeroed:
+        case TVerdict::Torn:
+            break;
+        case TVerdict::Applicable:
+            // Unless a completed commit whose invalidation a power cut lost: the file holds it whole.
+            inspection.ToApply = !Holding(parsed, File, HeaderBase).Whole;
+            break;
+        default:
+            inspection.HalfApplied = judged.Held.Part();
+            if (inspection.HalfApplied)
+                inspection.Why = "its commit journal '" + name + "' cannot be applied (" + judged.Why +
+                                 ") and the database holds some of that commit's pages and not others";
+            break;
+    }
+    return inspection;
+}
+
+bool TORQCommitJournal::HasValidJournal(TORQDatabaseFile& File, int64_t HeaderBase) {
+    return Inspect(File, HeaderBase).ToApply;
+}
+
+std::vector<std::string> TORQCommitJournal::CompleteForRepair(TORQDatabaseFile& File, int64_t HeaderBase,
+                                                              bool Barrier) {
+    std::vector<std::string> names{JournalFileName(File.FileName())};
+    for (std::string& name : SetAsideNames(File.FileName())) names.push_back(std::move(name));
+    std::vector<std::string> applied;
+    // Each commit applied moves the file to the next state: the others are judged again.
+    for (bool again = true; again;) {
+        again = false;
+        for (const std::string& name : names) {
+            if (std::find(applied.begin(), applied.end(), name) != applied.end()) continue;
+            const int handle = TORQFile::OpenRegular(name, O_RDONLY);
+            if (handle < 0) continue;
+            const TParsed parsed = Parse(handle);
+            TORQFile::Close(handle);
+            if (!parsed.Valid || parsed.HeaderBase != HeaderBase) continue;
+            uint8_t part[PartSize] = {};
+            int32_t got = 0;
+            if (!File.ReadBuffer(part, HeaderBase, PartSize, &got) || got != PartSize) return applied;
+            const int64_t fileSize = File.GetSize();
+            if (Implausibility(parsed, part, fileSize, static_cast<int64_t>(parsed.Bytes.size())) != nullptr) continue;
+            const THolding held = Holding(parsed, File, HeaderBase);
+            if (held.Whole) continue;
+            // The file's own: the state it expects, and the identity too unless the file
+            // holds some of its pages (which no other commit wrote) and its own identity
+            // bytes were damaged.
+            const bool own = Mismatch(parsed, part, HeaderBase, fileSize).empty() ||
+                             (held.Part() && SameState(parsed, part, false));
+            if (!own) continue;
+            for (const TParsed::TItem& item : parsed.Items)
+                File.WriteBufferDirect(parsed.Bytes.data() + item.At, item.Position, item.Count, 10469);
+            if (parsed.FinalSize >= 0) File.SetSizeDirect(parsed.FinalSize);
+            if (Barrier) File.FlushFileBuffers();
+            // Spent: left, it would stand for a commit the file has since moved past.
+            const int gone = TORQFile::Remove(name);
+            StorageNotice("Commit journal '" + name + "' completed its commit in database '" + File.FileName() +
+                          "' before the repair" +
+                          (gone == 0 ? std::string() : std::string("; it cannot be removed: ") + std::strerror(gone)));
+            applied.push_back(name);
+            again = true;
+            break;
+        }
+    }
+    return applied;
+}
+
+std::vector<std::string> TORQCommitJournal::SetAsideNames(const std::string& DatabaseFileName) {
+    std::vector<std::string> names;
+    const std::string journal = JournalFileName(DatabaseFileName);
+    const size_t slash = journal.find_last_of('/');
+    const std::string prefix =
+        (slash == std::string::npos ? journal : journal.substr(slash + 1)) + SetAsideSuffix;
+    DIR* dir = ::opendir(TORQFile::FolderOf(journal).c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name.substr(0, prefix.size()) == prefix)
+            names.push_back((slash == std::string::npos ? std::string() : journal.substr(0, slash + 1)) +
+                            std::string(name));
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 void SetStorageNoticeHook(std::function<void(const std::string&)> Hook) { NoticeHook() = std::move(Hook); }

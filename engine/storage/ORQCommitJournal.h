@@ -4,8 +4,9 @@
 // A commit's writes to pages the file already holds (and to the header's part 1, the map
 // pages and the stamps of freed pages) are captured here instead of reaching the file;
 // reads of the commit see them. The map pages and the length that the session's
-// allocations wrote before the commit, unsynced, are captured as they are; a sole writer's
-// held map pages are written into the journal with the commit's own. Then the
+// allocations wrote before the commit, unsynced, are captured too (the pages with their
+// change stamps advanced, as every page a commit writes); a sole writer's held map pages
+// are written into the journal with the commit's own. Then the
 // journal is sealed (commit mark, fdatasync): that is the commit point. Only then are the
 // writes applied in place, the database file synced, and the journal's header zeroed.
 // Pages the commit allocated are referenced by nothing committed, so many of them may go
@@ -21,9 +22,9 @@
 //   database size before i64 (-1 when the commit's transaction allocated nothing: its
 //   writes then lie within the pages the header counts), part 1 of the header before (76 bytes; its bytes 44..59
 //   carry the database's random identity), the allocation list the commit empties: its
-//   number + 1 u32 (0: none) and owner id u64, the database file's identity as the
-//   allocation lists record it (device u64, inode u64, birth seconds i64, nanoseconds
-//   u32), 40 zero bytes; CRC32 of bytes 0..187 u32
+//   number + 1 u32 (0: none) and owner id u64, the database file's identity on its disk
+//   (device u64, inode u64, birth seconds i64, nanoseconds u32: it only colours a notice),
+//   40 zero bytes; CRC32 of bytes 0..187 u32
 //   records: tag u32 (1 write, 2 size, 4 allocated), count u32, position i64, CRC32 of the
 //   data seeded with the nonce u32, then count data bytes (none for a size record; its
 //   position is the new size; an allocated record lists page numbers, u32 each)
@@ -35,16 +36,28 @@
 //
 // Rules kept here:
 // - A journal is applied only when it is complete (header, every record and the commit
-//   mark check out), written for this database and plausible for it: the header base, the
-//   random identity and the file's identity are the file's, part 1 as the file holds it is
-//   the one before or the one the journal writes, but for the state byte and the page
-//   counts (allocations store those unsynced), the file is no longer than the commit left
-//   it, and every record lies where one commit can write (CheckPlausible). A journal whose
-//   header does not check out, or that is incomplete, under a file not marked as being
-//   written (state 2), never reached its seal: it is removed. Anything else is set aside
-//   under a name saying so ("-journal.rejected", numbered when taken), never applied and
-//   never removed, and named to the notice hook; when the file is marked as being
-//   written its commit may be half applied, and the open reports that it needs repair.
+//   mark check out), written for this database and plausible for it: the header base and
+//   the random identity are the file's (both travel with the file: a database copied,
+//   moved, restored or mounted anew is the same database; where the file lay on which disk,
+//   recorded too, only colours a notice), part 1 as the file holds it is the one before or
+//   the one the journal writes, but for the state byte and the page counts (allocations
+//   store those before the commit, unsynced), the file is no longer than the commit left
+//   it, and every record lies where one commit can write (Implausibility). A journal whose
+//   header checks out but that is incomplete, beside a file not marked as being written
+//   (state 2) that holds none of its pages, never reached its seal: it is removed.
+//   Anything else is set aside under a name of its own ("-journal.rejected-", the UTC time
+//   and a random part), never applied at an open and never removed there, and a notice
+//   says why, once per journal.
+// - Whether a file may hold a commit half applied is never read from its state byte alone
+//   (the mark before the writes in place is not synced). Beside a journal that is not
+//   applied the file is compared with the journal's pages: a commit writes every page it
+//   changes with its change stamp advanced (the map pages that allocations wrote before it
+//   are captured so too), so a file that holds some of them and not others holds part of
+//   that commit. It needs repair, and its state byte says so, synced, before the journal
+//   goes under another name. A file that holds none or all of them is whole. A file
+//   marked as being written whose journal is not applied needs repair too.
+// - A repair completes from a whole journal beside the file, or set aside, a commit of the
+//   file's own that the file holds in part or not at all (CompleteForRepair).
 // - The journal is opened only as a regular file: never through a symbolic link
 //   (O_NOFOLLOW), never blocking on a pipe (O_NONBLOCK), checked with fstat before it is
 //   read; nothing is written through its name but to the journal itself.
@@ -108,7 +121,7 @@ public:
     // Allocated: the pages the commit's transaction allocated, written with the header by
     // WriteList when there are any.
     // List: the allocation list the commit empties once it is applied, named in the header.
-    // Identity: the database file's, as the allocation lists record it.
+    // Identity: the database file's on its disk, recorded for the notices of a later open.
     void Begin(int64_t HeaderBase, const uint8_t* Part1Before, int64_t SizeBefore, bool Barrier, bool Shared,
                const std::vector<int32_t>& Allocated = {}, TORQListRef List = {},
                const TORQFileIdentity* Identity = nullptr);
@@ -150,6 +163,16 @@ public:
     void Close(bool Remove) noexcept;
 
     enum class TRecovery : uint8_t { None, Discarded, Applied, Abandoned, SetAside };
+    // What Recover found beside the file that the caller reports on.
+    struct TReport {
+        // Where a journal that was not applied went.
+        std::string SetAsideName;
+        // Why it was not applied, in words.
+        std::string Why;
+        // The file holds some of that journal's pages and not others: it may hold its
+        // commit half applied, and its state byte now says so (synced with Barrier).
+        bool HalfApplied = false;
+    };
     // Under the header lock, on a handle that can write: applies a valid, complete and
     // matching journal (then syncs the database when Barrier, and removes the journal),
     // removes any other. A journal whose removal fails has its header zeroed (synced when
@@ -159,21 +182,44 @@ public:
     // then removes it. An applied journal's allocation list is emptied (synced when
     // Barrier) before the journal goes, and answered in Emptied. Raises the file's errors
     // (31480 for the journal's and the list's own).
-    // A journal that cannot be applied is set aside (SetAside): the file's state byte then
-    // tells whether its commit may be half applied. SetAsideName answers its new name.
+    // A journal that cannot be applied is set aside (SetAside), and the file's pages are
+    // compared with its own: a file that holds some of them and not others may hold its
+    // commit half applied (Report), whatever its state byte says; one that holds none or all
+    // of them is whole.
     static TRecovery Recover(TORQDatabaseFile& File, int64_t HeaderBase, bool Barrier,
                              std::vector<int32_t>* Abandoned = nullptr, TORQListRef* Emptied = nullptr,
-                             std::string* SetAsideName = nullptr);
+                             TReport* Report = nullptr);
     // Removes the journal beside the file; when it cannot, zeroes its header (synced when
     // Barrier) so that it never parses again. 31480 when neither works.
     static void Remove(const std::string& DatabaseFileName, bool Barrier);
-    // Whether a journal that Recover would apply lies beside the file and the file does not
-    // hold its writes already (a completed commit whose invalidation a power cut lost);
-    // never writes. A journal that exists but cannot be read raises 31482 (a read-only
-    // open must not serve a file whose commit may be half applied).
+    // What an open that cannot write finds beside the file; it never writes. A journal that
+    // exists but cannot be read raises 31482 (a read-only open must not serve a file whose
+    // commit may be half applied).
+    struct TInspection {
+        // A journal Recover would apply, whose writes the file does not hold already (a
+        // completed commit whose invalidation a power cut lost is held whole).
+        bool ToApply = false;
+        // A journal that would not be applied, some of whose pages the file holds and others
+        // not; Why says so in words.
+        bool HalfApplied = false;
+        std::string Why;
+    };
+    static TInspection Inspect(TORQDatabaseFile& File, int64_t HeaderBase);
     static bool HasValidJournal(TORQDatabaseFile& File, int64_t HeaderBase);
-    // The suffix a journal that cannot be applied is renamed with.
+    // Before a repair reads the file (open for writing and held by no other): the commit
+    // of a whole journal beside it, under its own name or set aside, that the file lacks in
+    // whole or in part, is applied when the journal is the file's own: it expects the
+    // file's header state (change count, geometry) and its random identity, or the file
+    // holds some of the journal's pages and only its identity bytes differ (damaged). A
+    // repair then never keeps part of a commit. Each journal applied is removed; answers
+    // their names. Raises the file's errors.
+    static std::vector<std::string> CompleteForRepair(TORQDatabaseFile& File, int64_t HeaderBase, bool Barrier);
+    // The suffix a journal that cannot be applied is renamed with, followed by "-", the
+    // UTC time (yyyymmdd-hhmmss), "-" and a random part: a name is always found. The engine
+    // reads a journal set aside only in a repair (CompleteForRepair).
     static constexpr const char* SetAsideSuffix = ".rejected";
+    // The journals set aside beside the database file, by name.
+    static std::vector<std::string> SetAsideNames(const std::string& DatabaseFileName);
     // Whether a journal with a live header lies beside the database file: one read of its
     // first bytes, nothing checked further (Recover decides what it is worth).
     static bool HeaderPresent(const std::string& DatabaseFileName);

@@ -1,11 +1,15 @@
 #include "engine/storage/ORQDiskPageManager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <functional>
@@ -249,6 +253,45 @@ bool TORQDiskPageManager::IsFileWritable(const std::string& FileName, bool& Mult
     return writable;
 }
 
+std::string TORQDiskPageManager::WhyNotWritable(const std::string& FileName) {
+    struct stat st {};
+    if (TORQFile::StatusOf(FileName, st) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        return "the file is read-only";
+    const std::string folder = TORQFile::FolderOf(FileName);
+    struct statvfs system {};
+    if (::statvfs(folder.c_str(), &system) == 0 && (system.f_flag & ST_RDONLY) != 0)
+        return "it lies on a read-only file system";
+    if (::access(FileName.c_str(), W_OK) != 0)
+        return std::string("the file cannot be written: ") + std::strerror(errno);
+    // A repair writes its copy beside the file and renames it into place.
+    char random[16];
+    std::snprintf(random, sizeof random, "%08x", static_cast<unsigned>(std::random_device{}()));
+    const std::string probe = FileName + ".write-test-" + random;
+    const int handle = TORQFile::Open(probe, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (handle < 0) return "the folder '" + folder + "' takes no new file: " + std::strerror(errno);
+    const uint8_t byte = 0;
+    int error = 0;
+    const bool written = TORQFile::Write(handle, probe, &byte, 1, 0, error);
+    TORQFile::Close(handle);
+    TORQFile::Remove(probe);
+    if (!written) return "the folder '" + folder + "' takes no new file: " + std::strerror(error);
+    return {};
+}
+
+void TORQDiskPageManager::CheckRepairable(const std::string& FileName) const {
+    const std::string why = WhyNotWritable(FileName);
+    if (why.empty()) return;
+    const std::string reason =
+        !FNeedsRepairReason.empty() ? FNeedsRepairReason
+        : !(Version() >= MinimumVersion)
+            ? "Database '" + FileName + "' is of a format older than this engine opens and needs converting"
+            : "Database '" + FileName + "' was not closed properly and needs repair";
+    RaiseNativeFmt(31483,
+                   "%s; it cannot be repaired where it lies (%s), so it is not opened: copy it with the files beside "
+                   "it to a place that can be written and open it there",
+                   {reason, why});
+}
+
 bool TORQDiskPageManager::OpenDatabaseFile(const std::string& FileName, const TORQPassword& Password, bool& MultiUser,
                                            bool Exclusive, bool& ReadOnly) {
     std::lock_guard guard(CriticalSection());
@@ -276,7 +319,7 @@ bool TORQDiskPageManager::OpenDatabaseFile(const std::string& FileName, const TO
     bool needsRepair = false;
     bool abandoned = false;
     std::vector<int32_t> givenBack;
-    std::string setAside;
+    TORQCommitJournal::TReport found;
     FIdentityKnown = false;
     FJournalIdentityKnown = false;
     FNeedsRepairReason.clear();
@@ -292,26 +335,43 @@ bool TORQDiskPageManager::OpenDatabaseFile(const std::string& FileName, const TO
         try {
             // A commit cut short is finished before anything reads the header or a page.
             if (FDatabaseFile->AccessMode() == 1) MarkLeftJournalApply();
-            if (FDatabaseFile->AccessMode() == 1)
+            if (FDatabaseFile->AccessMode() == 1) {
                 abandoned = TORQCommitJournal::Recover(*FDatabaseFile, FHeaderOffset, CommitBarriers, &givenBack,
-                                                       nullptr, &setAside) == TORQCommitJournal::TRecovery::Abandoned;
-            else if (TORQCommitJournal::HasValidJournal(*FDatabaseFile, FHeaderOffset))
-                RaiseNativeFmt(31482,
-                               "Database '%s' has an interrupted commit to complete and cannot be opened read-only "
-                               "until a writer has opened it",
-                               {FileName});
+                                                       nullptr, &found) == TORQCommitJournal::TRecovery::Abandoned;
+            } else {
+                const TORQCommitJournal::TInspection seen = TORQCommitJournal::Inspect(*FDatabaseFile, FHeaderOffset);
+                if (seen.ToApply) {
+                    const std::string why = WhyNotWritable(FileName);
+                    RaiseNativeFmt(31482,
+                                   "Database '%s' has an interrupted commit to complete and cannot be opened "
+                                   "read-only %s",
+                                   {FileName, why.empty() ? std::string("until a writer has opened it")
+                                                          : "where nothing can complete it: " + why});
+                }
+                if (seen.HalfApplied) {
+                    found.HalfApplied = true;
+                    found.Why = seen.Why;
+                }
+            }
             ReadHeader();
         } catch (...) {
             UnlockHeader();
             throw;
         }
         UnlockHeader();
-        // A version that is no number at all (NaN) needs repair too.
-        needsRepair = State() != 2 || !(Version() >= MinimumVersion);
-        if (!setAside.empty() && State() != 2)
-            FNeedsRepairReason = "Database '" + FileName +
-                                 "' may hold a commit half applied: its commit journal could not be applied and was "
-                                 "set aside as '" + setAside + "'; the database needs repair";
+        // A version that is no number at all (NaN) needs repair too; so does a file that
+        // holds some of the pages of a commit whose journal was not applied.
+        needsRepair = State() != 2 || !(Version() >= MinimumVersion) || found.HalfApplied;
+        if (found.HalfApplied && found.SetAsideName.empty())
+            FNeedsRepairReason = "Database '" + FileName + "' may hold a commit half applied: " + found.Why +
+                                 "; the database needs repair";
+        else if (!found.SetAsideName.empty() && needsRepair)
+            FNeedsRepairReason = "Database '" + FileName + "' may hold a commit half applied: its commit journal " +
+                                 "could not be applied (" + found.Why + ") and was set aside as '" +
+                                 found.SetAsideName + "'" +
+                                 (found.HalfApplied ? "; the database holds some of that commit's pages and not others"
+                                                    : "") +
+                                 "; the database needs repair";
         if (std::memcmp(FHeader1, Signature, SignatureSize) != 0)
             RaiseNativeFmt(10470, "Invalid file format. Found signature: '%s', expected: '%s'",
                            {SignatureText(FHeader1), std::string_view(Signature)});
@@ -349,13 +409,16 @@ bool TORQDiskPageManager::OpenDatabaseFile(const std::string& FileName, const TO
             PageCount = inFile;
         }
         if (!FNeedsRepairReason.empty()) StorageNotice(FNeedsRepairReason);
+        if (needsRepair && !IsDesignTime()) CheckRepairable(FileName);
         FFreeSpaceManager = std::make_unique<TORQDatabaseFreeSpaceManager>(*this);
         if (FDatabaseFile->AccessMode() == 1) {
-            FIdentity = TORQAllocationList::IdentityOf(FileName, FHeaderOffset);
-            FIdentityKnown = true;
-            FJournalIdentity = FIdentity;
+            FJournalIdentity = TORQAllocationList::IdentityOf(FileName, FHeaderOffset);
             FJournalIdentityKnown = true;
             if (!needsRepair && !HasIdentity(FHeader1) && !IsDesignTime()) GiveIdentity();
+            // The lists name the database by what travels with it: known once it has one.
+            FIdentity = FJournalIdentity;
+            std::memcpy(FIdentity.Database.data(), FHeader1 + hIdentity, IdentitySize);
+            FIdentityKnown = true;
         }
         if (abandoned && !needsRepair) GiveBackAbandoned();
         if (FIdentityKnown && !needsRepair) GiveBackDeadLists();
@@ -522,7 +585,8 @@ void TORQDiskPageManager::GiveBackAbandoned() {
     if (TORQCommitJournal::Recover(*FDatabaseFile, FHeaderOffset, CommitBarriers, &pages) !=
         TORQCommitJournal::TRecovery::Abandoned)
         return;
-    FFreeSpaceManager->GiveBack(MayGiveBack(std::move(pages)));
+    const std::string journal = TORQCommitJournal::JournalFileName(FDatabaseFile->FileName());
+    FFreeSpaceManager->GiveBack(MayGiveBack(std::move(pages), journal));
     // The map as given back is on disk before the list that could give it back again goes.
     Barrier();
     TORQCommitJournal::Remove(FDatabaseFile->FileName(), CommitBarriers);
@@ -545,14 +609,16 @@ void TORQDiskPageManager::GiveBackDeadLists() {
     if (!pages.empty()) {
         // Emptied first: a page marked free again is listed nowhere, whatever a power cut keeps.
         TORQAllocationList::EmptyDead(dead, CommitBarriers);
-        FFreeSpaceManager->GiveBack(MayGiveBack(std::move(pages)));
+        for (const TORQAllocationList::TDead& list : dead)
+            if (list.Valid) FFreeSpaceManager->GiveBack(MayGiveBack(list.Pages, list.FileName));
         Barrier();
     }
     TORQAllocationList::RemoveDead(dead);
 }
 
-std::vector<int32_t> TORQDiskPageManager::MayGiveBack(std::vector<int32_t> Pages) {
+std::vector<int32_t> TORQDiskPageManager::MayGiveBack(std::vector<int32_t> Pages, const std::string& Source) {
     const int32_t inFile = PagesInFile();
+    std::vector<int32_t> kept;
     std::erase_if(Pages, [&](int32_t Number) {
         if (Number < 0 || FFreeSpaceManager->IsMapPage(Number)) return true;
         // Past the length: a growth cut short, nothing stored there.
@@ -565,11 +631,20 @@ std::vector<int32_t> TORQDiskPageManager::MayGiveBack(std::vector<int32_t> Pages
         // commit writes pages straight through, and a sole writer's map never had them.
         const bool live = std::memcmp(head, "ORQP", 4) == 0 &&
                           static_cast<int32_t>(LoadLE32(head + PageHeaderChangeStampOffset)) != InvalidStamp;
-        if (live)
-            StorageNotice("Database '" + FDatabaseFile->FileName() + "': page " + std::to_string(Number) +
-                          " is named for give-back but holds a live page; it is kept");
+        if (live) kept.push_back(Number);
         return live;
     });
+    // One notice for the list, whatever it names.
+    if (!kept.empty()) {
+        std::string numbers;
+        constexpr size_t Shown = 8;
+        for (size_t k = 0; k < kept.size() && k < Shown; ++k) numbers += (k == 0 ? "" : ", ") + std::to_string(kept[k]);
+        if (kept.size() > Shown) numbers += " and " + std::to_string(kept.size() - Shown) + " more";
+        StorageNotice("Database '" + FDatabaseFile->FileName() + "': '" + Source + "' names " +
+                      std::to_string(kept.size()) + (kept.size() == 1 ? " page" : " pages") +
+                      " for give-back that " + (kept.size() == 1 ? "holds" : "hold") +
+                      " live data (" + numbers + "); they are kept");
+    }
     return Pages;
 }
 
@@ -1312,6 +1387,12 @@ void TORQDiskPageManager::CaptureAllocationMaps(int64_t SizeBefore) {
     std::vector<uint8_t> image(PageSize);
     for (const int32_t number : maps) {
         FDatabaseFile->ReadBuffer(image.data(), GetPageOffset(number), PageSize, 10464);
+        // With its stamp advanced, as every page a commit writes: a file holding the
+        // journal's image of it holds this commit's writing of it, not merely what the
+        // allocation left there before (what tells a half-applied file from a whole one).
+        const int32_t stamp = static_cast<int32_t>(LoadLE32(image.data() + PageHeaderChangeStampOffset));
+        StoreLE32(image.data() + PageHeaderChangeStampOffset,
+                  static_cast<uint32_t>(stamp < 0 || stamp >= MaxStamp ? 0 : stamp + 1));
         FJournal->Capture(GetPageOffset(number), image.data(), PageSize);
     }
 }

@@ -48,10 +48,14 @@
 // Recovery: the open (under the header lock, before the header is read), the next commit
 // or change, and in multi-user mode every table lock period that finds state 1, apply a
 // valid journal written for this file and plausible for it, remove one that never reached
-// its seal, and set aside any other (ORQCommitJournal.h); a file left at state 1 then
-// needs repair, with the reason (NeedsRepairReason, and the storage notice). A read-only
-// open that finds a journal to apply, or one it cannot read, raises 31482; one whose
-// writes the file holds already (a power cut undid only its invalidation) is no bar.
+// its seal, and set aside any other (ORQCommitJournal.h); a file left at state 1, or
+// holding some of the pages of a journal set aside (marked state 1 then, synced), needs
+// repair, with the reason (NeedsRepairReason, and the storage notice). A read-only open
+// that finds a journal to apply, or one it cannot read, raises 31482; one whose writes the
+// file holds already (a power cut undid only its invalidation) is no bar; one it would set
+// aside whose pages the file holds in part makes the file need repair. A file that needs
+// repair where nothing can be written (WhyNotWritable) is refused with 31483, read-only or
+// not: it could be neither repaired nor served.
 //
 // Counts: the header's page count is checked against the file's length at the open (a
 // count beyond it makes the file need repair) and GetPageCount never answers more than the
@@ -144,10 +148,12 @@ public:
     // Leaves the 380 header bytes, open for reading and writing with share mode 0.
     void CreateDatabaseFile(const std::string& FileName, const TORQPassword& Password, uint16_t PagesPerExtent,
                             uint16_t PageSize);
-    // Answers whether the file needs repair (state not 2, or version below 2.99).
-    // MultiUser and ReadOnly come back as the file allows them. Codes: 10462 in use,
-    // 20230 header locked, 10470 no signature, 20237 bad geometry or layout, 30445 wrong
-    // password, and the file layer's.
+    // Answers whether the file needs repair (state not 2, version below 2.99, part of a
+    // commit whose journal is not applied, a page count beyond the length). MultiUser and
+    // ReadOnly come back as the file allows them. Codes: 10462 in use, 20230 header locked,
+    // 10470 no signature, 20237 bad geometry or layout, 30445 wrong password, 31482 a
+    // journal a read-only open cannot apply, 31483 a file needing repair where nothing can
+    // be written, and the file layer's.
     bool OpenDatabaseFile(const std::string& FileName, const TORQPassword& Password, bool& MultiUser,
                           bool Exclusive, bool& ReadOnly);
     void CloseDatabaseFile();
@@ -157,6 +163,10 @@ public:
     // would use (deny write unless multi-user), so a file another process holds open for
     // writing is not writable to a single-user open.
     static bool IsFileWritable(const std::string& FileName, bool& MultiUser);
+    // Why nothing can be written where the file lies (its permissions, a read-only file
+    // system, a folder that takes no new file, tried with a file of its own made and removed
+    // through the file layer), in words; empty when it can.
+    static std::string WhyNotWritable(const std::string& FileName);
 
     // A sole writer takes part 1 from its copy of what the file holds, when it has one.
     void ReadHeader();
@@ -373,6 +383,9 @@ private:
     // 30962 for a read-only handle: refused before anything is written, not failing on
     // the handle halfway through.
     void CheckHandleWritable() const;
+    // A file that needs repair where nothing can be written can be neither repaired nor
+    // served: 31483, saying why, read-only or not.
+    void CheckRepairable(const std::string& FileName) const;
     // 20237 unless the engine can work with this page size and extent.
     static void CheckGeometry(uint16_t PageSize, uint16_t PagesPerExtent);
     void CheckOpen(int32_t Code) const;
@@ -448,7 +461,8 @@ private:
     std::string FNeedsRepairReason;
     // Pages named for give-back that hold what no free page holds (a page header with a
     // live stamp) are referenced by committed content, or were never the list's to take.
-    std::vector<int32_t> MayGiveBack(std::vector<int32_t> Pages);
+    // One notice names the pages kept, for the list or journal Source.
+    std::vector<int32_t> MayGiveBack(std::vector<int32_t> Pages, const std::string& Source);
     // An open that may write gives a file without an identity one, under the header lock.
     void GiveIdentity();
     // The list of the session committing, while CommitSession runs.

@@ -355,7 +355,7 @@ std::atomic<uint64_t> GCommitWrites{0};
 // journal, and a file left needing repair.
 bool IsFileFailure(int32_t Code) {
     return (Code >= 10459 && Code <= 10477) || Code == 20154 || Code == 20197 || Code == 20198 || Code == 20300 ||
-           (Code >= 30361 && Code <= 30379) || (Code >= 30399 && Code <= 30404) || (Code >= 31480 && Code <= 31482);
+           (Code >= 30361 && Code <= 30379) || (Code >= 30399 && Code <= 30404) || (Code >= 31480 && Code <= 31483);
 }
 
 }  // namespace

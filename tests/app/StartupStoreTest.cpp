@@ -468,12 +468,13 @@ TEST_F(StartupStore, AJournalOfAnotherDatabaseBesideTheLogIsSetAsideAndNamedInTh
     fs::rename(Home / "OTHER.ORQ-journal", journal);
 
     Start();
-    EXPECT_EQ(Count("Database: Commit journal '*TILO_DB.ORQ-journal' was not applied: *; it was set aside as '*TILO_DB.ORQ-journal" +
-                    std::string(orq::TORQCommitJournal::SetAsideSuffix) + "'"),
+    EXPECT_EQ(Count("Database: Commit journal '*TILO_DB.ORQ-journal' was not applied: it was written for another "
+                    "database; it was set aside as '*TILO_DB.ORQ-journal" +
+                    std::string(orq::TORQCommitJournal::SetAsideSuffix) + "-*'"),
               1)
         << testing::PrintToString(Lines());
     EXPECT_FALSE(fs::exists(journal));
-    EXPECT_TRUE(fs::exists(journal + orq::TORQCommitJournal::SetAsideSuffix));
+    EXPECT_EQ(orq::TORQCommitJournal::SetAsideNames(log).size(), 1u);
     EXPECT_EQ(Count("Database: Log table succesfully opened, 0 records"), 1);
 }
 

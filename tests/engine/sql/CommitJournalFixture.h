@@ -30,6 +30,7 @@
 #include "engine/access/ORQDatabase.h"
 #include "engine/access/ORQQuery.h"
 #include "engine/access/ORQTable.h"
+#include "engine/storage/ORQCommitJournal.h"
 #include "engine/storage/ORQDatabaseFile.h"
 #include "engine/storage/ORQDiskEngine.h"
 #include "engine/storage/ORQEngineState.h"
@@ -43,18 +44,21 @@ using namespace orq;
 constexpr int kRows = 1000;
 constexpr const char* kDb = "JDB";
 
-enum class TFault { Kill, PowerCut, FailOnce, FailOn, TornCut };
+enum class TFault { Kill, PowerCut, FailOnce, FailOn, TornCut, ScatteredCut };
 
 const char* FaultName(TFault F) {
     switch (F) {
         case TFault::Kill: return "kill";
         case TFault::PowerCut: return "power cut";
         case TFault::TornCut: return "power cut tearing writes";
+        case TFault::ScatteredCut: return "power cut keeping some writes";
         case TFault::FailOnce: return "fail once";
         case TFault::FailOn: return "fail from here on";
     }
     return "";
 }
+
+bool IsPowerCut(TFault F) { return F == TFault::PowerCut || F == TFault::TornCut || F == TFault::ScatteredCut; }
 
 // The table as rows sorted by key, and each index as the key values it yields in order.
 struct TModel {
@@ -178,11 +182,26 @@ std::vector<std::string> ListFiles(const std::string& Path) {
             !std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(), ::isdigit))
             continue;
         const std::vector<uint8_t> bytes = disktest::ReadAll(entry.path().string());
-        if (bytes.empty() || (bytes.size() >= 8 && std::memcmp(bytes.data(), "ORQALST1", 8) == 0))
+        if (bytes.empty() || (bytes.size() >= 8 && (std::memcmp(bytes.data(), "ORQALST2", 8) == 0 ||
+                                                    std::memcmp(bytes.data(), "ORQALST1", 8) == 0)))
             lists.push_back(entry.path().string());
     }
     std::sort(lists.begin(), lists.end());
     return lists;
+}
+
+// The database file and the files beside it (its journal, its allocation lists) each
+// written anew under its own name, byte for byte: a folder copied (cp, tar, a restore from a
+// backup), every file now another inode.
+void CopyToNewFiles(const std::string& Path) {
+    std::vector<std::string> files{Path, TORQCommitJournal::JournalFileName(Path)};
+    for (const std::string& list : ListFiles(Path)) files.push_back(list);
+    for (const std::string& file : files) {
+        if (!std::filesystem::exists(file)) continue;
+        const std::string copy = file + ".copying";
+        std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::rename(copy, file);
+    }
 }
 
 // The page numbers a list's whole entries name, read as laid out (header 64 bytes, then
@@ -278,7 +297,8 @@ std::vector<TWork> Works() {
 
 // What a power cut would lose: for each write, size change and sync of the child, the
 // bytes and size it replaced, kept in a log that the parent plays back from the end to
-// each file's last sync.
+// each file's last sync. A disk may also have kept any of the writes since, each whole or
+// not at all, whatever their order (Scatter).
 class TCutLog {
 public:
     explicit TCutLog(std::string Path) : FPath(std::move(Path)) {}
@@ -300,22 +320,23 @@ public:
                 old.resize(static_cast<size_t>(std::max<int64_t>(0, size - Position)));
             }
             if (!old.empty() && ::pread(Handle, old.data(), old.size(), from) != static_cast<ssize_t>(old.size())) _exit(95);
-            Put(Call, File, from, size, old);
+            Put(Call, File, from, size, old, Call == TORQFileCall::Write ? Count : 0);
         });
     }
 
     // In the child: File counts as synced here (a sync that failed after its data reached
     // the disk).
-    void NoteSync(const std::string& File) { Put(TORQFileCall::Sync, File, 0, 0, {}); }
+    void NoteSync(const std::string& File) { Put(TORQFileCall::Sync, File, 0, 0, {}, 0); }
 
     // In the parent: the files as the last syncs left them; Torn keeps the first 512-byte
-    // sector of every write since (a write torn at a sector).
-    void Cut(bool Torn = false) const {
+    // sector of every write since (a write torn at a sector); a non-zero Scatter seeds the
+    // choice of writes since that the disk kept whole (each one in two), in their order.
+    void Cut(bool Torn = false, uint32_t Scatter = 0) const {
         const std::vector<uint8_t> log = disktest::ReadAll(FPath);
         struct TEntry {
             TORQFileCall Call;
             std::string File;
-            int64_t From, Size;
+            int64_t From, Size, Count;
             std::vector<uint8_t> Old;
         };
         std::vector<TEntry> entries;
@@ -334,6 +355,7 @@ public:
             at += nameSize;
             take(&e.From, 8);
             take(&e.Size, 8);
+            take(&e.Count, 8);
             take(&oldSize, 4);
             e.Old.assign(log.begin() + static_cast<long>(at), log.begin() + static_cast<long>(at + oldSize));
             at += oldSize;
@@ -343,11 +365,22 @@ public:
         std::map<std::string, size_t> lastSync;
         for (size_t i = 0; i < entries.size(); ++i)
             if (entries[i].Call == TORQFileCall::Sync) lastSync[entries[i].File] = i + 1;
+        // Played back from the end, each write's own bytes are those its place holds just
+        // before its old ones go back.
+        std::vector<std::vector<uint8_t>> made(entries.size());
+        std::vector<int64_t> sizeAfter(entries.size(), -1);
         for (size_t i = entries.size(); i-- > 0;) {
             const TEntry& e = entries[i];
             if (e.Call == TORQFileCall::Sync || i < lastSync[e.File]) continue;
-            const int handle = ::open(e.File.c_str(), O_WRONLY | O_CLOEXEC);
+            const int handle = ::open(e.File.c_str(), O_RDWR | O_CLOEXEC);
             if (handle < 0) continue;  // gone since: what a cut does to a removal is not modelled
+            if (Scatter != 0) {
+                struct stat st {};
+                ::fstat(handle, &st);
+                sizeAfter[i] = st.st_size;
+                made[i].resize(static_cast<size_t>(e.Count));
+                if (!made[i].empty() && ::pread(handle, made[i].data(), made[i].size(), e.From) < 0) std::abort();
+            }
             const size_t kept =
                 Torn && e.Call == TORQFileCall::Write ? std::min<size_t>(e.Old.size(), 512 - static_cast<size_t>(e.From % 512)) : 0;
             if (e.Old.size() > kept &&
@@ -356,10 +389,22 @@ public:
             if (::ftruncate(handle, e.Size) != 0) std::abort();
             ::close(handle);
         }
+        if (Scatter == 0) return;
+        std::mt19937 rng(Scatter);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const TEntry& e = entries[i];
+            if (sizeAfter[i] < 0 || rng() % 2 == 0) continue;
+            const int handle = ::open(e.File.c_str(), O_RDWR | O_CLOEXEC);
+            if (handle < 0) std::abort();
+            if (e.Call == TORQFileCall::Truncate && ::ftruncate(handle, sizeAfter[i]) != 0) std::abort();
+            if (!made[i].empty() && ::pwrite(handle, made[i].data(), made[i].size(), e.From) < 0) std::abort();
+            ::close(handle);
+        }
     }
 
 private:
-    void Put(TORQFileCall Call, const std::string& File, int64_t From, int64_t Size, const std::vector<uint8_t>& Old) {
+    void Put(TORQFileCall Call, const std::string& File, int64_t From, int64_t Size, const std::vector<uint8_t>& Old,
+             int64_t Count) {
         std::vector<uint8_t> b;
         auto put = [&](const void* P, size_t N) {
             const auto* c = static_cast<const uint8_t*>(P);
@@ -373,6 +418,7 @@ private:
         put(File.data(), File.size());
         put(&From, 8);
         put(&Size, 8);
+        put(&Count, 8);
         put(&oldSize, 4);
         put(Old.data(), Old.size());
         if (::write(FHandle, b.data(), b.size()) != static_cast<ssize_t>(b.size())) _exit(96);
@@ -393,6 +439,7 @@ protected:
     void SetUp() override {
         EngineTest::SetUp();
         SetEngineSleeper([](int32_t) {});
+        SetStorageNoticeHook([this](const std::string& Text) { Notices += Text + "\n"; });
         Path = Dir.File("J.ORQ");
         Base = Dir.File("BASE.ORQ");
         auto db = Open(Base);
@@ -417,6 +464,8 @@ protected:
     void TearDown() override {
         SetFileFaultHook(nullptr);
         SetFileWriteObserver(nullptr);
+        SetFileIdentitySeam(nullptr);
+        SetStorageNoticeHook(nullptr);
         SetEngineSleeper(nullptr);
         EngineTest::TearDown();
     }
@@ -478,7 +527,7 @@ protected:
                 auto db = Open(Path);
                 db->MultiUser = Shared;
                 db->Open();
-                if (Fault == TFault::PowerCut || Fault == TFault::TornCut) Cut.Install(Path);
+                if (IsPowerCut(Fault)) Cut.Install(Path);
                 const std::string journalName = TORQCommitJournal::JournalFileName(Path);
                 SetFileFaultHook([&](TORQFileCall Call, const std::string& File) {
                     if (Call == TORQFileCall::Read || Call == TORQFileCall::Lock || Call == TORQFileCall::Unlock ||
@@ -496,7 +545,7 @@ protected:
                         if (::write(counter[1], sync, sizeof sync) < 0) _exit(94);
                     }
                     if (N == 0) return 0;
-                    if (Fault == TFault::Kill || Fault == TFault::PowerCut || Fault == TFault::TornCut) {
+                    if (Fault == TFault::Kill || IsPowerCut(Fault)) {
                         if (calls == N) _exit(kKilled);
                         return 0;
                     }
@@ -564,6 +613,7 @@ protected:
         db->MultiUser = ReopenShared;
         db->Open();
         EXPECT_FALSE(AskedRepair);
+        EXPECT_EQ(db->Handle()->NeedsRepair, 0) << Notices;
         const std::set<int32_t> used = UsedPages(*db);
         const std::string before = Compare(Before);
         const std::string after = Compare(After);
@@ -610,7 +660,8 @@ protected:
         return all;
     }
 
-    void Sweep(const TWork& Work, TFault Fault, int Sample, bool Shared = false) {
+    // With Copied, every state the fault leaves is copied into new files before the reopen.
+    void Sweep(const TWork& Work, TFault Fault, int Sample, bool Shared = false, bool Copied = false) {
         const TModel before = Baseline();
         const TModel after = Work.After(before);
         Restore();
@@ -636,8 +687,8 @@ protected:
         if (oneCommit) always.insert(always.end(), {mapFrom, mapFrom + 1});
         const std::vector<int> points =
             Points(calls, Sample, static_cast<uint32_t>(calls * 31 + static_cast<int>(Fault)), always);
-        std::printf("[ points   ] %s, %s%s: %zu of %d calls%s\n", Work.Name, Shared ? "shared, " : "",
-                    FaultName(Fault), points.size(), calls, oneCommit ? ", map checked" : "");
+        std::printf("[ points   ] %s, %s%s%s: %zu of %d calls%s\n", Work.Name, Shared ? "shared, " : "",
+                    FaultName(Fault), Copied ? ", copied" : "", points.size(), calls, oneCommit ? ", map checked" : "");
         for (const int n : points) {
             SCOPED_TRACE(std::string(Work.Name) + ", " + FaultName(Fault) + " at call " + std::to_string(n) + " of " +
                          std::to_string(calls));
@@ -645,8 +696,10 @@ protected:
             const bool failing = Fault == TFault::FailOnce || Fault == TFault::FailOn;
             const int code =
                 RunChild(Work, Fault, n, nullptr, failing ? &before : nullptr, failing ? &after : nullptr, Shared);
-            if ((Fault == TFault::PowerCut || Fault == TFault::TornCut) && code == kKilled)
-                Cut.Cut(Fault == TFault::TornCut);
+            if (IsPowerCut(Fault) && code == kKilled)
+                Cut.Cut(Fault == TFault::TornCut,
+                        Fault == TFault::ScatteredCut ? static_cast<uint32_t>(n * 7919 + calls) : 0);
+            if (Copied) CopyToNewFiles(Path);
             // A sole writer's allocations reach the file's map only through the commit's
             // journal, so that even writes failing for good leave it whole. A shared file's
             // are marked at once: a kill, or a power cut, leaves them listed for the next open
@@ -670,6 +723,8 @@ protected:
     std::string Path, Base;
     TCutLog Cut{Dir.File("cut.log")};
     bool AskedRepair = false;
+    // What the storage told of the files beside the database.
+    std::string Notices;
     // ExpectState opens the database in multi-user mode.
     bool ReopenShared = false;
 };

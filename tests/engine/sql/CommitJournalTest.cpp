@@ -29,6 +29,12 @@ TEST_P(CommitJournalWorks, KilledCommitIsWholeOrAbsent) { Sweep(Works()[GetParam
 TEST_P(CommitJournalWorks, PowerCutCommitIsWholeOrAbsent) { Sweep(Works()[GetParam()], TFault::PowerCut, 14); }
 // Every write since the last sync torn after its first sector instead of lost whole.
 TEST_P(CommitJournalWorks, TornPowerCutCommitIsWholeOrAbsent) { Sweep(Works()[GetParam()], TFault::TornCut, 6); }
+// Some of the writes since the last sync kept whole, others lost, whatever their order: a
+// commit's pages kept without the state mark written before them, a journal's seal kept
+// without the records before it.
+TEST_P(CommitJournalWorks, ScatteredPowerCutCommitIsWholeOrAbsent) {
+    Sweep(Works()[GetParam()], TFault::ScatteredCut, 8);
+}
 TEST_P(CommitJournalWorks, FailingCallReportsWhatHappened) {
     Sweep(Works()[GetParam()], TFault::FailOnce, 8);
     Sweep(Works()[GetParam()], TFault::FailOn, 8);
@@ -37,6 +43,15 @@ TEST_P(CommitJournalWorks, FailingCallReportsWhatHappened) {
 TEST_P(CommitJournalWorks, SharedKilledCommitIsWholeOrAbsent) { Sweep(Works()[GetParam()], TFault::Kill, 14, true); }
 TEST_P(CommitJournalWorks, SharedPowerCutCommitIsWholeOrAbsent) {
     Sweep(Works()[GetParam()], TFault::PowerCut, 10, true);
+}
+// Every state a power cut leaves copied into new files (a folder copied, restored or moved
+// to another disk) before the reopen: the journal and the lists still belong to the file.
+TEST_P(CommitJournalWorks, PowerCutCommitInACopiedFolderIsWholeOrAbsent) {
+    Sweep(Works()[GetParam()], TFault::TornCut, 5, false, true);
+    Sweep(Works()[GetParam()], TFault::ScatteredCut, 8, false, true);
+}
+TEST_P(CommitJournalWorks, SharedPowerCutCommitInACopiedFolderIsWholeOrAbsent) {
+    Sweep(Works()[GetParam()], TFault::PowerCut, 6, true, true);
 }
 TEST_P(CommitJournalWorks, SharedFailingCallReportsWhatHappened) {
     Sweep(Works()[GetParam()], TFault::FailOnce, 5, true);
@@ -185,12 +200,28 @@ TEST_F(CommitJournal, DamagedOrForeignAllocationListGivesBackNothingItCannotVouc
          Joined(beforeMap, {listed.back()})},
         {"third entry damaged", [](std::vector<uint8_t>& b) { b[TORQAllocationList::HeaderSize + 2 * 8 + 5] ^= 4; },
          Joined(beforeMap, tail)},
+        {"another database's",
+         [](std::vector<uint8_t>& b) {
+             // Its random identity changed, the header's sum made right again.
+             b[24] ^= 1;
+             const uint32_t sum = ~static_cast<uint32_t>(::crc32(0xFFFFFFFFu, b.data(), 60));
+             for (int k = 0; k < 4; ++k) b[60 + k] = static_cast<uint8_t>(sum >> (8 * k));
+         },
+         Joined(beforeMap, listed)},
+        // A list belongs to its database wherever the file goes.
         {"beside a copy of its file",
          [&](std::vector<uint8_t>&) {
              std::filesystem::copy_file(Path, Dir.File("copy.ORQ"));
              std::filesystem::rename(Dir.File("copy.ORQ"), Path);
          },
-         Joined(beforeMap, listed)},
+         beforeMap},
+        {"on a disk mounted anew",
+         [&](std::vector<uint8_t>&) {
+             SetFileIdentitySeam([this](const std::string& Name, TORQFile::TIdentity& Identity) {
+                 if (Name == Path) Identity.Device ^= 0x100;
+             });
+         },
+         beforeMap},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -209,8 +240,15 @@ TEST_F(CommitJournal, DamagedOrForeignAllocationListGivesBackNothingItCannotVouc
             std::fputs("not a list", f);
             std::fclose(f);
         }
+        Notices.clear();
         ExpectState(before, before, "before", &c.Expected);
+        SetFileIdentitySeam(nullptr);
         EXPECT_FALSE(std::filesystem::exists(list));
+        // A list that names nothing it can vouch for is told of, once.
+        const std::string told = "Allocation list '" + list + "'";
+        const bool refused = std::string(c.Name) == "header damaged" || std::string(c.Name) == "another database's";
+        EXPECT_EQ(Notices.find(told) != std::string::npos, refused) << Notices;
+        EXPECT_EQ(Notices.find(told), Notices.rfind(told)) << Notices;
         ASSERT_TRUE(std::filesystem::exists(notAList));
         EXPECT_EQ(disktest::ReadAll(notAList).size(), 10u);
         std::filesystem::remove(notAList);
@@ -1036,6 +1074,53 @@ TEST_F(CommitJournal, AKilledWritersCommitIsAppliedUnderTheStateMark) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, CommitJournalWorks, ::testing::Range(0, 6), ChangeName);
+
+// A shared writer whose transaction took pages (rows with large memos, a journal of several
+// megabytes) killed while its commit's journal is still being written, past its first
+// megabyte: the journal's header and the map pages its allocations changed are in the
+// journal file, and those map pages in the database file too. Nothing of the commit was
+// written in place, so the file opens as before and asks for no repair, its pages given
+// back.
+TEST_F(CommitJournal, ASharedCommitKilledWhileItsJournalIsWrittenLeavesTheFileAsBefore) {
+    Restore();
+    std::set<int32_t> beforeMap;
+    {
+        auto db = Open(Path);
+        db->Open();
+        beforeMap = UsedPages(*db);
+        db->Close();
+    }
+    const std::string journal = TORQCommitJournal::JournalFileName(Path);
+    const int rc = disktest::InChild([&] {
+        auto db = Open(Path);
+        db->MultiUser = true;
+        db->Open();
+        db->StartTransaction();
+        TORQTable t;
+        t.SetDatabaseName(kDb);
+        t.SetTableName("T");
+        t.Open();
+        for (int a = kRows + 1; a <= kRows + 30; ++a) {
+            t.Append();
+            t.FieldByName("A")->SetAsInteger(a);
+            t.FieldByName("M")->SetAsString(BigMemo());
+            t.Post();
+        }
+        t.Close();
+        int writes = 0;
+        SetFileFaultHook([&](TORQFileCall Call, const std::string& File) {
+            if (Call == TORQFileCall::Write && File == journal && ++writes == 2) _exit(kKilled);
+            return 0;
+        });
+        db->Commit(true);
+        return 31;
+    });
+    ASSERT_EQ(rc, kKilled);
+    const std::vector<uint8_t> left = disktest::ReadAll(journal);
+    ASSERT_GT(left.size(), size_t{1} << 20) << "the journal's first megabyte is in its file";
+    ReopenShared = true;
+    ExpectState(Baseline(), Baseline(), "before", &beforeMap, nullptr, true);
+}
 
 // A recovery by another program empties a live owner's list when it completes a commit of
 // that owner's. The pages the owner takes after that must still be named by the list, or

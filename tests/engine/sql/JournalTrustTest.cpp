@@ -1,11 +1,14 @@
 // What the commit journal and the allocation lists may do to the file beside them. A
-// journal is applied only to the database it was written for and only when its records
-// are what one commit of that database writes; one that is foreign, crafted with right
-// checksums, damaged, or no file at all (a pipe, a link) is set aside, never applied, and
-// nothing is written through it. A file whose commit may be half applied is reported as
-// needing repair, and a read-only open that cannot read the journal refuses. A list gives
-// back no page that holds a live page. A page count beyond the file's length makes the
-// file need repair, and repair and compaction work from the length.
+// journal is applied only to the database it was written for, wherever that file went
+// (copied, mounted anew), and only when its records are what one commit of that database
+// writes; one that is foreign, crafted with right checksums, damaged, or no file at all (a
+// pipe, a link) is set aside under a name of its own, never applied at an open, and nothing
+// is written through it. A file that holds some of the pages of a journal not applied
+// needs repair, whatever its state byte says; a repair completes the commit of the file's
+// own whole journal first; a file needing repair where nothing can be written is refused,
+// and a read-only open that cannot read the journal refuses. A list gives back no page
+// that holds a live page, and says so once. A page count beyond the file's length makes
+// the file need repair, and repair and compaction work from the length.
 //
 // Journals are crafted from the layout in ORQCommitJournal.h: header of 192 bytes (CRC32 of
 // bytes 0..187 at 188), records of tag, count, position and the CRC32 of the data seeded
@@ -103,11 +106,12 @@ protected:
         CommitJournal::SetUp();
         Journal = TORQCommitJournal::JournalFileName(Path);
         SetAside = Journal + TORQCommitJournal::SetAsideSuffix;
-        SetStorageNoticeHook([this](const std::string& Text) { Notices += Text + "\n"; });
     }
-    void TearDown() override {
-        SetStorageNoticeHook(nullptr);
-        CommitJournal::TearDown();
+
+    // The journals set aside beside the database: their names begin with SetAside.
+    std::vector<std::string> SetAsideFiles() const { return TORQCommitJournal::SetAsideNames(Path); }
+    void RemoveSetAside() const {
+        for (const std::string& name : SetAsideFiles()) std::filesystem::remove(name);
     }
 
     // Restores the file and runs the update in a child killed at its Kill-th write to the
@@ -139,6 +143,27 @@ protected:
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kKilled) << status;
         return disktest::ReadAll(Journal);
+    }
+
+    // The writes the update makes to the database file after its journal's seal (the state
+    // mark, its pages in runs, part 1), counted in a child.
+    int WritesAfterSeal() {
+        Restore();
+        return disktest::InChild([&] {
+            auto db = Open(Path);
+            db->Open();
+            bool sealed = false;
+            int writes = 0;
+            SetFileFaultHook([&](TORQFileCall Call, const std::string& File) {
+                if (Call == TORQFileCall::Sync && File == Journal) sealed = true;
+                if (sealed && Call == TORQFileCall::Write && File == Path) ++writes;
+                return 0;
+            });
+            Exec("update t set b = b + 1");
+            SetFileFaultHook(nullptr);
+            db->Close();
+            return std::min(writes, 97);
+        });
     }
 
     // Opens the database (single-user, or read-only), compares it with M and closes it;
@@ -218,7 +243,7 @@ protected:
         return live;
     }
 
-    std::string Journal, SetAside, Notices;
+    std::string Journal, SetAside;
     bool NeedsRepair = false;
 };
 
@@ -262,12 +287,6 @@ TEST_F(JournalTrust, AJournalNotWrittenForThisDatabaseIsSetAsideNeverApplied) {
              for (auto& r : J.Records)
                  if (r.Position == 0 && r.Data.size() == 76) r.Data[26] ^= 0x10;
          })},
-        {"beside a copy of its database",
-         [&] {
-             std::filesystem::remove(Path);
-             std::filesystem::copy_file(Base, Path);
-             return sealed;
-         }},
         {"beside its compacted copy",
          [&] {
              std::filesystem::remove(Path);
@@ -278,15 +297,15 @@ TEST_F(JournalTrust, AJournalNotWrittenForThisDatabaseIsSetAsideNeverApplied) {
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         Restore();
-        std::filesystem::remove(SetAside);
+        RemoveSetAside();
         Notices.clear();
         disktest::WriteAll(Journal, c.Make());
         EXPECT_EQ(OpenAndCompare(Baseline()), "");
         EXPECT_FALSE(NeedsRepair);
         EXPECT_LE(static_cast<int64_t>(std::filesystem::file_size(Path)), 2 * size);
         EXPECT_FALSE(std::filesystem::exists(Journal));
-        EXPECT_TRUE(std::filesystem::exists(SetAside)) << "set aside, not removed";
-        EXPECT_NE(Notices.find(SetAside), std::string::npos) << Notices;
+        ASSERT_EQ(SetAsideFiles().size(), 1u) << "set aside, not removed";
+        EXPECT_NE(Notices.find("set aside as '" + SetAsideFiles()[0] + "'"), std::string::npos) << Notices;
         const bool foreign = std::string(c.Name).rfind("beside", 0) == 0;
         EXPECT_NE(Notices.find(foreign ? "another database" : "not what one commit"), std::string::npos) << Notices;
     }
@@ -329,7 +348,7 @@ TEST_F(JournalTrust, AJournalThatCannotBeAppliedBesideAHalfAppliedFileLeavesItNe
         ASSERT_EQ(disktest::ReadAll(Path)[42], 1) << "the state mark is in the file";
         c.Change(bytes);
         disktest::WriteAll(Journal, bytes);
-        std::filesystem::remove(SetAside);
+        RemoveSetAside();
         Notices.clear();
         {
             auto db = Open(Path);
@@ -338,9 +357,9 @@ TEST_F(JournalTrust, AJournalThatCannotBeAppliedBesideAHalfAppliedFileLeavesItNe
             EXPECT_TRUE(db->ReadOnly());
             db->Close();
         }
-        EXPECT_TRUE(std::filesystem::exists(SetAside));
+        ASSERT_EQ(SetAsideFiles().size(), 1u);
         EXPECT_NE(Notices.find("needs repair"), std::string::npos) << Notices;
-        EXPECT_NE(Notices.find(SetAside), std::string::npos) << Notices;
+        EXPECT_NE(Notices.find(SetAsideFiles()[0]), std::string::npos) << Notices;
     }
 }
 
@@ -389,7 +408,7 @@ TEST_F(JournalTrust, AJournalNameThatIsNoRegularFileIsNeverReadOrWrittenThrough)
         EXPECT_EQ(rc, 0);
     }
     std::filesystem::remove(Journal);
-    std::filesystem::remove(SetAside);
+    RemoveSetAside();
     const std::string other = Dir.File("notes.txt");
     for (const bool toDatabase : {true, false}) {
         SCOPED_TRACE(toDatabase ? "link to the database" : "link to another file");
@@ -443,42 +462,54 @@ TEST_F(JournalTrust, ACommitWhoseSealFailedNeverComesBackAfterAPowerCut) {
     EXPECT_FALSE(NeedsRepair);
 }
 
-// An allocation list, or the list of allocations in a journal cut before its seal, with
-// the file's real identity and right checksums, that names pages holding live rows gives
-// none of them back: the map keeps them used, and rows added afterwards (which would take
-// pages given back) leave every row as it was.
+// An allocation list (as this engine writes it, and of the earlier layout that named the
+// file by its identity on disk), or the list of allocations in a journal cut before its
+// seal, with right checksums, that names every live page of the file gives none of them
+// back: the map keeps them used, and rows added afterwards (which would take pages given
+// back) leave every row as it was. One notice says so for the list, however many pages it
+// names.
 TEST_F(JournalTrust, AListNamingLivePagesGivesNoneOfThemBack) {
+    // A list of either layout naming Pages, with its header and entries laid out by hand.
+    auto writeList = [&](const std::vector<int32_t>& Pages, bool Old) {
+        const uint64_t owner = 0x1234567890ABCDEFull;
+        std::vector<uint8_t> list(64, 0);
+        std::memcpy(list.data(), Old ? "ORQALST1" : "ORQALST2", 8);
+        Put32(list.data() + 8, 64);
+        Put32(list.data() + 12, 5);
+        Put64(list.data() + 16, owner);
+        if (Old) {
+            const TORQFileIdentity id = TORQAllocationList::IdentityOf(Path, 0);
+            Put64(list.data() + 24, id.Device);
+            Put64(list.data() + 32, id.Inode);
+            Put64(list.data() + 40, static_cast<uint64_t>(id.BirthSeconds));
+            Put32(list.data() + 48, id.BirthNanoseconds);
+            Put64(list.data() + 52, 0);
+        } else {
+            // The database's random identity, from its header; the header base 0.
+            const std::vector<uint8_t> file = disktest::ReadAll(Path);
+            std::copy(file.begin() + 44, file.begin() + 60, list.begin() + 24);
+            Put64(list.data() + 40, 0);
+        }
+        Put32(list.data() + 60, Crc(0, list.data(), 60));
+        for (size_t k = 0; k < Pages.size(); ++k) {
+            uint8_t sum[16], entry[8];
+            Put64(sum, owner);
+            Put32(sum + 8, static_cast<uint32_t>(k));
+            Put32(sum + 12, static_cast<uint32_t>(Pages[k]));
+            Put32(entry, static_cast<uint32_t>(Pages[k]));
+            Put32(entry + 4, Crc(0, sum, 16));
+            list.insert(list.end(), entry, entry + 8);
+        }
+        disktest::WriteAll(TORQAllocationList::ListFileName(Path, 5), list);
+    };
     struct TCase {
         const char* Name;
         std::function<void(const std::vector<int32_t>&)> Lay;
     };
     const std::vector<TCase> cases = {
-        {"an allocation list",
-         [&](const std::vector<int32_t>& Pages) {
-             const TORQAllocationList::TIdentity id = TORQAllocationList::IdentityOf(Path, 0);
-             const uint64_t owner = 0x1234567890ABCDEFull;
-             std::vector<uint8_t> list(64, 0);
-             std::memcpy(list.data(), "ORQALST1", 8);
-             Put32(list.data() + 8, 64);
-             Put32(list.data() + 12, 5);
-             Put64(list.data() + 16, owner);
-             Put64(list.data() + 24, id.Device);
-             Put64(list.data() + 32, id.Inode);
-             Put64(list.data() + 40, static_cast<uint64_t>(id.BirthSeconds));
-             Put32(list.data() + 48, id.BirthNanoseconds);
-             Put64(list.data() + 52, 0);
-             Put32(list.data() + 60, Crc(0, list.data(), 60));
-             for (size_t k = 0; k < Pages.size(); ++k) {
-                 uint8_t sum[16], entry[8];
-                 Put64(sum, owner);
-                 Put32(sum + 8, static_cast<uint32_t>(k));
-                 Put32(sum + 12, static_cast<uint32_t>(Pages[k]));
-                 Put32(entry, static_cast<uint32_t>(Pages[k]));
-                 Put32(entry + 4, Crc(0, sum, 16));
-                 list.insert(list.end(), entry, entry + 8);
-             }
-             disktest::WriteAll(TORQAllocationList::ListFileName(Path, 5), list);
-         }},
+        {"an allocation list", [&](const std::vector<int32_t>& Pages) { writeList(Pages, false); }},
+        {"an allocation list of the earlier layout",
+         [&](const std::vector<int32_t>& Pages) { writeList(Pages, true); }},
         {"a journal cut before its seal",
          [&](const std::vector<int32_t>& Pages) {
              TJournal j(SealedUpdate());
@@ -493,9 +524,10 @@ TEST_F(JournalTrust, AListNamingLivePagesGivesNoneOfThemBack) {
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         Restore();
-        const std::vector<int32_t> live = LivePages(6);
-        ASSERT_EQ(live.size(), 6u);
+        const std::vector<int32_t> live = LivePages(1 << 20);
+        ASSERT_GT(live.size(), 40u);
         c.Lay(live);
+        Notices.clear();
         TModel grown = Baseline();
         {
             auto db = Open(Path);
@@ -519,6 +551,9 @@ TEST_F(JournalTrust, AListNamingLivePagesGivesNoneOfThemBack) {
             db->Close();
         }
         EXPECT_EQ(OpenAndCompare(grown), "");
+        const std::string line = std::to_string(live.size()) + " pages for give-back that hold live data";
+        EXPECT_EQ(std::count(Notices.begin(), Notices.end(), '\n'), 1) << Notices;
+        EXPECT_NE(Notices.find(line), std::string::npos) << Notices;
     }
 }
 
@@ -593,7 +628,216 @@ TEST_F(JournalTrust, AFileWithoutAnIdentityOpensAndIsGivenOne) {
     Restore();
     disktest::WriteAll(Journal, old.Bytes());
     EXPECT_EQ(OpenAndCompare(Baseline()), "") << "never a file with an identity";
-    EXPECT_TRUE(std::filesystem::exists(SetAside));
+    EXPECT_FALSE(SetAsideFiles().empty());
+}
+
+// The update killed while its pages were being written in place: some pages of it in the
+// file, others not, its journal whole beside it. Wherever the file goes (copied into new
+// files, on a disk mounted anew, its state mark lost to a power cut) the journal is the
+// file's own and completes the commit; where it cannot be told the file's own (a byte of
+// the identity damaged in the file or in the journal), the file holds some of its pages
+// and not others and needs repair, and says so again at the next open. It is never served
+// as whole with half the update in it. Killed after the seal and before any write in
+// place, the copied folder completes the commit as the folder in place does, and a
+// journal that cannot be told its own leaves the file whole as before.
+TEST_F(JournalTrust, AHalfAppliedFileOpensCompleteOrNeedingRepairWhereverItGoes) {
+    const int writes = WritesAfterSeal();
+    ASSERT_GE(writes, 4) << "the mark, pages in two runs or more, part 1";
+    auto flip = [](const std::string& File, int64_t At) {
+        disktest::Patch(File, At, {static_cast<uint8_t>(disktest::ReadAll(File).at(static_cast<size_t>(At)) ^ 1)});
+    };
+    auto markLost = [&] { disktest::Patch(Path, 42, {2}); };
+    auto remounted = [&] {
+        SetFileIdentitySeam([this](const std::string& Name, TORQFile::TIdentity& Identity) {
+            if (Name == Path) Identity.Device ^= 0x100;
+        });
+    };
+    struct TCase {
+        const char* Name;
+        std::function<void()> Move;
+        bool Own;
+        bool Moved;
+    };
+    const std::vector<TCase> cases = {
+        {"in place, the mark lost", markLost, true, false},
+        {"copied into new files", [&] { CopyToNewFiles(Path); }, true, true},
+        {"copied into new files, the mark lost",
+         [&] {
+             markLost();
+             CopyToNewFiles(Path);
+         },
+         true, true},
+        {"on a disk mounted anew, the mark lost",
+         [&] {
+             markLost();
+             remounted();
+         },
+         true, true},
+        {"a byte of the file's identity damaged", [&] { flip(Path, 44); }, false, false},
+        {"a byte of the file's identity damaged, the mark lost",
+         [&] {
+             flip(Path, 44);
+             markLost();
+         },
+         false, false},
+        // Part 1 lies at 32 in the journal's header, its identity at 44 in part 1.
+        {"a byte of the journal's identity damaged, the mark lost",
+         [&] {
+             flip(Journal, 32 + 44);
+             markLost();
+         },
+         false, false},
+    };
+    for (const int kill : {1, 3, (writes + 3) / 2, writes}) {
+        const std::vector<uint8_t> journal = SealedUpdate(kill);
+        const std::vector<uint8_t> half = disktest::ReadAll(Path);
+        ASSERT_EQ(half[42], kill == 1 ? 2 : 1);
+        for (const TCase& c : cases) {
+            SCOPED_TRACE(std::string(c.Name) + ", killed at write " + std::to_string(kill) + " of " +
+                         std::to_string(writes) + " after the seal");
+            disktest::WriteAll(Path, half);
+            disktest::WriteAll(Journal, journal);
+            RemoveSetAside();
+            Notices.clear();
+            c.Move();
+            const std::string diff = OpenAndCompare(Updated());
+            if (kill == 1 && !c.Own) {
+                EXPECT_FALSE(NeedsRepair);
+                EXPECT_EQ(OpenAndCompare(Baseline()), "");
+            } else if (c.Own) {
+                EXPECT_EQ(diff, "");
+                EXPECT_FALSE(NeedsRepair);
+                EXPECT_EQ(Notices.find("copied, moved or mounted anew") != std::string::npos, c.Moved) << Notices;
+            } else {
+                EXPECT_TRUE(NeedsRepair) << diff;
+                EXPECT_NE(Notices.find("some of that commit's pages and not others"), std::string::npos) << Notices;
+                // The journal is set aside now: the file says so itself.
+                OpenAndCompare(Updated());
+                EXPECT_TRUE(NeedsRepair) << "at the next open";
+            }
+            SetFileIdentitySeam(nullptr);
+        }
+    }
+}
+
+// A repair of a file that holds part of a commit whose whole journal, the file's own, lies
+// beside it (under its name, or set aside by an earlier version of the engine, or after a
+// byte of the file's identity was damaged) completes that commit from the journal before
+// it copies anything: the repaired file holds the whole update.
+TEST_F(JournalTrust, ARepairCompletesTheCommitOfTheFilesOwnWholeJournalFirst) {
+    const int writes = WritesAfterSeal();
+    const std::vector<uint8_t> journal = SealedUpdate((writes + 3) / 2);
+    const std::vector<uint8_t> half = disktest::ReadAll(Path);
+    struct TCase {
+        const char* Name;
+        std::function<void()> Lay;
+    };
+    const std::vector<TCase> cases = {
+        {"beside it", [&] { disktest::WriteAll(Journal, journal); }},
+        {"set aside as an earlier version named it", [&] { disktest::WriteAll(SetAside, journal); }},
+        {"set aside after a byte of the file's identity was damaged",
+         [&] {
+             disktest::WriteAll(Journal, journal);
+             disktest::Patch(Path, 44, {static_cast<uint8_t>(half[44] ^ 1)});
+             disktest::Patch(Path, 42, {2});
+             OpenAndCompare(Updated());
+             EXPECT_TRUE(NeedsRepair);
+             EXPECT_EQ(SetAsideFiles().size(), 1u);
+         }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        disktest::WriteAll(Path, half);
+        std::filesystem::remove(Journal);
+        RemoveSetAside();
+        c.Lay();
+        Notices.clear();
+        {
+            auto db = Open(Path);
+            std::string text;
+            db->RepairDatabase(text);
+        }
+        EXPECT_NE(Notices.find("completed its commit"), std::string::npos) << Notices;
+        EXPECT_EQ(OpenAndCompare(Updated()), "");
+        EXPECT_FALSE(NeedsRepair);
+        EXPECT_TRUE(SetAsideFiles().empty());
+    }
+}
+
+// A file that needs repair where nothing can be written is refused, saying why, read-only or
+// not: it can neither be repaired nor served. Its permissions say read-only (which the
+// engine honours for every user, root too); a folder that takes no new file is a folder
+// whose write test the file layer fails with EROFS, as a read-only mount fails it. Nothing
+// of the file or its journal is touched.
+TEST_F(JournalTrust, AFileThatNeedsRepairWhereNothingCanBeWrittenIsRefused) {
+    const int writes = WritesAfterSeal();
+    const std::vector<uint8_t> journal = SealedUpdate((writes + 3) / 2);
+    const std::vector<uint8_t> half = disktest::ReadAll(Path);
+    for (const bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "opened read-only" : "opened for writing");
+        // Its own journal, which nothing here can apply.
+        ::chmod(Path.c_str(), 0444);
+        int code = 0;
+        std::string result = OpenAndCompare(Updated(), readOnly, &code);
+        EXPECT_EQ(code, 31482) << result;
+        EXPECT_NE(result.find("the file is read-only"), std::string::npos) << result;
+        EXPECT_EQ(disktest::ReadAll(Path), half);
+        EXPECT_EQ(disktest::ReadAll(Journal), journal);
+        // A journal that is not its own: the file holds part of its commit.
+        ::chmod(Path.c_str(), 0644);
+        disktest::Patch(Path, 44, {static_cast<uint8_t>(half[44] ^ 1)});
+        disktest::Patch(Path, 42, {2});
+        const std::vector<uint8_t> damaged = disktest::ReadAll(Path);
+        ::chmod(Path.c_str(), 0444);
+        code = 0;
+        result = OpenAndCompare(Updated(), readOnly, &code);
+        EXPECT_EQ(code, 31483) << result;
+        EXPECT_NE(result.find("cannot be repaired where it lies (the file is read-only)"), std::string::npos) << result;
+        EXPECT_EQ(disktest::ReadAll(Path), damaged);
+        EXPECT_EQ(disktest::ReadAll(Journal), journal);
+        ::chmod(Path.c_str(), 0644);
+        disktest::WriteAll(Path, half);
+    }
+    // A page count beyond the length, in a folder that takes no new file.
+    Restore();
+    disktest::Patch(Path, 33, {0x20});
+    SetFileFaultHook([](TORQFileCall Call, const std::string& File) {
+        return Call == TORQFileCall::Write && File.find(".write-test-") != std::string::npos ? EROFS : 0;
+    });
+    int code = 0;
+    const std::string result = OpenAndCompare(Baseline(), true, &code);
+    EXPECT_EQ(code, 31483) << result;
+    EXPECT_NE(result.find("takes no new file: Read-only file system"), std::string::npos) << result;
+    SetFileFaultHook(nullptr);
+    // Where the folder takes its repair, the file opens needing it, for reading.
+    EXPECT_EQ(OpenAndCompare(Baseline(), true), "");
+    EXPECT_TRUE(NeedsRepair);
+    for (const auto& entry : std::filesystem::directory_iterator(Dir.Path))
+        EXPECT_EQ(entry.path().string().find(".write-test-"), std::string::npos) << entry.path();
+}
+
+// A thousand journals set aside beside the file (as an earlier version numbered them, up
+// to the last name it would try) stand in no one's way: the next journal set aside takes
+// a name of its own, one notice tells of it, and the file opens and commits.
+TEST_F(JournalTrust, AThousandSetAsideJournalsBesideTheFileStandInNoOnesWay) {
+    TJournal crafted(SealedUpdate());
+    crafted.Records.push_back({kWrite, int64_t{1} << 40, std::vector<uint8_t>(16, 7)});
+    Restore();
+    disktest::WriteAll(SetAside, {1});
+    for (int k = 2; k <= 1000; ++k) disktest::WriteAll(SetAside + "-" + std::to_string(k), {1});
+    disktest::WriteAll(Journal, crafted.Bytes());
+    Notices.clear();
+    EXPECT_EQ(OpenAndCompare(Baseline()), "");
+    EXPECT_FALSE(NeedsRepair);
+    EXPECT_EQ(SetAsideFiles().size(), 1001u);
+    EXPECT_EQ(std::count(Notices.begin(), Notices.end(), '\n'), 1) << Notices;
+    {
+        auto db = Open(Path);
+        db->Open();
+        Exec("update t set b = b + 1");
+        db->Close();
+    }
+    EXPECT_EQ(OpenAndCompare(Updated()), "");
 }
 
 }  // namespace

@@ -630,11 +630,15 @@ TEST(DiskCommit, AnOlderLongerJournalsTailNeverCountsForALaterCommit) {
         {
             // The later commit: pages 1 to 4, sealed and never applied (its writer died).
             // Torn, the seal's write stops short of the mark, and its records are the
-            // older ones byte for byte: only their nonce tells the older tail apart.
+            // older ones byte for byte but for each page's change stamp (bytes 4 to 7),
+            // which every commit advances: only their nonce tells the older tail apart.
             TORQCommitJournal journal(name);
             journal.Begin(0, part.data(), -1, false, false, {}, {}, &identity);
-            for (int32_t k = 1; k <= 4; ++k)
-                journal.Capture(pageAt(k), fill(k == 1 && !torn ? 0xB0 : 0xA0).data(), kPage);
+            for (int32_t k = 1; k <= 4; ++k) {
+                Bytes page = fill(k == 1 && !torn ? 0xB0 : 0xA0);
+                page[4] ^= 1;
+                journal.Capture(pageAt(k), page.data(), kPage);
+            }
             const int64_t marked = 192 + 4 * (20 + kPage) + 16;
             HookScope hook([&](TORQFileCall Call, const std::string& File) {
                 return torn && Call == TORQFileCall::Write && File != name ? -static_cast<int>(marked - 16) : 0;
