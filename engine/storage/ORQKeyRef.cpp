@@ -233,6 +233,66 @@ void TORQRecordKeyRef::BuildFullKey(const uint8_t* Record, uint8_t* FullKey) {
     }
 }
 
+namespace {
+
+// One step of the key digests: a 64-bit multiply and shift per word, the words taken as
+// they stand.
+inline uint64_t MixWord(uint64_t Digest, uint64_t Word) {
+    Digest = (Digest ^ Word) * 0x9E3779B97F4A7C15ull;
+    return Digest ^ (Digest >> 29);
+}
+
+uint64_t MixBytes(uint64_t Digest, const uint8_t* Bytes, std::size_t Count) {
+    for (; Count >= 8; Bytes += 8, Count -= 8) {
+        uint64_t w;
+        std::memcpy(&w, Bytes, 8);
+        Digest = MixWord(Digest, w);
+    }
+    // The last bytes with their count, so that trailing zeros still count.
+    uint64_t tail = 0;
+    std::memcpy(&tail, Bytes, Count);
+    return MixWord(Digest, tail ^ (uint64_t{Count} << 56));
+}
+
+// The bytes of a column's kept value that a compare reads: a text ends at its terminator.
+std::size_t ComparedLength(const TORQKeyColumn& C, const uint8_t* Value) {
+    const auto kept = static_cast<std::size_t>(C.StoredLength - C.Spare - 1);
+    if (!IsStringType(C.DataType)) return kept;
+    if (!IsWideStringType(C.DataType)) return ::strnlen(reinterpret_cast<const char*>(Value), kept);
+    std::size_t n = 0;
+    while (n + 1 < kept && (Value[n] | Value[n + 1]) != 0) n += 2;
+    return n;
+}
+
+// Column by column: Null(i) and Value(i) say what column i holds.
+template <typename TNull, typename TValue>
+uint64_t ColumnsDigest(const std::vector<TORQKeyColumn>& Columns, TNull Null, TValue Value) {
+    uint64_t digest = 0x243F6A8885A308D3ull;
+    for (std::size_t i = 0; i < Columns.size(); ++i) {
+        if (Null(Columns[i])) {
+            digest = MixWord(digest, 1);
+            continue;
+        }
+        const uint8_t* v = Value(Columns[i]);
+        digest = MixBytes(digest, v, ComparedLength(Columns[i], v));
+    }
+    return digest;
+}
+
+}  // namespace
+
+uint64_t TORQRecordKeyRef::RecordKeyDigest(const uint8_t* Record) const {
+    return ColumnsDigest(
+        Columns, [Record](const TORQKeyColumn& C) { return RecordFieldIsNull(Record, C.FieldNo); },
+        [Record](const TORQKeyColumn& C) { return Record + C.RecordOffset; });
+}
+
+uint64_t TORQRecordKeyRef::KeyDigest(const uint8_t* Key) const {
+    return ColumnsDigest(
+        Columns, [Key](const TORQKeyColumn& C) { return Key[C.KeyOffset] == 1; },
+        [Key](const TORQKeyColumn& C) { return Key + C.KeyOffset + 1; });
+}
+
 bool TORQRecordKeyRef::SameKeyBytes(const uint8_t* Record1, const uint8_t* Record2, int32_t Count) const {
     const int32_t n = std::min<int32_t>(Count, ColumnCount());
     for (int32_t i = 0; i < n; ++i) {

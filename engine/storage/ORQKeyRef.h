@@ -139,6 +139,12 @@ public:
                     int32_t SessionID, bool FullCompare) override;
     int CompareFullKeys(const uint8_t* FullKey1, const uint8_t* FullKey2) override;
     bool SameBytesCompareEqual(const uint8_t* Key, bool FullCompare) const override;
+    // A digest of the key BuildKey makes of Record, and of a key as an index holds it: the
+    // same number for both when the key is the record's. It covers each column's Null mark
+    // and the bytes a compare reads (a text up to its terminator), so two keys whose bytes
+    // differ where a compare looks give different digests but for a chance of 2^-64.
+    uint64_t RecordKeyDigest(const uint8_t* Record) const;
+    uint64_t KeyDigest(const uint8_t* Key) const;
 
     // Whether keys compared whole order totally, as OrdersWhole, also where a column keeps
     // a prefix as long as the field's longest value; false while a search's partial

@@ -134,6 +134,18 @@ bool Refuse(std::string& Why, const char* Reason) {
 
 using Clock = std::chrono::steady_clock;
 
+// An index entry's share in the sum a bottom-up build is checked against: its key's digest
+// and its record id, spread over 64 bits. A sum of these is the same whatever the order
+// in which the entries come.
+inline uint64_t EntryDigest(uint64_t KeyDigest, const TORQRecordID& To) {
+    uint64_t h = KeyDigest ^ ((uint64_t{static_cast<uint32_t>(To.PageNo)} << 16 | To.SlotNo) * 0xC2B2AE3D27D4EB4Full);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 33);
+}
+
 }  // namespace
 
 TORQTableCopy::~TORQTableCopy() = default;
@@ -293,10 +305,21 @@ private:
         TORQDiskBlobManager& Blobs;
         TORQDiskPageManager& Pages;
     };
-    // The entry a unique index's bottom-up build took last.
+    // An index built from the bottom up, and what its build is checked against: the sum of
+    // the digests of the records' keys as they were placed (EntryDigest), by a key
+    // reference of the copy's own over the destination's records.
+    struct TBulk {
+        int32_t DestID = -1;
+        int32_t SourceID = -1;
+        std::unique_ptr<TORQRecordKeyRef> Keys;
+        uint64_t Placed = 0;
+    };
+    // The entry a bottom-up build took last: its key and source record id as the source
+    // holds them, the record id it was given.
     struct TPreviousEntry {
         std::vector<uint8_t> Key;
         uint8_t Value[TORQRecordID::ByteSize] = {};
+        TORQRecordID To;
         bool Held = false;
     };
 
@@ -313,11 +336,20 @@ private:
     [[gnu::always_inline]] inline void NoteSourcePlace(int32_t PageNo, uint16_t Slot, const TORQRecordID& To);
     // The commits and progress reports due after a record.
     [[gnu::always_inline]] inline void AfterRecord();
-    void BuildIndex(int32_t DestID, int32_t SourceID);
-    // Raises the duplicate an insert would have met when Key repeats the previous entry's
-    // key in full; Key and Value then stand as the previous entry.
-    void CheckUnique(TORQRecordKeyRef& KeyRef, TPreviousEntry& Previous, const TORQIndexDef& Index,
-                     const uint8_t* Key, const uint8_t* Value, int64_t Place);
+    // The bulk indexes' key references, from the destination's definitions.
+    void PlanBulk();
+    // The index fed from the source's leaves in order, each entry checked as it goes: it
+    // names a record placed, stands after the entry before it in the new index's order,
+    // and the entries add up to the records placed (count and key digests). A mismatch
+    // raises 31470: the caller takes the record road, which builds the index from the
+    // records themselves.
+    void BuildIndex(TBulk& Bulk);
+    // Entry (Key, Value) against the previous one: raises the duplicate an insert would
+    // have met when a unique key repeats in full, 31470 when the order is broken. Key,
+    // Value and To then stand as the previous entry.
+    void CheckOrder(TORQRecordKeyRef& KeyRef, TPreviousEntry& Previous, const TORQIndexDef& Index, bool Unique,
+                    const uint8_t* Key, const uint8_t* Value, const TORQRecordID& To, int64_t Place);
+    [[noreturn]] void Disagree(const TORQIndexDef& Index, const std::string& How) const;
     void BetweenLeaves();
     // The record's place in the copy's order, -1 when it was not copied.
     [[gnu::always_inline]] inline int64_t PlaceOf(const TORQRecordID& From) const;
@@ -349,6 +381,7 @@ private:
     int32_t FDestSize = 0;
     // The indexes that take each record's keys as it is placed.
     std::vector<int32_t> FKeyed;
+    std::vector<TBulk> FBulk;
     // Source record id -> destination record id, for the bulk builds: each source page's
     // records by slot, from where its first one stands in the copy's order.
     std::vector<int32_t> FPageFirst;
@@ -394,6 +427,7 @@ TORQTableCopy::TRun::TRun(TORQTableCopy& Copy, const std::function<bool(int64_t,
         for (const auto& b : FCopy.FBulkIndexes) bulk = bulk || b.first == id;
         if (!bulk) FKeyed.push_back(id);
     }
+    PlanBulk();
     if (!FCopy.FBulkIndexes.empty()) {
         FPageFirst.assign(static_cast<size_t>(std::max(FSourceSide.Pages.GetPageCount(), 0)) + 1, -1);
         FPageCount.assign(FPageFirst.size(), 0);
@@ -409,6 +443,18 @@ TORQTableCopy::TRun::TRun(TORQTableCopy& Copy, const std::function<bool(int64_t,
     FSlots.resize(static_cast<size_t>(FPerPage));
     FTotal = FSourceSide.Records.RecordCount;
     FLastReport = Clock::now();
+}
+
+void TORQTableCopy::TRun::PlanBulk() {
+    for (const auto& [destID, sourceID] : FCopy.FBulkIndexes) {
+        const auto* def = static_cast<const TORQIndexDef*>(FDestIndexes.IndexDefs.FindByID(destID));
+        if (def == nullptr) RaiseCannotCopy(FCopy.FSourceData.TableName, "an index without its definition");
+        TBulk& b = FBulk.emplace_back();
+        b.DestID = destID;
+        b.SourceID = sourceID;
+        b.Keys = std::make_unique<TORQRecordKeyRef>();
+        b.Keys->BuildFromIndexDef(*def, FCopy.FDest);
+    }
 }
 
 void TORQTableCopy::TRun::PlanMoves() {
@@ -430,7 +476,7 @@ int64_t TORQTableCopy::TRun::Copy() {
         Settle();
         // The indexes built from the source's, entry by entry in its order. A stop asked
         // for meanwhile ends the copy once they are whole.
-        for (const auto& [destID, sourceID] : FCopy.FBulkIndexes) BuildIndex(destID, sourceID);
+        for (TBulk& b : FBulk) BuildIndex(b);
         Commit();
         FDestSide.Records.CancelAppend();
         FDestSide.Blobs.CancelAppend();
@@ -491,6 +537,7 @@ void TORQTableCopy::TRun::PlaceRecord(int32_t PageNo, int32_t K) {
     FDestSide.Records.AppendRecord(FDestID, FRecord, id);
     FKeys.CurrentRecordID = id;
     id.ToBytes(FRecord + FDestSide.Records.RecordSize);
+    for (TBulk& b : FBulk) b.Placed += EntryDigest(b.Keys->RecordKeyDigest(FRecord), id);
     for (const int32_t index : FKeyed) {
         TORQIndex& into = FDestIndexes.GetIndex(index);
         into.InsertKey(&FKeys);
@@ -555,47 +602,77 @@ void TORQTableCopy::TRun::AfterRecord() {
     }
 }
 
-void TORQTableCopy::TRun::BuildIndex(int32_t DestID, int32_t SourceID) {
-    auto* into = dynamic_cast<TORQBTreeRecordIndex*>(&FDestIndexes.GetIndex(DestID));
-    auto* walk = dynamic_cast<TORQBTreeRecordIndex*>(&FCopy.FSource->IndexManager->GetIndex(SourceID));
-    if (into == nullptr || walk == nullptr || into->KeyRef().KeySize != walk->KeyRef().KeySize)
+void TORQTableCopy::TRun::BuildIndex(TBulk& Bulk) {
+    auto* into = dynamic_cast<TORQBTreeRecordIndex*>(&FDestIndexes.GetIndex(Bulk.DestID));
+    auto* walk = dynamic_cast<TORQBTreeRecordIndex*>(&FCopy.FSource->IndexManager->GetIndex(Bulk.SourceID));
+    if (into == nullptr || walk == nullptr || into->KeyRef().KeySize != walk->KeyRef().KeySize ||
+        Bulk.Keys->KeySize != walk->KeyRef().KeySize)
         RaiseCannotCopy(FCopy.FSourceData.TableName, "an index of another key layout");
-    auto* def = static_cast<TORQIndexDef*>(FDestIndexes.IndexDefs.FindByID(DestID));
+    auto* def = static_cast<TORQIndexDef*>(FDestIndexes.IndexDefs.FindByID(Bulk.DestID));
     const bool unique = def->Unique != 0 || def->Primary != 0;
     TORQRecordKeyRef& keyRef = walk->KeyRef();
     TPreviousEntry previous;
     previous.Key.resize(static_cast<size_t>(keyRef.KeySize));
+    int64_t fed = 0;
+    uint64_t digests = 0;
     uint8_t value[TORQRecordID::ByteSize];
     into->BulkLoad(FDestID, [&](const std::function<void(const uint8_t*, const uint8_t*)>& Sink) {
         walk->ForEachEntry(
             FSourceID,
             [&](const uint8_t* Key, const uint8_t* Value) {
-                // A record the copy did not reach (it was stopped) has no entry.
                 const int64_t place = PlaceOf(TORQRecordID::FromBytes(Value));
-                if (place < 0) return;
-                if (unique) CheckUnique(keyRef, previous, *def, Key, Value, place);
-                FToIds[static_cast<size_t>(place)].ToBytes(value);
+                if (place < 0) {
+                    // A record the copy did not reach (it was stopped) has no entry.
+                    if (FCopy.FStopped) return;
+                    Disagree(*def, "an entry names no record of the table");
+                }
+                const TORQRecordID& to = FToIds[static_cast<size_t>(place)];
+                CheckOrder(keyRef, previous, *def, unique, Key, Value, to, place);
+                ++fed;
+                digests += EntryDigest(Bulk.Keys->KeyDigest(Key), to);
+                to.ToBytes(value);
                 Sink(Key, value);
             },
             [this] { BetweenLeaves(); });
     });
+    if (fed != FDone)
+        Disagree(*def, "it holds " + std::to_string(fed) + " entries for " + std::to_string(FDone) + " records");
+    if (digests != Bulk.Placed) Disagree(*def, "its keys are not its records' keys");
     // A bottom-up build keeps its root page; the stamp moves on by the records copied.
     TORQBaseIndexManager::NoteKeysUpdated(
         *def, *into, static_cast<int32_t>(static_cast<uint32_t>(def->RecordStamp) + static_cast<uint32_t>(FDone)));
 }
 
-void TORQTableCopy::TRun::CheckUnique(TORQRecordKeyRef& KeyRef, TPreviousEntry& Previous, const TORQIndexDef& Index,
-                                      const uint8_t* Key, const uint8_t* Value, int64_t Place) {
-    // Equal keys stand side by side: a tie on stored prefixes is settled by the full
-    // values. The insert of the later of the two is the one that would have failed.
-    if (Previous.Held && KeyRef.CompareKeys(Key, Previous.Key.data(), Previous.Value, nullptr, FSourceID, false) == 0 &&
-        SameFullKeys(KeyRef, FSourceID, TORQRecordID::FromBytes(Previous.Value), TORQRecordID::FromBytes(Value))) {
-        FCopy.FFailedRecord = std::max(Place, PlaceOf(TORQRecordID::FromBytes(Previous.Value))) + 1;
-        RaiseDuplicate(*FCopy.FDest, Index);
+void TORQTableCopy::TRun::CheckOrder(TORQRecordKeyRef& KeyRef, TPreviousEntry& Previous, const TORQIndexDef& Index,
+                                     bool Unique, const uint8_t* Key, const uint8_t* Value, const TORQRecordID& To,
+                                     int64_t Place) {
+    if (Previous.Held) {
+        // The new index's order: keys ascending as the index compares them (a tie on
+        // stored prefixes settled by the full values), equal keys by their new record ids.
+        const int c = KeyRef.CompareKeys(Key, Previous.Key.data(), Previous.Value, Value, FSourceID, true);
+        if (c < 0) Disagree(Index, "its keys are out of order");
+        if (c == 0) {
+            if (CompareValues(Value, Previous.Value, TORQRecordID::ByteSize) == 0)
+                Disagree(Index, "a record has two entries");
+            if (Unique) {
+                // The insert of the later of the two is the one that would have failed.
+                if (!SameFullKeys(KeyRef, FSourceID, TORQRecordID::FromBytes(Previous.Value),
+                                  TORQRecordID::FromBytes(Value)))
+                    Disagree(Index, "its keys are not its records' keys");
+                FCopy.FFailedRecord = std::max(Place, PlaceOf(TORQRecordID::FromBytes(Previous.Value))) + 1;
+                RaiseDuplicate(*FCopy.FDest, Index);
+            }
+            if (CompareRecordIDs(To, Previous.To) <= 0) Disagree(Index, "its entries of one key are out of order");
+        }
     }
     std::memcpy(Previous.Key.data(), Key, Previous.Key.size());
     std::memcpy(Previous.Value, Value, sizeof Previous.Value);
+    Previous.To = To;
     Previous.Held = true;
+}
+
+void TORQTableCopy::TRun::Disagree(const TORQIndexDef& Index, const std::string& How) const {
+    RaiseCannotCopy(FCopy.FSourceData.TableName, "index '" + Index.Name + "' does not agree with its records: " + How);
 }
 
 void TORQTableCopy::TRun::BetweenLeaves() {
