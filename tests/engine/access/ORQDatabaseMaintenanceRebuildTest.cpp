@@ -1091,15 +1091,18 @@ TEST_F(Rebuild, ARepairKeepsEveryRowTheOpenReadsWhateverTheHighestUsedPageAndThe
                       std::string::npos,
                   c.NeedsRepair)
             << notices;
-        auto db = Make(File);
-        db->SilentMode = true;
         if (!c.NeedsRepair) {
             // The one maintenance a file that needs no repair takes in place without a
-            // rebuild: it cuts only pages no row is on.
-            Raised([&] { db->ShrinkDatabaseFile(); });
-            EXPECT_EQ(LogRows(File), read) << "after ShrinkDatabaseFile";
-            disktest::WriteAll(File, bytes);
+            // rebuild (here on a copy): it cuts only pages no row is on.
+            const std::string shrunk = Dir.File("SHRUNK.ORQ");
+            disktest::WriteAll(shrunk, bytes);
+            auto other = Make(shrunk, "SHRINKER");
+            other->SilentMode = true;
+            Raised([&] { other->ShrinkDatabaseFile(); });
+            EXPECT_EQ(LogRows(shrunk), read) << "after ShrinkDatabaseFile";
         }
+        auto db = Make(File);
+        db->SilentMode = true;
         std::string text;
         EXPECT_TRUE(db->RepairDatabaseTo(copy, text)) << text;
         EXPECT_EQ(LogRows(copy), read) << text;

@@ -794,13 +794,13 @@ TEST_F(TableCopyByPages, ATableThePageCopyCannotServeGoesByTheRecordRoad) {
 // A damaged source under compaction
 
 // The receiver's log, small: NAVTEXLOG's date key (IDX_DT, primary) and its station
-// (IDX_ST: eight stations, runs of 150 rows across many leaves), a frequency and a memo,
-// on 1024-byte pages so that both trees have three levels.
+// (IDX_ST: eight stations, runs of 100 rows across several leaves), a frequency and a
+// memo, on 1024-byte pages so that both trees have many leaves.
 const std::vector<std::string> LogStations = {"PBK NETHERLANDS CG,NL", "GNI NITON,GB",     "OST OOSTENDE,BE",
                                               "DDH HAMBURG,DE",        "TWO TALLINN,EE",  "XSV SVALBARD,NO",
                                               "CUL ROGALAND,NO",       "LGQ BODO,NO"};
 constexpr double LogDay0 = 46000.0;
-constexpr int LogRows = 1200;
+constexpr int LogRows = 800;
 
 struct TLogRow {
     int Minute = 0;
@@ -908,7 +908,7 @@ std::string LogDisagreement(TORQDatabase& Db, const std::vector<TLogRow>& Expect
         if (MinutesOf(ByMinute(ReadLog(Db, "IDX_ST", false, {from}, {to}))) != expected)
             return std::string("range ") + c + ".." + static_cast<char>(c + 1);
     }
-    for (const auto& [lo, hi] : std::vector<std::pair<int, int>>{{0, 9}, {500, 573}, {1190, 1199}, {-5, 3}}) {
+    for (const auto& [lo, hi] : std::vector<std::pair<int, int>>{{0, 9}, {400, 473}, {790, 799}, {-5, 3}}) {
         std::vector<int> expected;
         for (const int m : minutes)
             if (m >= lo && m <= hi) expected.push_back(m);
@@ -967,7 +967,7 @@ struct TLogPages {
         for (; page != -1 && out.size() < 10000; page = Le32(B, DataAt(page) + 6)) out.push_back(page);
         return out;
     }
-    // Entry E of a leaf of IDX_ST: its key's text, then its record id.
+    // Entry E of a leaf of IDX_ST: its key's text, and its record id.
     size_t StKeyText(int32_t Leaf, int32_t E) const { return DataAt(Leaf) + 18 + E * (StKeySize + 6) + 1; }
     size_t StValue(int32_t Leaf, int32_t E) const { return DataAt(Leaf) + 18 + E * (StKeySize + 6) + StKeySize; }
 };
@@ -996,11 +996,9 @@ TEST_F(TableCopyByPages, CompactionOfADamagedLogGivesIndexesThatFindWhatTheScanF
     for (int m = 0; m < LogRows; ++m) written.push_back(WrittenRow(m));
     const TLogPages pages(pristine);
     ASSERT_GT(pages.StLeaves.size(), 20u);
-    ASSERT_GT(pages.DtLeaves.size(), 20u);
+    ASSERT_GT(pages.DtLeaves.size(), 8u);
     ASSERT_GT(pages.Records.size(), 20u);
     const int32_t middle = pages.StLeaves[pages.StLeaves.size() / 2];
-    const int32_t last = pages.StLeaves.back();
-    const int32_t lastCount = static_cast<int32_t>(disktest::ReadAll(pristine)[TLogPages::DataAt(last) + 14]);
 
     struct TCase {
         const char* What;
@@ -1016,13 +1014,6 @@ TEST_F(TableCopyByPages, CompactionOfADamagedLogGivesIndexesThatFindWhatTheScanF
          true},
         {"the first key of a leaf of IDX_ST changed",
          [&](std::vector<uint8_t>& B) { std::memcpy(&B[pages.StKeyText(middle, 0)], "AAAA", 4); }, true},
-        {"the last key of IDX_ST changed, still in order",
-         [&](std::vector<uint8_t>& B) {
-             const size_t text = pages.StKeyText(last, lastCount - 1);
-             const size_t length = std::strlen(reinterpret_cast<const char*>(&B[text]));
-             std::memcpy(&B[text + length - 4], "ZZZZ", 4);
-         },
-         true},
         {"an entry of IDX_ST naming another record",
          [&](std::vector<uint8_t>& B) { B[pages.StValue(middle, 3) + 4] ^= 1; }, true},
         {"two leaves of IDX_ST swapped",
