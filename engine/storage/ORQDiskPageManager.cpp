@@ -963,9 +963,16 @@ void TORQDiskPageManager::ShrinkFile() {
     ReadHeader();
     // The header's highest used page and the map's, whichever is higher: either may be
     // damaged, and a cut below a used page loses it (a header saying -1 would have the
-    // whole file cut).
+    // whole file cut). A map that cannot be read leaves it to the header, which then cuts
+    // nothing when it names no page.
     int32_t highest = std::max(HighestUsedPage(), -1);
-    if (FFreeSpaceManager) highest = std::max(highest, FFreeSpaceManager->HighestMarkedPage(HeaderPageCount()));
+    if (FFreeSpaceManager) {
+        try {
+            highest = std::max(highest, FFreeSpaceManager->HighestMarkedPage(HeaderPageCount()));
+        } catch (const EORQException&) {
+            if (highest < 0) return;
+        }
+    }
     const int64_t excess = int64_t{HeaderPageCount()} - 1 - highest;
     if (excess <= 0) return;
     RemovePages(static_cast<int32_t>(excess));
