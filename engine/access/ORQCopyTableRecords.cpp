@@ -13,6 +13,7 @@
 #include "engine/access/ORQTable.h"
 #include "engine/foundation/ORQContainers.h"
 #include "engine/foundation/ORQExcept.h"
+#include "engine/storage/ORQCommitJournal.h"
 #include "engine/storage/ORQTableCopy.h"
 #include "engine/storage/ORQTableData.h"
 
@@ -111,7 +112,9 @@ bool TORQDataSet::CopyTableRecords(classlib::TDataSet* NameTable, classlib::TDat
         if (copy.FailedRecord() == 0) {
             // The page copy could not serve the table (no record's fault): the record
             // road takes it over from an empty destination, and its failure is the one
-            // reported. What the page copy committed goes first.
+            // reported. What the page copy committed goes first. What stopped it (a
+            // damaged index, which the record road builds anew) is told.
+            StorageNotice("Table '" + from->TableData->TableName + "' is copied record by record: " + e.what());
             to->TableData->EmptyTable(to);
             Dest.Refresh();
             return datasetRoad();

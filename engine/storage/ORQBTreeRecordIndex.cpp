@@ -148,19 +148,25 @@ void TORQBTreeRecordIndex::RebuildIndex(TORQCursor* Cursor) {
     CreateIndex(Cursor, *IndexDef);
 }
 
-void TORQBTreeRecordIndex::ForEachEntry(int32_t SessionID,
-                                        const std::function<void(const uint8_t* Key, const uint8_t* Value)>& Visit,
+void TORQBTreeRecordIndex::ForEachEntry(int32_t SessionID, const TLeafVisit& Visit,
                                         const std::function<void()>& BetweenPages) {
     TORQKeyPath path;
     if (!First(SessionID, path)) return;
     TORQPageManager& pm = PageManager();
     int32_t pageNo = path.Levels[path.LevelCount - 1].PageNo;
+    // The last entry of the leaf before, kept past its release.
+    std::vector<uint8_t> before;
     // A damaged chain must not loop: the leaves are fewer than the file's pages.
     for (int64_t left = int64_t{pm.GetPageCount()} + 1; pageNo != -1; --left) {
         {
             TORQBTreePageHolder leaf = TORQBTreePage::Load(pm, FKeyRef, SessionID, pageNo);
             if (left <= 0 || !leaf->IsLeaf()) RaiseNativeFmt(31004, "Index page is damaged. PageNo=%d", {pageNo});
-            for (int32_t k = 0; k < leaf->EntryCount(); ++k) Visit(leaf->KeyAt(k), leaf->ValueAt(k));
+            const int32_t count = leaf->EntryCount();
+            const int32_t size = leaf->EntrySize();
+            if (count > 0) {
+                Visit(leaf->KeyAt(0), count, size, before.empty() ? nullptr : before.data());
+                before.assign(leaf->KeyAt(count - 1), leaf->KeyAt(count - 1) + size);
+            }
             pageNo = leaf->NextPageNo();
         }
         if (BetweenPages) BetweenPages();

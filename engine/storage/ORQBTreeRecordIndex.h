@@ -102,11 +102,13 @@ public:
     bool FindKey(int32_t SessionID, bool Forward, TORQKeyPath& Path, int32_t Condition, const uint8_t* Record,
                  int32_t ColumnCount);
 
-    // Every leaf entry (key, value) in index order, handed to Visit along the leaf chain;
-    // each leaf page is held while its entries are handed out, and BetweenPages (when
-    // given) runs after each, with no page of the walk taken.
-    void ForEachEntry(int32_t SessionID, const std::function<void(const uint8_t* Key, const uint8_t* Value)>& Visit,
-                      const std::function<void()>& BetweenPages = {});
+    // Every leaf entry in index order, a leaf at a time along the leaf chain: Visit gets the
+    // leaf's Count entries (each EntrySize bytes: the key, then the value) and the entry
+    // before the first (nil at the start of the walk), the leaf held meanwhile;
+    // BetweenPages (when given) runs after each, with no page of the walk taken.
+    using TLeafVisit =
+        std::function<void(const uint8_t* Entries, int32_t Count, int32_t EntrySize, const uint8_t* Before)>;
+    void ForEachEntry(int32_t SessionID, const TLeafVisit& Visit, const std::function<void()>& BetweenPages = {});
     // Fills this index, empty, from the bottom up: Feed hands Sink every entry in ascending
     // (key, value) order; leaves are filled in turn and chained, each inner level above
     // them likewise, and the top level's entries go into the root page, whose number never

@@ -408,6 +408,14 @@ bool TORQDiskPageManager::OpenDatabaseFile(const std::string& FileName, const TO
                                      "; the database needs repair";
             PageCount = inFile;
         }
+        // So does a highest used page no page of the file can be (-1 says none).
+        if (const int32_t highest = HighestUsedPage(), inFile = PagesInFile(); highest < -1 || highest >= inFile) {
+            needsRepair = true;
+            if (FNeedsRepairReason.empty())
+                FNeedsRepairReason = "Database '" + FileName + "' names page " + std::to_string(highest) +
+                                     " as its highest used page but its length holds " + std::to_string(inFile) +
+                                     " pages; the database needs repair";
+        }
         if (!FNeedsRepairReason.empty()) StorageNotice(FNeedsRepairReason);
         if (needsRepair && !IsDesignTime()) CheckRepairable(FileName);
         FFreeSpaceManager = std::make_unique<TORQDatabaseFreeSpaceManager>(*this);
@@ -1028,9 +1036,21 @@ void TORQDiskPageManager::ShrinkFile() {
     if (FFreeSpaceManager) FFreeSpaceManager->ReleaseReserved();
     // Another process may have allocated pages since this one last looked.
     ReadHeader();
-    const int32_t excess = HeaderPageCount() - 1 - HighestUsedPage();
+    // The header's highest used page and the map's, whichever is higher: either may be
+    // damaged, and a cut below a used page loses it (a header saying -1 would have the
+    // whole file cut). A map that cannot be read leaves it to the header, which then cuts
+    // nothing when it names no page.
+    int32_t highest = std::max(HighestUsedPage(), -1);
+    if (FFreeSpaceManager) {
+        try {
+            highest = std::max(highest, FFreeSpaceManager->HighestMarkedPage(HeaderPageCount()));
+        } catch (const EORQException&) {
+            if (highest < 0) return;
+        }
+    }
+    const int64_t excess = int64_t{HeaderPageCount()} - 1 - highest;
     if (excess <= 0) return;
-    RemovePages(excess);
+    RemovePages(static_cast<int32_t>(excess));
     if (FFreeSpaceManager) FFreeSpaceManager->CountsChanged();
 }
 

@@ -58,8 +58,9 @@
 // not: it could be neither repaired nor served.
 //
 // Counts: the header's page count is checked against the file's length at the open (a
-// count beyond it makes the file need repair) and GetPageCount never answers more than the
-// length holds, so no damaged count sizes a walk or an allocation. Pages named for
+// count beyond it makes the file need repair, as does a highest used page below -1 or
+// beyond it) and GetPageCount never answers more than the length holds, so no damaged
+// count sizes a walk or an allocation. Pages named for
 // give-back (allocation lists, a journal cut before its seal) are given back only when the
 // file holds a free page's bytes there (MayGiveBack).
 //

@@ -653,7 +653,12 @@ int32_t TORQDatabaseFreeSpaceManager::Grow() {
 
 int32_t TORQDatabaseFreeSpaceManager::FindHighestUsedPage() {
     if (FHighestUsed == -1 || FPageCount == 0) return -1;
-    for (int32_t k = (FPageCount - 1) / FPfsSpan; k >= 0; --k) {
+    return HighestMarkedPage(FPageCount);
+}
+
+int32_t TORQDatabaseFreeSpaceManager::HighestMarkedPage(int32_t Count) {
+    if (Count <= 0) return -1;
+    for (int32_t k = (Count - 1) / FPfsSpan; k >= 0; --k) {
         TMapPage pfs(*this, k * FPfsSpan, ptPFS, 30432);
         const uint8_t* data = pfs.Data();
         for (int32_t i = FPfsSpan / 8 - 1; i >= 0; --i) {
@@ -712,6 +717,22 @@ bool TORQDatabaseFreeSpaceManager::IsPfsBitSet(int32_t PageNo, int32_t ErrorCode
 bool TORQDatabaseFreeSpaceManager::IsPageUsed(int32_t PageNo) {
     if (FHighestUsed < PageNo / FPfsSpan * FPfsSpan) return false;
     return IsPfsBitSet(PageNo, 30430);
+}
+
+std::vector<bool> TORQDatabaseFreeSpaceManager::UsedMarks(int32_t Count) {
+    std::vector<bool> marks(static_cast<size_t>(std::max(Count, 0)), false);
+    for (int64_t first = 0; first < Count; first += FPfsSpan) {
+        try {
+            TMapPage pfs(*this, static_cast<int32_t>(first), ptPFS, 30430);
+            const uint8_t* data = pfs.Data();
+            const int64_t end = std::min<int64_t>(first + FPfsSpan, Count);
+            for (int64_t p = first; p < end; ++p)
+                if ((data[(p - first) / 8] >> ((p - first) % 8) & 1) != 0) marks[static_cast<size_t>(p)] = true;
+        } catch (const EORQException&) {
+            // A map page that cannot be read marks nothing.
+        }
+    }
+    return marks;
 }
 
 void TORQDatabaseFreeSpaceManager::UpdateEamEntry(int32_t PageNo) {

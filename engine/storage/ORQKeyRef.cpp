@@ -1,6 +1,7 @@
 #include "engine/storage/ORQKeyRef.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -233,6 +234,83 @@ void TORQRecordKeyRef::BuildFullKey(const uint8_t* Record, uint8_t* FullKey) {
     }
 }
 
+namespace {
+
+// The key digest: a multiply and an exclusive or per eight bytes (64-bit FNV over words).
+constexpr uint64_t DigestPrime = 0x100000001B3ull * 0x9E3779B97F4A7C15ull | 1;
+
+inline uint64_t MixWord(uint64_t Digest, uint64_t Word) { return (Digest ^ Word) * DigestPrime; }
+
+inline uint64_t LoadWord(const uint8_t* P) {
+    uint64_t w;
+    std::memcpy(&w, P, 8);
+    return w;
+}
+
+// Count (1 to 7) bytes as the low bytes of a word, the rest zero.
+inline uint64_t LoadTail(const uint8_t* P, std::size_t Count) {
+    if (Count >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, P, 4);
+        std::memcpy(&b, P + Count - 4, 4);
+        return a | uint64_t{b} << (8 * (Count - 4));
+    }
+    return P[0] | uint64_t{P[Count / 2]} << (8 * (Count / 2)) | uint64_t{P[Count - 1]} << (8 * (Count - 1));
+}
+
+}  // namespace
+
+uint64_t TORQRecordKeyRef::KeyDigest(const uint8_t* Key) const {
+    const auto size = static_cast<std::size_t>(KeySize);
+    uint64_t digest = 0xCBF29CE484222325ull;
+    std::size_t at = 0;
+    for (; at + 8 <= size; at += 8) digest = MixWord(digest, LoadWord(Key + at));
+    if (at < size) digest = MixWord(digest, LoadTail(Key + at, size - at) ^ uint64_t{size - at} << 56);
+    return digest;
+}
+
+int TORQRecordKeyRef::CompareNeighbours(const uint8_t* Key, const uint8_t* Previous, const uint8_t* PreviousValue,
+                                        const uint8_t* Value, int32_t SessionID) {
+    // The first byte at which the keys differ (KeySize when none), eight at a time.
+    const auto size = static_cast<std::size_t>(KeySize);
+    std::size_t d = 0;
+    for (;; d += 8) {
+        if (d + 8 > size) {
+            while (d < size && Key[d] == Previous[d]) ++d;
+            break;
+        }
+        if (const uint64_t x = LoadWord(Key + d) ^ LoadWord(Previous + d); x != 0) {
+            d += static_cast<std::size_t>(std::countr_zero(x) / 8);
+            break;
+        }
+    }
+    // Columns wholly before it hold the same bytes in both, equal in every type; a kept
+    // prefix is compared all the same, its tie being the records' to settle. Fixed-size
+    // and whole 8-bit text columns are compared here as CompareColumns compares them.
+    const int32_t active = std::min<int32_t>(ActiveColumnCount, ColumnCount());
+    for (int32_t i = 0; i < active; ++i) {
+        const TORQKeyColumn& c = Columns[static_cast<std::size_t>(i)];
+        const bool prefix = c.Spare == 2 && c.PrefixWhole == 0;
+        if (static_cast<std::size_t>(c.KeyOffset + c.StoredLength) <= d && !prefix) continue;
+        const uint8_t* k1 = Key + c.KeyOffset;
+        const uint8_t* k2 = Previous + c.KeyOffset;
+        if (k1[0] == 1 || k2[0] == 1) return CompareColumns(Key, Previous, PreviousValue, Value, SessionID, true, active, i);
+        int order = 0;
+        if (!OrderFixed(k1 + 1, k2 + 1, c.DataType, order)) {
+            if ((c.DataType != bdtFixedChar && c.DataType != bdtVarChar) || ColumnLimit(i, c) >= 0)
+                return CompareColumns(Key, Previous, PreviousValue, Value, SessionID, true, active, i);
+            order = CompareAnsiKeyText(k1 + 1, k2 + 1, static_cast<std::size_t>(c.StoredLength - c.Spare - 1),
+                                       c.CaseInsensitive != 0);
+            if (order == 0 && prefix) {
+                const int tie = CompareKeptPrefixTie(c, k1, k2, -1, PreviousValue, Value, SessionID);
+                if (tie != kPrefixesDecide) return tie;
+            }
+        }
+        if (order != 0) return c.Descending ? -order : order;
+    }
+    return 0;
+}
+
 bool TORQRecordKeyRef::SameKeyBytes(const uint8_t* Record1, const uint8_t* Record2, int32_t Count) const {
     const int32_t n = std::min<int32_t>(Count, ColumnCount());
     for (int32_t i = 0; i < n; ++i) {
@@ -302,12 +380,13 @@ int TORQRecordKeyRef::CompareKeys(const uint8_t* Key1, const uint8_t* Key2, cons
             if (active == 1 && (col.Spare != 2 || col.PrefixWhole != 0)) return 0;
         }
     }
-    return CompareColumns(Key1, Key2, Value2, Value1, SessionID, FullCompare, active);
+    return CompareColumns(Key1, Key2, Value2, Value1, SessionID, FullCompare, active, 0);
 }
 
 int TORQRecordKeyRef::CompareColumns(const uint8_t* Key1, const uint8_t* Key2, const uint8_t* Value2,
-                                     const uint8_t* Value1, int32_t SessionID, bool FullCompare, int32_t active) {
-    for (int32_t i = 0; i < active; ++i) {
+                                     const uint8_t* Value1, int32_t SessionID, bool FullCompare, int32_t active,
+                                     int32_t First) {
+    for (int32_t i = First; i < active; ++i) {
         const TORQKeyColumn& col = Columns[static_cast<std::size_t>(i)];
         const uint8_t* k1 = Key1 + col.KeyOffset;
         const uint8_t* k2 = Key2 + col.KeyOffset;

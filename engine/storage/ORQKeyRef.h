@@ -139,6 +139,17 @@ public:
                     int32_t SessionID, bool FullCompare) override;
     int CompareFullKeys(const uint8_t* FullKey1, const uint8_t* FullKey2) override;
     bool SameBytesCompareEqual(const uint8_t* Key, bool FullCompare) const override;
+    // A digest of a key's KeySize bytes as an index holds them (of a built key: BuildKey):
+    // a key and the one its record gives have the same digest when they are the same
+    // bytes, and different ones but for a chance of 2^-64 when they are not.
+    uint64_t KeyDigest(const uint8_t* Key) const;
+    // Key against Previous, the key before it in a sorted run (both of this layout, values
+    // as CompareKeys takes them): what CompareKeys with a full compare answers, worked out
+    // from the first byte at which the two differ. Columns of the same bytes before it are
+    // equal in every type (a kept prefix aside, whose tie the records settle), so a run
+    // costs about a byte compare and one column's compare a key.
+    int CompareNeighbours(const uint8_t* Key, const uint8_t* Previous, const uint8_t* PreviousValue,
+                          const uint8_t* Value, int32_t SessionID);
 
     // Whether keys compared whole order totally, as OrdersWhole, also where a column keeps
     // a prefix as long as the field's longest value; false while a search's partial
@@ -150,9 +161,10 @@ public:
     std::vector<int32_t> PartialLengths;
 
 private:
-    // CompareKeys over the first Active columns.
+    // CompareKeys over the first Active columns, from column First on (those before it
+    // known equal).
     int CompareColumns(const uint8_t* Key1, const uint8_t* Key2, const uint8_t* Value2, const uint8_t* Value1,
-                       int32_t SessionID, bool FullCompare, int32_t Active);
+                       int32_t SessionID, bool FullCompare, int32_t Active, int32_t First);
     static constexpr int kPrefixesDecide = 2;
     // Whether a tie of a shortened column's kept prefixes (K1 and K2 at the column's key
     // bytes) under the search's length limit Limit is settled by the prefixes alone.

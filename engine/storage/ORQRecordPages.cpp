@@ -488,22 +488,52 @@ void TORQDiskRecordManager::GetRecNoByRecordID(int32_t SessionID, const TORQReco
     RecNo = before + 1;
 }
 
+std::vector<int32_t> TORQDiskRecordManager::ListedPages(int32_t SessionID, int32_t PagesInFile) {
+    std::vector<int32_t> pages;
+    try {
+        int32_t page = -1;
+        if (FPageIndex.RootPageNo() == -1 || !FPageIndex.FirstPage(SessionID, page)) return pages;
+        // In ascending order, inside the file: a damaged index cannot send the walk round.
+        for (int32_t next = -1; page > 0 && page < PagesInFile; page = next) {
+            pages.push_back(page);
+            if (!FPageIndex.NextPage(SessionID, page, next) || next <= page) break;
+        }
+    } catch (const EORQException&) {
+        // What the index lists before the damage is what an open reads.
+    }
+    return pages;
+}
+
 void TORQDiskRecordManager::RebuildPageIndex(int32_t SessionID) {
     ForgetKeptPage();
     CheckLayoutSet();
+    // The pages come from the file's length and their own headers, never from the header's
+    // counts. A page with a live header of this table is taken when the table's index
+    // lists it (the open reads it) or the map marks it used: either may be damaged, and a
+    // page neither claims holds a commit that never completed (a sole writer's commit
+    // writes its new pages into the file before its journal is sealed).
+    const int32_t inFile = FPageManager.PagesInFile();
+    const std::vector<int32_t> listed = ListedPages(SessionID, inFile);
+    TORQDatabaseFreeSpaceManager* space = FPageManager.FreeSpaceManager();
+    const std::vector<bool> marked = space != nullptr ? space->UsedMarks(inFile) : std::vector<bool>{};
+    const bool oldFile = FPageManager.Version() < TORQDiskPageManager::MinimumVersion;
     FPageIndex.CreateIndex(SessionID);
     int64_t total = 0;
-    TORQDatabaseFreeSpaceManager* space = FPageManager.FreeSpaceManager();
-    const int32_t pageCount = FPageManager.GetPageCount();
-    for (int32_t p = 1; p < pageCount; ++p) {
+    for (int32_t p = 1; p < inFile; ++p) {
         if (FPageManager.IsMapPage(p)) continue;
+        if (!std::binary_search(listed.begin(), listed.end(), p) &&
+            !(static_cast<size_t>(p) < marked.size() && marked[static_cast<size_t>(p)]))
+            continue;
         int64_t count = 0;
         try {
             TPageUse use(FPageManager, FPageManager.GetPage(SessionID, p, true, ptTableRecord));
             const TORQPage& page = *use.Page();
-            if (static_cast<int32_t>(LoadLE32(page.GetBuffer() + TORQSmallRecordPage::OwnerTableOffset)) != FTableID ||
-                !PageBelongsToTable(page) || (space != nullptr && !space->IsPageUsed(p)))
-                continue;
+            // Strictly the table's, whatever the recovery mode: a freed page keeps its type
+            // and owner but carries the freed stamp.
+            const bool ours = OwnedByTable(page) ||
+                              (oldFile && static_cast<int32_t>(LoadLE32(page.GetBuffer() +
+                                                                        TORQSmallRecordPage::OwnerTableOffset)) == FTableID);
+            if (!ours) continue;
             count = TORQSmallRecordPage(use.Page(), FStoredRecordSize, FRecordsPerPage).GetRecordCount();
         } catch (const EORQException&) {
             // A page that cannot be read as one of this table's record pages holds none of

@@ -131,8 +131,10 @@ public:
     // RecNo counts from 1; 20113 past the record count, 20146 on a page not the table's.
     void GetRecordIDByRecNo(int32_t SessionID, int64_t RecNo, TORQRecordID& RecordID);
     void GetRecNoByRecordID(int32_t SessionID, const TORQRecordID& RecordID, int64_t& RecNo);
-    // A new index from the table's pages as the file holds them; pages that cannot be read
-    // or belong elsewhere are skipped.
+    // A new index from the table's pages as the file holds them, every page its length
+    // holds read: a page is taken when its header says it is one of the table's record
+    // pages and the table's index lists it or the map marks it used. Pages that cannot be
+    // read or belong elsewhere are skipped.
     void RebuildPageIndex(int32_t SessionID);
     // 20292 when the index's counts do not add up to the record count.
     void CheckRecordCount(int32_t SessionID);
@@ -232,6 +234,9 @@ private:
     // The page when the table could hold records on it: nil for numbers no record page can
     // have and for pages that cannot be read (cut from the file after being freed).
     TORQPage* TryGetPage(int32_t SessionID, int32_t PageNo);
+    // The pages the table's index lists, ascending and below PagesInFile, as far as the
+    // index can be read.
+    std::vector<int32_t> ListedPages(int32_t SessionID, int32_t PagesInFile);
     // Copies the slot into the caller's memory record when one is given; Code when the
     // slot holds no record.
     void DeliverRecord(const TORQSmallRecordPage& View, const TORQRecordID& RecordID, uint8_t* Record, int32_t Code);

@@ -134,6 +134,18 @@ bool Refuse(std::string& Why, const char* Reason) {
 
 using Clock = std::chrono::steady_clock;
 
+// An index entry's share in the sum a bottom-up build is checked against: its key's digest
+// and its record id, spread over 64 bits. A sum of these is the same whatever the order
+// in which the entries come.
+inline uint64_t EntryDigest(uint64_t KeyDigest, const TORQRecordID& To) {
+    uint64_t h = KeyDigest ^ ((uint64_t{static_cast<uint32_t>(To.PageNo)} << 16 | To.SlotNo) * 0xC2B2AE3D27D4EB4Full);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 33);
+}
+
 }  // namespace
 
 TORQTableCopy::~TORQTableCopy() = default;
@@ -293,31 +305,63 @@ private:
         TORQDiskBlobManager& Blobs;
         TORQDiskPageManager& Pages;
     };
-    // The entry a unique index's bottom-up build took last.
-    struct TPreviousEntry {
-        std::vector<uint8_t> Key;
-        uint8_t Value[TORQRecordID::ByteSize] = {};
-        bool Held = false;
+    // An index built from the bottom up, and what its build is checked against: the sum of
+    // the digests of the sampled records' keys as they were placed (EntryDigest), built
+    // by a key reference of the copy's own over the destination's records into Built.
+    struct TBulk {
+        int32_t DestID = -1;
+        int32_t SourceID = -1;
+        std::unique_ptr<TORQRecordKeyRef> Keys;
+        std::vector<uint8_t> Built;
+        uint64_t Placed = 0;
     };
+    // A bottom-up build's state along the source's entries.
+    struct TFeed {
+        const TORQIndexDef* Index = nullptr;
+        bool Unique = false;
+        // The new record id of the entry fed last; unset after an entry left out.
+        TORQRecordID To;
+        bool Held = false;
+        int64_t Fed = 0;
+        uint64_t Sampled = 0;
+    };
+    // FMarks, one byte a record in the copy's order.
+    static constexpr uint8_t SampledMark = 1;  // its keys are checked against its entries'
+    static constexpr uint8_t FedMark = 2;      // the index being built has its entry
 
     void PlanMoves();
     void CopyRecords();
     // The used slots of the source's record page PageNo (none when the page is not the
     // table's) read into FStored and FSlots; their count. The page is given back at once.
     int32_t ReadSourcePage(int32_t PageNo);
-    // Stored record K of the page read last appended to the destination with its keys.
-    void PlaceRecord(int32_t PageNo, int32_t K);
+    // Stored record K of the page read last appended to the destination with its keys;
+    // Sampled: its bulk indexes' keys go into the sums the builds are checked against.
+    void PlaceRecord(int32_t PageNo, int32_t K, bool Sampled);
     // The destination's memory form of the stored source record, in FRecord.
     [[gnu::always_inline]] inline void ShapeRecord(const uint8_t* StoredRecord);
     // Where the source record at (PageNo, Slot) went, for the bottom-up builds.
-    [[gnu::always_inline]] inline void NoteSourcePlace(int32_t PageNo, uint16_t Slot, const TORQRecordID& To);
+    [[gnu::always_inline]] inline void NoteSourcePlace(int32_t PageNo, uint16_t Slot, const TORQRecordID& To,
+                                                       bool Sampled);
     // The commits and progress reports due after a record.
     [[gnu::always_inline]] inline void AfterRecord();
-    void BuildIndex(int32_t DestID, int32_t SourceID);
-    // Raises the duplicate an insert would have met when Key repeats the previous entry's
-    // key in full; Key and Value then stand as the previous entry.
-    void CheckUnique(TORQRecordKeyRef& KeyRef, TPreviousEntry& Previous, const TORQIndexDef& Index,
-                     const uint8_t* Key, const uint8_t* Value, int64_t Place);
+    // The bulk indexes' key references, from the destination's definitions.
+    void PlanBulk();
+    // The index fed from the source's leaves in order, each entry checked as it goes (Feed).
+    // A mismatch raises 31470: the caller takes the record road, which builds the index
+    // from the records themselves.
+    void BuildIndex(TBulk& Bulk);
+    // One source entry checked: it names a record placed and no other entry did; it stands
+    // after the entry before it in the new index's order (a unique key repeated in full
+    // raises the duplicate an insert would have met); a sampled record's key goes into the
+    // sum. The new record id when it is fed, nil for an entry of a record the stopped copy
+    // did not reach.
+    // Previous is the entry before it (key, then value), nil for the first.
+    [[gnu::always_inline]] inline const TORQRecordID* Feed(TORQRecordKeyRef& KeyRef, TFeed& State,
+                                                           const uint8_t* Key, const uint8_t* Previous);
+    // An entry whose key does not stand above the previous one's (Order <= 0).
+    void CheckTie(TORQRecordKeyRef& KeyRef, TFeed& State, int Order, const uint8_t* Key, const uint8_t* Previous,
+                  const TORQRecordID& To, int64_t Place);
+    [[noreturn]] void Disagree(const TORQIndexDef& Index, const std::string& How) const;
     void BetweenLeaves();
     // The record's place in the copy's order, -1 when it was not copied.
     [[gnu::always_inline]] inline int64_t PlaceOf(const TORQRecordID& From) const;
@@ -349,12 +393,14 @@ private:
     int32_t FDestSize = 0;
     // The indexes that take each record's keys as it is placed.
     std::vector<int32_t> FKeyed;
+    std::vector<TBulk> FBulk;
     // Source record id -> destination record id, for the bulk builds: each source page's
     // records by slot, from where its first one stands in the copy's order.
     std::vector<int32_t> FPageFirst;
     std::vector<uint16_t> FPageCount;
     std::vector<uint16_t> FFromSlots;
     std::vector<TORQRecordID> FToIds;
+    std::vector<uint8_t> FMarks;
     // The destination's own cursor carries the record into the key maintenance.
     TORQTableCursor FKeys;
     uint8_t* FRecord = nullptr;
@@ -394,6 +440,7 @@ TORQTableCopy::TRun::TRun(TORQTableCopy& Copy, const std::function<bool(int64_t,
         for (const auto& b : FCopy.FBulkIndexes) bulk = bulk || b.first == id;
         if (!bulk) FKeyed.push_back(id);
     }
+    PlanBulk();
     if (!FCopy.FBulkIndexes.empty()) {
         FPageFirst.assign(static_cast<size_t>(std::max(FSourceSide.Pages.GetPageCount(), 0)) + 1, -1);
         FPageCount.assign(FPageFirst.size(), 0);
@@ -409,6 +456,19 @@ TORQTableCopy::TRun::TRun(TORQTableCopy& Copy, const std::function<bool(int64_t,
     FSlots.resize(static_cast<size_t>(FPerPage));
     FTotal = FSourceSide.Records.RecordCount;
     FLastReport = Clock::now();
+}
+
+void TORQTableCopy::TRun::PlanBulk() {
+    for (const auto& [destID, sourceID] : FCopy.FBulkIndexes) {
+        const auto* def = static_cast<const TORQIndexDef*>(FDestIndexes.IndexDefs.FindByID(destID));
+        if (def == nullptr) RaiseCannotCopy(FCopy.FSourceData.TableName, "an index without its definition");
+        TBulk& b = FBulk.emplace_back();
+        b.DestID = destID;
+        b.SourceID = sourceID;
+        b.Keys = std::make_unique<TORQRecordKeyRef>();
+        b.Keys->BuildFromIndexDef(*def, FCopy.FDest);
+        b.Built.resize(static_cast<size_t>(std::max(b.Keys->KeySize, 1)));
+    }
 }
 
 void TORQTableCopy::TRun::PlanMoves() {
@@ -430,7 +490,7 @@ int64_t TORQTableCopy::TRun::Copy() {
         Settle();
         // The indexes built from the source's, entry by entry in its order. A stop asked
         // for meanwhile ends the copy once they are whole.
-        for (const auto& [destID, sourceID] : FCopy.FBulkIndexes) BuildIndex(destID, sourceID);
+        for (TBulk& b : FBulk) BuildIndex(b);
         Commit();
         FDestSide.Records.CancelAppend();
         FDestSide.Blobs.CancelAppend();
@@ -460,7 +520,10 @@ void TORQTableCopy::TRun::CopyRecords() {
         // The page's records are taken out first: no page stays taken while the
         // destination's pages are made or committed (they may be the same file's).
         const int32_t count = ReadSourcePage(pageNo);
-        for (int32_t k = 0; k < count && !FCopy.FStopped; ++k) PlaceRecord(pageNo, k);
+        // A page's first and last records are checked against the bulk indexes' entries:
+        // a page whose records are not those the indexes name (swapped, overwritten, torn)
+        // shows there.
+        for (int32_t k = 0; k < count && !FCopy.FStopped; ++k) PlaceRecord(pageNo, k, k == 0 || k == count - 1);
         int32_t next = -1;
         more = FSourceSide.Records.PageIndex().NextPage(FSourceID, pageNo, next);
         pageNo = next;
@@ -481,7 +544,7 @@ int32_t TORQTableCopy::TRun::ReadSourcePage(int32_t PageNo) {
     return count;
 }
 
-void TORQTableCopy::TRun::PlaceRecord(int32_t PageNo, int32_t K) {
+void TORQTableCopy::TRun::PlaceRecord(int32_t PageNo, int32_t K, bool Sampled) {
     ShapeRecord(FStored.data() + static_cast<size_t>(K) * FStoredSize);
     FCopy.FFailedRecord = FDone + 1;
     if (FCopy.BeforeInsert) FCopy.BeforeInsert(FRecord);
@@ -491,6 +554,11 @@ void TORQTableCopy::TRun::PlaceRecord(int32_t PageNo, int32_t K) {
     FDestSide.Records.AppendRecord(FDestID, FRecord, id);
     FKeys.CurrentRecordID = id;
     id.ToBytes(FRecord + FDestSide.Records.RecordSize);
+    if (Sampled)
+        for (TBulk& b : FBulk) {
+            b.Keys->BuildKey(FRecord, b.Built.data());
+            b.Placed += EntryDigest(b.Keys->KeyDigest(b.Built.data()), id);
+        }
     for (const int32_t index : FKeyed) {
         TORQIndex& into = FDestIndexes.GetIndex(index);
         into.InsertKey(&FKeys);
@@ -498,7 +566,7 @@ void TORQTableCopy::TRun::PlaceRecord(int32_t PageNo, int32_t K) {
                                               into);
     }
     FCopy.FFailedRecord = 0;
-    NoteSourcePlace(PageNo, FSlots[static_cast<size_t>(K)], id);
+    NoteSourcePlace(PageNo, FSlots[static_cast<size_t>(K)], id, Sampled);
     ++FDone;
     AfterRecord();
 }
@@ -535,13 +603,14 @@ void TORQTableCopy::TRun::ShapeRecord(const uint8_t* StoredRecord) {
     }
 }
 
-void TORQTableCopy::TRun::NoteSourcePlace(int32_t PageNo, uint16_t Slot, const TORQRecordID& To) {
+void TORQTableCopy::TRun::NoteSourcePlace(int32_t PageNo, uint16_t Slot, const TORQRecordID& To, bool Sampled) {
     if (FCopy.FBulkIndexes.empty() || static_cast<size_t>(PageNo) >= FPageFirst.size()) return;
     if (FPageFirst[static_cast<size_t>(PageNo)] < 0)
         FPageFirst[static_cast<size_t>(PageNo)] = static_cast<int32_t>(FFromSlots.size());
     ++FPageCount[static_cast<size_t>(PageNo)];
     FFromSlots.push_back(Slot);
     FToIds.push_back(To);
+    FMarks.push_back(Sampled ? SampledMark : 0);
 }
 
 void TORQTableCopy::TRun::AfterRecord() {
@@ -555,47 +624,86 @@ void TORQTableCopy::TRun::AfterRecord() {
     }
 }
 
-void TORQTableCopy::TRun::BuildIndex(int32_t DestID, int32_t SourceID) {
-    auto* into = dynamic_cast<TORQBTreeRecordIndex*>(&FDestIndexes.GetIndex(DestID));
-    auto* walk = dynamic_cast<TORQBTreeRecordIndex*>(&FCopy.FSource->IndexManager->GetIndex(SourceID));
-    if (into == nullptr || walk == nullptr || into->KeyRef().KeySize != walk->KeyRef().KeySize)
+void TORQTableCopy::TRun::BuildIndex(TBulk& Bulk) {
+    auto* into = dynamic_cast<TORQBTreeRecordIndex*>(&FDestIndexes.GetIndex(Bulk.DestID));
+    auto* walk = dynamic_cast<TORQBTreeRecordIndex*>(&FCopy.FSource->IndexManager->GetIndex(Bulk.SourceID));
+    if (into == nullptr || walk == nullptr || into->KeyRef().KeySize != walk->KeyRef().KeySize ||
+        Bulk.Keys->KeySize != walk->KeyRef().KeySize)
         RaiseCannotCopy(FCopy.FSourceData.TableName, "an index of another key layout");
-    auto* def = static_cast<TORQIndexDef*>(FDestIndexes.IndexDefs.FindByID(DestID));
-    const bool unique = def->Unique != 0 || def->Primary != 0;
+    auto* def = static_cast<TORQIndexDef*>(FDestIndexes.IndexDefs.FindByID(Bulk.DestID));
     TORQRecordKeyRef& keyRef = walk->KeyRef();
-    TPreviousEntry previous;
-    previous.Key.resize(static_cast<size_t>(keyRef.KeySize));
+    TFeed state;
+    state.Index = def;
+    state.Unique = def->Unique != 0 || def->Primary != 0;
+    for (uint8_t& m : FMarks) m &= static_cast<uint8_t>(~FedMark);
     uint8_t value[TORQRecordID::ByteSize];
     into->BulkLoad(FDestID, [&](const std::function<void(const uint8_t*, const uint8_t*)>& Sink) {
         walk->ForEachEntry(
             FSourceID,
-            [&](const uint8_t* Key, const uint8_t* Value) {
-                // A record the copy did not reach (it was stopped) has no entry.
-                const int64_t place = PlaceOf(TORQRecordID::FromBytes(Value));
-                if (place < 0) return;
-                if (unique) CheckUnique(keyRef, previous, *def, Key, Value, place);
-                FToIds[static_cast<size_t>(place)].ToBytes(value);
-                Sink(Key, value);
+            [&](const uint8_t* Entries, int32_t Count, int32_t EntrySize, const uint8_t* Before) {
+                const uint8_t* previous = Before;
+                for (int32_t k = 0; k < Count; ++k, previous = Entries, Entries += EntrySize) {
+                    const TORQRecordID* to = Feed(keyRef, state, Entries, previous);
+                    if (to == nullptr) continue;
+                    to->ToBytes(value);
+                    Sink(Entries, value);
+                }
             },
             [this] { BetweenLeaves(); });
     });
+    // One entry for each record placed, none twice (above): every record has its entry.
+    if (state.Fed != FDone)
+        Disagree(*def, "it holds " + std::to_string(state.Fed) + " entries for " + std::to_string(FDone) + " records");
+    if (state.Sampled != Bulk.Placed) Disagree(*def, "its keys are not its records' keys");
     // A bottom-up build keeps its root page; the stamp moves on by the records copied.
     TORQBaseIndexManager::NoteKeysUpdated(
         *def, *into, static_cast<int32_t>(static_cast<uint32_t>(def->RecordStamp) + static_cast<uint32_t>(FDone)));
 }
 
-void TORQTableCopy::TRun::CheckUnique(TORQRecordKeyRef& KeyRef, TPreviousEntry& Previous, const TORQIndexDef& Index,
-                                      const uint8_t* Key, const uint8_t* Value, int64_t Place) {
-    // Equal keys stand side by side: a tie on stored prefixes is settled by the full
-    // values. The insert of the later of the two is the one that would have failed.
-    if (Previous.Held && KeyRef.CompareKeys(Key, Previous.Key.data(), Previous.Value, nullptr, FSourceID, false) == 0 &&
-        SameFullKeys(KeyRef, FSourceID, TORQRecordID::FromBytes(Previous.Value), TORQRecordID::FromBytes(Value))) {
-        FCopy.FFailedRecord = std::max(Place, PlaceOf(TORQRecordID::FromBytes(Previous.Value))) + 1;
-        RaiseDuplicate(*FCopy.FDest, Index);
+const TORQRecordID* TORQTableCopy::TRun::Feed(TORQRecordKeyRef& KeyRef, TFeed& State, const uint8_t* Key,
+                                              const uint8_t* Previous) {
+    const uint8_t* value = Key + KeyRef.KeySize;
+    const int64_t place = PlaceOf(TORQRecordID::FromBytes(value));
+    if (place < 0) {
+        // A record the copy did not reach (it was stopped) has no entry.
+        if (!FCopy.FStopped) Disagree(*State.Index, "an entry names no record of the table");
+        State.Held = false;
+        return nullptr;
     }
-    std::memcpy(Previous.Key.data(), Key, Previous.Key.size());
-    std::memcpy(Previous.Value, Value, sizeof Previous.Value);
-    Previous.Held = true;
+    uint8_t& mark = FMarks[static_cast<size_t>(place)];
+    if ((mark & FedMark) != 0) Disagree(*State.Index, "a record has two entries");
+    mark |= FedMark;
+    const TORQRecordID& to = FToIds[static_cast<size_t>(place)];
+    if (State.Held) {
+        // The new index's order: keys ascending as the index compares them, equal keys by
+        // their new record ids.
+        const int order = KeyRef.CompareNeighbours(Key, Previous, Previous + KeyRef.KeySize, value, FSourceID);
+        if (order <= 0) CheckTie(KeyRef, State, order, Key, Previous, to, place);
+    }
+    if ((mark & SampledMark) != 0) State.Sampled += EntryDigest(KeyRef.KeyDigest(Key), to);
+    State.To = to;
+    State.Held = true;
+    ++State.Fed;
+    return &to;
+}
+
+void TORQTableCopy::TRun::CheckTie(TORQRecordKeyRef& KeyRef, TFeed& State, int Order, const uint8_t* Key,
+                                   const uint8_t* Previous, const TORQRecordID& To, int64_t Place) {
+    if (Order < 0) Disagree(*State.Index, "its keys are out of order");
+    const uint8_t* value = Key + KeyRef.KeySize;
+    const uint8_t* previousValue = Previous + KeyRef.KeySize;
+    if (State.Unique) {
+        // The insert of the later of the two is the one that would have failed.
+        if (!SameFullKeys(KeyRef, FSourceID, TORQRecordID::FromBytes(previousValue), TORQRecordID::FromBytes(value)))
+            Disagree(*State.Index, "its keys are not its records' keys");
+        FCopy.FFailedRecord = std::max(Place, PlaceOf(TORQRecordID::FromBytes(previousValue))) + 1;
+        RaiseDuplicate(*FCopy.FDest, *State.Index);
+    }
+    if (CompareRecordIDs(To, State.To) <= 0) Disagree(*State.Index, "its entries of one key are out of order");
+}
+
+void TORQTableCopy::TRun::Disagree(const TORQIndexDef& Index, const std::string& How) const {
+    RaiseCannotCopy(FCopy.FSourceData.TableName, "index '" + Index.Name + "' does not agree with its records: " + How);
 }
 
 void TORQTableCopy::TRun::BetweenLeaves() {

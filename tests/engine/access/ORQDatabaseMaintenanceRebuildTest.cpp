@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <regex>
@@ -26,6 +28,7 @@
 #include "engine/access/ORQDatabase.h"
 #include "engine/access/ORQTable.h"
 #include "engine/foundation/ORQContainers.h"
+#include "engine/storage/ORQCommitJournal.h"
 
 namespace {
 
@@ -992,6 +995,127 @@ TEST_F(Rebuild, ARepairOfDamagedTablePageHeadsNeverLosesARowWithoutKeepingTheOri
         }
     }
     for (const auto& [o, k] : outcomes) std::printf("[ repairs  ] %s: %d\n", o.c_str(), k);
+}
+
+// Damage to what says which pages are in use, which the open does not read: the header's
+// highest used page (i32 at 34) at -1, -2, INT_MIN and past the file's length; the map's
+// first page zeroed; one map byte changed. The open reads every row (and takes a highest
+// used page no page of the file can be for a file that needs repair, saying why); the
+// repair reads the pages the file's length holds by their own headers, and the repaired
+// file, by RepairDatabaseTo and by RepairDatabase, holds every row the open read and no
+// other: a page that only its header claims (a commit that never completed) is left out.
+TEST_F(Rebuild, ARepairKeepsEveryRowTheOpenReadsWhateverTheHighestUsedPageAndTheMapSay) {
+    const std::string pristine = Dir.File("PRISTINE.ORQ");
+    const TModel model = MakeModelFile(pristine, 800);
+    std::map<int, std::string> rows;
+    for (const int m : model.Minutes) rows[m] = Text(m);
+    const std::vector<uint8_t> whole = disktest::ReadAll(pristine);
+    const auto inFile = static_cast<int32_t>((static_cast<int64_t>(whole.size()) - Page0) / 4096);
+    int32_t tableID = -1;
+    {
+        disktable::Connection c(pristine, false);
+        disktable::Cursor log(c, "NAVTEXLOG");
+        tableID = log.Disk->TableID;
+    }
+    // The table's record pages, live and freed (the thinning freed the oldest).
+    std::vector<int64_t> records, freed;
+    for (const int64_t p : PagesOf(pristine, tableID, 10)) {
+        const uint8_t* stamp = whole.data() + Page0 + p * 4096 + 4;
+        (stamp[0] == 0xFF && stamp[1] == 0xFF && stamp[2] == 0xFF && stamp[3] == 0x7F ? freed : records).push_back(p);
+    }
+    ASSERT_GT(records.size(), 8u);
+    ASSERT_FALSE(freed.empty());
+    const auto page = [&](int64_t P) {
+        return std::vector<uint8_t>(whole.begin() + Page0 + P * 4096, whole.begin() + Page0 + (P + 1) * 4096);
+    };
+    auto highest = [](int32_t Value) {
+        return [Value](std::vector<uint8_t>& B) {
+            for (int k = 0; k < 4; ++k) B[34 + static_cast<size_t>(k)] = static_cast<uint8_t>(static_cast<uint32_t>(Value) >> (8 * k));
+        };
+    };
+    struct TCase {
+        std::string What;
+        std::function<void(std::vector<uint8_t>&)> Damage;
+        bool NeedsRepair;
+    };
+    const std::vector<TCase> cases = {
+        {"highest used page -1", highest(-1), false},
+        {"highest used page -2", highest(-2), true},
+        {"highest used page INT_MIN", highest(std::numeric_limits<int32_t>::min()), true},
+        {"highest used page one past the length", highest(inFile), true},
+        {"highest used page INT_MAX", highest(std::numeric_limits<int32_t>::max()), true},
+        {"map page 0 zeroed", [](std::vector<uint8_t>& B) { std::fill_n(B.begin() + Page0, 4096, 0); }, false},
+        {"one map byte changed",
+         [&](std::vector<uint8_t>& B) { B[static_cast<size_t>(Page0 + 40 + records[records.size() / 2] / 8)] ^= 0xFF; },
+         false},
+        // What a sole writer's commit leaves that wrote its new pages into the file and was
+        // killed before its journal's seal: live record pages that neither the table's
+        // index nor the map claims. Their rows were never committed.
+        {"a record page past the count from a commit that never completed",
+         [&](std::vector<uint8_t>& B) {
+             const std::vector<uint8_t> p = page(records.back());
+             B.insert(B.end(), p.begin(), p.end());
+         },
+         false},
+        {"a freed page rewritten by a commit that never completed",
+         [&](std::vector<uint8_t>& B) {
+             const std::vector<uint8_t> p = page(records.back());
+             std::copy(p.begin(), p.end(), B.begin() + Page0 + freed.front() * 4096);
+         },
+         false},
+    };
+    std::string notices;
+    SetStorageNoticeHook([&](const std::string& Text) { notices += Text + "\n"; });
+    struct TUnhook {
+        ~TUnhook() { SetStorageNoticeHook(nullptr); }
+    } unhook;
+    const std::string copy = Dir.File("COPY.ORQ");
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        for (const auto& e : std::filesystem::directory_iterator(Dir.Path))
+            if (e.path().filename() != "PRISTINE.ORQ") std::filesystem::remove(e.path());
+        std::vector<uint8_t> bytes = whole;
+        c.Damage(bytes);
+        disktest::WriteAll(File, bytes);
+        notices.clear();
+        const std::map<int, std::string> read = LogRows(File);
+        EXPECT_EQ(read, rows) << "the open reads every row";
+        {
+            auto db = Make(File);
+            db->SilentMode = true;
+            db->Open();
+            EXPECT_EQ(db->Handle()->NeedsRepair != 0, c.NeedsRepair);
+            db->Close();
+        }
+        EXPECT_EQ(notices.find("as its highest used page but its length holds " + std::to_string(inFile) + " pages") !=
+                      std::string::npos,
+                  c.NeedsRepair)
+            << notices;
+        if (!c.NeedsRepair) {
+            // The one maintenance a file that needs no repair takes in place without a
+            // rebuild (here on a copy): it cuts only pages no row is on.
+            const std::string shrunk = Dir.File("SHRUNK.ORQ");
+            disktest::WriteAll(shrunk, bytes);
+            auto other = Make(shrunk, "SHRINKER");
+            other->SilentMode = true;
+            Raised([&] { other->ShrinkDatabaseFile(); });
+            EXPECT_EQ(LogRows(shrunk), read) << "after ShrinkDatabaseFile";
+        }
+        auto db = Make(File);
+        db->SilentMode = true;
+        std::string text;
+        EXPECT_TRUE(db->RepairDatabaseTo(copy, text)) << text;
+        EXPECT_EQ(LogRows(copy), read) << text;
+        EXPECT_EQ(disktest::ReadAll(File), bytes) << "a repair into another file leaves the file as it was";
+        text.clear();
+        db->RepairDatabase(text);
+        EXPECT_NE(text.find("Table 'NAVTEXLOG': " + std::to_string(read.size()) + " of " + std::to_string(read.size()) +
+                            " records copied"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(LogRows(File), read) << text;
+        EXPECT_EQ(LogMinutes(File), model.Minutes);
+    }
 }
 
 // One record of NAVTEXLOG cannot be read (its slot fails as a damaged one does): the

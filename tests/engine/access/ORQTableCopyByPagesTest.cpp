@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "classlib/DBFields.h"
 #include "engine/access/ORQDatabase.h"
 #include "engine/access/ORQTable.h"
+#include "engine/storage/ORQCommitJournal.h"
 
 namespace {
 
@@ -785,6 +788,297 @@ TEST_F(TableCopyByPages, ATableThePageCopyCannotServeGoesByTheRecordRoad) {
     db->Open();
     for (const std::string& index : RunsIndexes)
         EXPECT_EQ(FirstDifference(Walk(*db, "RUNS", index), before[index]), "") << index;
+}
+
+// ---------------------------------------------------------------------------------
+// A damaged source under compaction
+
+// The receiver's log, small: NAVTEXLOG's date key (IDX_DT, primary) and its station
+// (IDX_ST: eight stations, runs of 100 rows across several leaves), a frequency and a
+// memo, on 1024-byte pages so that both trees have many leaves.
+const std::vector<std::string> LogStations = {"PBK NETHERLANDS CG,NL", "GNI NITON,GB",     "OST OOSTENDE,BE",
+                                              "DDH HAMBURG,DE",        "TWO TALLINN,EE",  "XSV SVALBARD,NO",
+                                              "CUL ROGALAND,NO",       "LGQ BODO,NO"};
+constexpr double LogDay0 = 46000.0;
+constexpr int LogRows = 800;
+
+struct TLogRow {
+    int Minute = 0;
+    std::string Station, Text;
+    bool operator==(const TLogRow&) const = default;
+};
+
+TLogRow WrittenRow(int M) {
+    TLogRow r;
+    r.Minute = M;
+    r.Station = LogStations[static_cast<size_t>((M * 5 + M / 7) % 8)];
+    r.Text = "ZCZC " + std::to_string(M) + (M % 25 == 0 ? std::string(1800, static_cast<char>('A' + M % 26)) : "");
+    return r;
+}
+
+void MakeLog(TORQDatabase& Db) {
+    auto t = TableOn(Db, "NAVTEXLOG");
+    for (const TFieldSpec& f : std::vector<TFieldSpec>{{"UTCRECEIVED", aftDateTime, 0},
+                                                      {"FREQ", aftInteger, 0},
+                                                      {"STATION", aftVarChar, 75},
+                                                      {"MSGTEXT", aftMemo, 0}}) {
+        TORQAdvFieldDef* d = t->AdvFieldDefs().Add();
+        d->Name = f.Name;
+        d->DataType = f.Type;
+        d->Size = f.Size;
+    }
+    AddIndex(*t, "IDX_DT", "UTCRECEIVED", classlib::ixPrimary | classlib::ixUnique);
+    AddIndex(*t, "IDX_ST", "STATION");
+    t->CreateTable();
+    t->Open();
+    Db.StartTransaction();
+    for (int m = 0; m < LogRows; ++m) {
+        const TLogRow r = WrittenRow(m);
+        t->Append();
+        t->FieldByName("UTCRECEIVED")->SetAsDateTime(LogDay0 + m / 1440.0);
+        t->FieldByName("FREQ")->SetAsInteger(m % 3 == 0 ? 490 : 518);
+        t->FieldByName("STATION")->SetAsString(r.Station);
+        t->FieldByName("MSGTEXT")->SetAsString(r.Text);
+        t->Post();
+    }
+    Db.Commit(false);
+}
+
+// The log's rows in Index's order (none: the table's own), forward or backward; within
+// [From, To] of the index's first field when those are given.
+std::vector<TLogRow> ReadLog(TORQDatabase& Db, const std::string& Index, bool Backward = false,
+                             const std::vector<classlib::Variant>& From = {},
+                             const std::vector<classlib::Variant>& To = {}) {
+    TORQTable t(nullptr);
+    t.SetDatabaseName(Db.DatabaseName());
+    t.SetTableName("NAVTEXLOG");
+    t.SetIndexName(Index);
+    t.Open();
+    if (!From.empty()) t.SetRange(From, To);
+    std::vector<TLogRow> rows;
+    auto row = [&] {
+        return TLogRow{static_cast<int>(std::lround((t.FieldByName("UTCRECEIVED")->AsDateTime() - LogDay0) * 1440)),
+                       t.FieldByName("STATION")->AsString(), t.FieldByName("MSGTEXT")->AsString()};
+    };
+    if (Backward) {
+        for (t.Last(); !t.Bof(); t.Prior()) rows.insert(rows.begin(), row());
+    } else {
+        for (t.First(); !t.Eof(); t.Next()) rows.push_back(row());
+    }
+    return rows;
+}
+
+std::vector<TLogRow> ByMinute(std::vector<TLogRow> Rows) {
+    std::sort(Rows.begin(), Rows.end(), [](const TLogRow& A, const TLogRow& B) { return A.Minute < B.Minute; });
+    return Rows;
+}
+
+std::vector<int> MinutesOf(const std::vector<TLogRow>& Rows) {
+    std::vector<int> out;
+    for (const TLogRow& r : Rows) out.push_back(r.Minute);
+    return out;
+}
+
+// Empty when every index walk (both ways) and range search of the log finds what its scan
+// finds and the scan finds Expected (in minute order); else the first thing that differs.
+std::string LogDisagreement(TORQDatabase& Db, const std::vector<TLogRow>& Expected) {
+    if (ByMinute(ReadLog(Db, "")) != Expected) return "the scan";
+    const std::vector<int> minutes = MinutesOf(Expected);
+    for (const bool backward : {false, true}) {
+        if (MinutesOf(ReadLog(Db, "IDX_DT", backward)) != minutes) return backward ? "IDX_DT backward" : "IDX_DT";
+        const std::vector<TLogRow> walk = ReadLog(Db, "IDX_ST", backward);
+        if (ByMinute(walk) != Expected) return backward ? "IDX_ST's rows backward" : "IDX_ST's rows";
+        for (size_t k = 1; k < walk.size(); ++k)
+            if (walk[k].Station < walk[k - 1].Station) return "IDX_ST's order at row " + std::to_string(k);
+    }
+    for (const std::string& station : LogStations) {
+        std::vector<int> expected;
+        for (const TLogRow& r : Expected)
+            if (r.Station == station) expected.push_back(r.Minute);
+        const auto key = classlib::Variant::FromString(station);
+        if (MinutesOf(ByMinute(ReadLog(Db, "IDX_ST", false, {key}, {key}))) != expected) return "range " + station;
+    }
+    // Ranges from one letter to the next: a key no record holds finds nothing.
+    for (char c = 'A'; c < 'Z'; ++c) {
+        std::vector<int> expected;
+        for (const TLogRow& r : Expected)
+            if (r.Station[0] == c) expected.push_back(r.Minute);
+        const auto from = classlib::Variant::FromString(std::string(1, c));
+        const auto to = classlib::Variant::FromString(std::string(1, static_cast<char>(c + 1)));
+        if (MinutesOf(ByMinute(ReadLog(Db, "IDX_ST", false, {from}, {to}))) != expected)
+            return std::string("range ") + c + ".." + static_cast<char>(c + 1);
+    }
+    for (const auto& [lo, hi] : std::vector<std::pair<int, int>>{{0, 9}, {400, 473}, {790, 799}, {-5, 3}}) {
+        std::vector<int> expected;
+        for (const int m : minutes)
+            if (m >= lo && m <= hi) expected.push_back(m);
+        const auto from = classlib::Variant::FromDate(LogDay0 + (lo - 0.1) / 1440.0);
+        const auto to = classlib::Variant::FromDate(LogDay0 + (hi + 0.1) / 1440.0);
+        if (MinutesOf(ReadLog(Db, "IDX_DT", false, {from}, {to})) != expected)
+            return "range " + std::to_string(lo) + ".." + std::to_string(hi);
+    }
+    return {};
+}
+
+int32_t Le32(const std::vector<uint8_t>& B, size_t At) {
+    return static_cast<int32_t>(B[At] | B[At + 1] << 8 | B[At + 2] << 16 | static_cast<uint32_t>(B[At + 3]) << 24);
+}
+
+// Where the log lies in its file of 1024-byte pages: each index's leaves in chain order,
+// the table's record pages.
+struct TLogPages {
+    static constexpr size_t PageSize = 1024;
+    static size_t At(int32_t Page) { return 380 + static_cast<size_t>(Page) * PageSize; }
+    static size_t DataAt(int32_t Page) { return At(Page) + 40; }
+    std::vector<int32_t> DtLeaves, StLeaves, Records;
+    size_t StKeySize = 0;
+
+    explicit TLogPages(const std::string& File) {
+        int32_t dtRoot = -1, stRoot = -1, table = -1;
+        {
+            TORQLocalSession s;
+            s.DatabaseName = "ORQDB";
+            s.DatabaseFileName = File;
+            s.SetConnected(true);
+            RowCursor log(s, "NAVTEXLOG");
+            table = log.Disk->TableID;
+            for (int32_t i = 0; i < log.Disk->IndexManager->IndexDefs.GetCount(); ++i) {
+                const TORQIndexDef& d = *log.Disk->IndexManager->IndexDefs.GetItem(i);
+                (d.Name == "IDX_DT" ? dtRoot : stRoot) = d.RootPage;
+            }
+        }
+        const std::vector<uint8_t> b = disktest::ReadAll(File);
+        DtLeaves = Leaves(b, dtRoot);
+        StLeaves = Leaves(b, stRoot);
+        StKeySize = b[DataAt(stRoot) + 12] | b[DataAt(stRoot) + 13] << 8;
+        for (int32_t p = 1; At(p + 1) <= b.size(); ++p)
+            if (std::memcmp(&b[At(p)], "ORQP", 4) == 0 && (b[At(p) + 8] | b[At(p) + 9] << 8) == 10 &&
+                Le32(b, At(p) + 22) == table)
+                Records.push_back(p);
+    }
+    // Down the first entries to the first leaf, then along the next links.
+    static std::vector<int32_t> Leaves(const std::vector<uint8_t>& B, int32_t Root) {
+        int32_t page = Root;
+        while (B[DataAt(page) + 1] == 0) {
+            const size_t keySize = B[DataAt(page) + 12] | B[DataAt(page) + 13] << 8;
+            page = Le32(B, DataAt(page) + 18 + keySize);
+        }
+        std::vector<int32_t> out;
+        for (; page != -1 && out.size() < 10000; page = Le32(B, DataAt(page) + 6)) out.push_back(page);
+        return out;
+    }
+    // Entry E of a leaf of IDX_ST: its key's text, and its record id.
+    size_t StKeyText(int32_t Leaf, int32_t E) const { return DataAt(Leaf) + 18 + E * (StKeySize + 6) + 1; }
+    size_t StValue(int32_t Leaf, int32_t E) const { return DataAt(Leaf) + 18 + E * (StKeySize + 6) + StKeySize; }
+};
+
+void SwapPages(std::vector<uint8_t>& B, int32_t P, int32_t Q) {
+    std::swap_ranges(B.begin() + static_cast<ptrdiff_t>(TLogPages::At(P)),
+                     B.begin() + static_cast<ptrdiff_t>(TLogPages::At(P) + TLogPages::PageSize),
+                     B.begin() + static_cast<ptrdiff_t>(TLogPages::At(Q)));
+}
+
+// A log damaged where compaction copies it by pages: an index's leaves (a sector zeroed,
+// keys and record ids changed, leaves swapped) and its record pages (swapped, a slot
+// bitmap changed). The copy checks what it copies and takes the record road where the
+// source's indexes do not agree with its records: the compacted file's every index walk
+// and range search then finds what its scan finds, and that is every row the damaged
+// file's scan finds. Or the compaction fails and the file stays byte for byte as it was.
+TEST_F(TableCopyByPages, CompactionOfADamagedLogGivesIndexesThatFindWhatTheScanFindsOrChangesNothing) {
+    const std::string pristine = Dir.File("PRISTINE.ORQ");
+    CreateFile(pristine, {"", 0, 1024, 8, 500});
+    {
+        auto db = OpenDb(pristine, "MAKER", "");
+        MakeLog(*db);
+        db->Close();
+    }
+    std::vector<TLogRow> written;
+    for (int m = 0; m < LogRows; ++m) written.push_back(WrittenRow(m));
+    const TLogPages pages(pristine);
+    ASSERT_GT(pages.StLeaves.size(), 20u);
+    ASSERT_GT(pages.DtLeaves.size(), 8u);
+    ASSERT_GT(pages.Records.size(), 20u);
+    const int32_t middle = pages.StLeaves[pages.StLeaves.size() / 2];
+
+    struct TCase {
+        const char* What;
+        std::function<void(std::vector<uint8_t>&)> Damage;
+        bool IndexOnly;  // the records are whole: the compaction must succeed with every row
+    };
+    const std::vector<TCase> cases = {
+        {"a zeroed sector inside a leaf of IDX_ST",
+         [&](std::vector<uint8_t>& B) { std::fill_n(B.begin() + static_cast<ptrdiff_t>(TLogPages::At(middle) + 512), 512, 0); },
+         true},
+        {"a zeroed sector at the head of a leaf of IDX_ST",
+         [&](std::vector<uint8_t>& B) { std::fill_n(B.begin() + static_cast<ptrdiff_t>(TLogPages::At(middle)), 512, 0); },
+         true},
+        {"the first key of a leaf of IDX_ST changed",
+         [&](std::vector<uint8_t>& B) { std::memcpy(&B[pages.StKeyText(middle, 0)], "AAAA", 4); }, true},
+        {"an entry of IDX_ST naming another record",
+         [&](std::vector<uint8_t>& B) { B[pages.StValue(middle, 3) + 4] ^= 1; }, true},
+        {"two leaves of IDX_ST swapped",
+         [&](std::vector<uint8_t>& B) { SwapPages(B, pages.StLeaves[1], pages.StLeaves[pages.StLeaves.size() - 2]); },
+         true},
+        {"a leaf of IDX_DT and one of IDX_ST swapped",
+         [&](std::vector<uint8_t>& B) { SwapPages(B, pages.DtLeaves[pages.DtLeaves.size() / 2], middle); }, true},
+        {"two record pages swapped",
+         [&](std::vector<uint8_t>& B) { SwapPages(B, pages.Records[1], pages.Records[pages.Records.size() / 2]); },
+         true},
+        {"a record page's slot bitmap changed",
+         [&](std::vector<uint8_t>& B) { B[TLogPages::DataAt(pages.Records[pages.Records.size() / 3])] ^= 0x05; },
+         false},
+    };
+    std::string notices;
+    SetStorageNoticeHook([&](const std::string& Text) { notices += Text + "\n"; });
+    struct TUnhook {
+        ~TUnhook() { SetStorageNoticeHook(nullptr); }
+    } unhook;
+    const std::string file = Dir.File("TILO_DB.ORQ");
+    std::map<std::string, int> outcomes;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        std::vector<uint8_t> bytes = disktest::ReadAll(pristine);
+        c.Damage(bytes);
+        disktest::WriteAll(file, bytes);
+        // What the damaged file's scan finds, which is what the compacted file must hold.
+        std::vector<TLogRow> expected;
+        {
+            auto db = OpenDb(file, "NAVTEX", "");
+            expected = ByMinute(ReadLog(*db, ""));
+            db->Close();
+        }
+        if (c.IndexOnly) {
+            ASSERT_EQ(expected, written);
+        }
+        notices.clear();
+        auto db = OpenDb(file, "NAVTEX", "");
+        db->Close();
+        const std::string raised = Raised([&] { db->CompactDatabase(); });
+        EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+        if (!raised.empty()) {
+            EXPECT_FALSE(c.IndexOnly) << raised;
+            EXPECT_EQ(disktest::ReadAll(file), bytes) << raised;
+            ++outcomes["failed, the file as it was"];
+            continue;
+        }
+        EXPECT_NE(notices.find("Table 'NAVTEXLOG' is copied record by record: "), std::string::npos) << notices;
+        db->Open();
+        EXPECT_EQ(LogDisagreement(*db, expected), "");
+        // Its trees take changes as any tree does: every row deletes, each key found where
+        // the record's values say it stands.
+        auto log = TableOn(*db, "NAVTEXLOG");
+        log->SetIndexName("IDX_ST");
+        log->Open();
+        EXPECT_EQ(Raised([&] {
+                      for (log->First(); !log->Eof();) log->Delete();
+                  }),
+                  "");
+        EXPECT_EQ(log->RecordCount(), 0);
+        log->Close();
+        db->Close();
+        ++outcomes["compacted"];
+    }
+    for (const auto& [o, k] : outcomes) std::printf("[ damaged  ] %s: %d\n", o.c_str(), k);
 }
 
 TEST_F(TableCopyByPages, ProgressStepsAndTheOperatorsStopAreTheDatasetRoads) {
