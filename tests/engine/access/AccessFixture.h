@@ -24,6 +24,7 @@
 #include "engine/access/ORQScriptedUserInterface.h"
 #include "engine/foundation/ORQExcept.h"
 #include "engine/foundation/ORQVariant.h"
+#include "engine/storage/ORQCommitJournal.h"
 #include "engine/storage/ORQDatabaseFile.h"
 #include "engine/storage/ORQDiskEngine.h"
 #include "engine/storage/ORQEngineState.h"
@@ -53,6 +54,16 @@ inline std::string Raised(const std::function<void()>& F) {
     }
     return {};
 }
+
+// The storage layer's notices (journals and lists set aside, tables copied record by
+// record, files needing repair and why) gathered while it lives, one per line.
+struct TNoticeCapture {
+    std::string Text;
+    TNoticeCapture() { SetStorageNoticeHook([this](const std::string& Line) { Text += Line + "\n"; }); }
+    ~TNoticeCapture() { SetStorageNoticeHook(nullptr); }
+    TNoticeCapture(const TNoticeCapture&) = delete;
+    TNoticeCapture& operator=(const TNoticeCapture&) = delete;
+};
 
 // Options of a new database file.
 struct FileOptions {

@@ -1064,11 +1064,8 @@ TEST_F(Rebuild, ARepairKeepsEveryRowTheOpenReadsWhateverTheHighestUsedPageAndThe
          },
          false},
     };
-    std::string notices;
-    SetStorageNoticeHook([&](const std::string& Text) { notices += Text + "\n"; });
-    struct TUnhook {
-        ~TUnhook() { SetStorageNoticeHook(nullptr); }
-    } unhook;
+    TNoticeCapture captured;
+    std::string& notices = captured.Text;
     const std::string copy = Dir.File("COPY.ORQ");
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.What);

@@ -1028,11 +1028,8 @@ TEST_F(TableCopyByPages, CompactionOfADamagedLogGivesIndexesThatFindWhatTheScanF
          [&](std::vector<uint8_t>& B) { B[TLogPages::DataAt(pages.Records[pages.Records.size() / 3])] ^= 0x05; },
          false},
     };
-    std::string notices;
-    SetStorageNoticeHook([&](const std::string& Text) { notices += Text + "\n"; });
-    struct TUnhook {
-        ~TUnhook() { SetStorageNoticeHook(nullptr); }
-    } unhook;
+    TNoticeCapture captured;
+    std::string& notices = captured.Text;
     const std::string file = Dir.File("TILO_DB.ORQ");
     std::map<std::string, int> outcomes;
     for (const TCase& c : cases) {
