@@ -43,6 +43,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,21 @@ int InjectedFault(TORQReplaceStep Step, const std::string& FileName) {
 int SyncFolder(const std::string& FileName) {
     if (const int injected = InjectedFault(TORQReplaceStep::SyncFolder, FileName); injected > 0) return injected;
     return TORQFile::SyncFolder(FileName);
+}
+
+// Work on File, opened; closed afterwards, also when Work raises (then quietly: Work's
+// error is the one reported).
+void WithFileOpen(TORQDatabaseFile& File, const std::function<void()>& Work) {
+    try {
+        Work();
+    } catch (...) {
+        try {
+            File.CloseFile();
+        } catch (...) {
+        }
+        throw;
+    }
+    File.CloseFile();
 }
 
 void RemoveQuietly(const std::string& FileName) {
@@ -371,16 +387,7 @@ void ReplaceDatabaseFile(const std::string& FileName, const std::string& Rebuilt
     try {
         TORQDatabaseFile copy;
         copy.OpenFile(RebuiltFileName, 1, 0);
-        try {
-            copy.FlushFileBuffers();
-        } catch (...) {
-            try {
-                copy.CloseFile();
-            } catch (...) {
-            }
-            throw;
-        }
-        copy.CloseFile();
+        WithFileOpen(copy, [&] { copy.FlushFileBuffers(); });
     } catch (const EORQException& e) {
         RemoveQuietly(RebuiltFileName);
         RaiseReplaceFailed(FileName, e.what());
@@ -559,16 +566,7 @@ private:
         } catch (const EORQException&) {
             return;
         }
-        try {
-            TORQCommitJournal::CompleteForRepair(file, file.FindHeader(), true);
-        } catch (...) {
-            try {
-                file.CloseFile();
-            } catch (...) {
-            }
-            throw;
-        }
-        file.CloseFile();
+        WithFileOpen(file, [&] { TORQCommitJournal::CompleteForRepair(file, file.FindHeader(), true); });
     }
 
     // The source, held exclusively from its first read to the replacement.

@@ -247,8 +247,7 @@ void TORQAllocationList::Close(bool RemoveIfEmpty) noexcept {
 }
 
 std::vector<TORQAllocationList::TDead> TORQAllocationList::TakeDead(const std::string& DatabaseFileName,
-                                                                    const TIdentity& Identity,
-                                                                    std::vector<int32_t>& Pages) {
+                                                                    const TIdentity& Identity) {
     std::vector<TDead> taken;
     for (const auto& [name, number] : ListNames(DatabaseFileName)) {
         // Never a link or a pipe: not a list of ours, and never written through.
@@ -277,10 +276,9 @@ std::vector<TORQAllocationList::TDead> TORQAllocationList::TakeDead(const std::s
         dead.Handle = handle;
         const bool belongs = list.Valid && list.Names(Identity) && list.Ref.Number == number;
         dead.Valid = belongs && !list.Pages.empty();
-        if (dead.Valid) {
+        if (dead.Valid)
             dead.Pages = list.Pages;
-            Pages.insert(Pages.end(), list.Pages.begin(), list.Pages.end());
-        } else if (!list.Empty && !belongs) {
+        else if (!list.Empty && !belongs) {
             StorageNotice("Allocation list '" + name + "' " +
                           (list.Valid ? "was written for another database"
                                       : "is damaged (its header does not check out)") +

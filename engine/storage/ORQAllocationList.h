@@ -109,17 +109,16 @@ public:
     // Gives the lock up; RemoveIfEmpty removes an empty list first.
     void Close(bool RemoveIfEmpty) noexcept;
 
-    // Under the header lock: every dead list beside the database taken over (locked), the
-    // pages the valid ones name, in Pages and in each list's own. A list not of this
-    // database or damaged names none, and a notice says so.
+    // Under the header lock: every dead list beside the database taken over (locked), each
+    // valid one with the pages it names. A list not of this database or damaged names
+    // none, and a notice says so.
     struct TDead {
         std::string FileName;
         int Handle = -1;
         bool Valid = false;
         std::vector<int32_t> Pages;
     };
-    static std::vector<TDead> TakeDead(const std::string& DatabaseFileName, const TIdentity& Identity,
-                                       std::vector<int32_t>& Pages);
+    static std::vector<TDead> TakeDead(const std::string& DatabaseFileName, const TIdentity& Identity);
     // Empties the taken lists that name pages (synced with Barrier), before their pages are
     // given back. 31480 when it fails.
     static void EmptyDead(std::vector<TDead>& Lists, bool Barrier);

@@ -603,8 +603,7 @@ void TORQDiskPageManager::GiveBackAbandoned() {
 void TORQDiskPageManager::GiveBackDeadLists() {
     const TGivingBack givingBack(FGivingBack);
     const TRetriedLock held([this] { return LockHeader(); }, [this] { UnlockHeader(); }, 20230, "Database is locked");
-    std::vector<int32_t> pages;
-    std::vector<TORQAllocationList::TDead> dead = TORQAllocationList::TakeDead(FDatabaseFile->FileName(), FIdentity, pages);
+    std::vector<TORQAllocationList::TDead> dead = TORQAllocationList::TakeDead(FDatabaseFile->FileName(), FIdentity);
     if (dead.empty()) return;
     // Until the give-back is through, a failure leaves the lists (emptied or not) where
     // they are, unlocked, for the next open.
@@ -614,7 +613,7 @@ void TORQDiskPageManager::GiveBackDeadLists() {
             for (const TORQAllocationList::TDead& d : Lists) TORQFile::Close(d.Handle);
         }
     } release{dead};
-    if (!pages.empty()) {
+    if (std::any_of(dead.begin(), dead.end(), [](const TORQAllocationList::TDead& d) { return d.Valid; })) {
         // Emptied first: a page marked free again is listed nowhere, whatever a power cut keeps.
         TORQAllocationList::EmptyDead(dead, CommitBarriers);
         for (const TORQAllocationList::TDead& list : dead)
@@ -1197,10 +1196,7 @@ void TORQDiskPageManager::WritePage(TORQPage* Page) {
     if (IsPrivatePage(Page->PageNo))
         RaiseNativeFmt(31463, "Page %d of a repair read cannot be written", {Page->PageNo});
     if (Page->GetBuffer() == nullptr) RaiseNative(20038, "Invalid page buffer. Buffer is Nil");
-    const int32_t stamp = Page->GetChangeStamp();
-    // A stamp marked invalid (or otherwise out of range) starts again at 0 instead of
-    // overflowing into values ownership tests would accept.
-    const int32_t next = stamp < 0 || stamp >= MaxStamp ? 0 : stamp + 1;
+    const int32_t next = NextStamp(Page->GetChangeStamp());
     const bool direct =
         FWriteNewDirect && std::binary_search(FCommitNewPages.begin(), FCommitNewPages.end(), Page->PageNo);
     // Collected by the commit's journal, the page is laid out straight in its buffer: one
@@ -1410,9 +1406,8 @@ void TORQDiskPageManager::CaptureAllocationMaps(int64_t SizeBefore) {
         // With its stamp advanced, as every page a commit writes: a file holding the
         // journal's image of it holds this commit's writing of it, not merely what the
         // allocation left there before (what tells a half-applied file from a whole one).
-        const int32_t stamp = static_cast<int32_t>(LoadLE32(image.data() + PageHeaderChangeStampOffset));
-        StoreLE32(image.data() + PageHeaderChangeStampOffset,
-                  static_cast<uint32_t>(stamp < 0 || stamp >= MaxStamp ? 0 : stamp + 1));
+        const auto stamp = static_cast<int32_t>(LoadLE32(image.data() + PageHeaderChangeStampOffset));
+        StoreLE32(image.data() + PageHeaderChangeStampOffset, static_cast<uint32_t>(NextStamp(stamp)));
         FJournal->Capture(GetPageOffset(number), image.data(), PageSize);
     }
 }

@@ -240,6 +240,9 @@ public:
 
     static constexpr int32_t InvalidStamp = 2147483647;
     static constexpr int32_t MaxStamp = 2147483644;
+    // The stamp a page written anew carries: one marked invalid (or otherwise out of range)
+    // starts again at 0 instead of overflowing into values ownership tests would accept.
+    static int32_t NextStamp(int32_t Stamp) { return Stamp < 0 || Stamp >= MaxStamp ? 0 : Stamp + 1; }
     static constexpr int32_t PageCipherOffset = 20;
     static constexpr int32_t PageCrcOffset = 14;
 

@@ -1139,8 +1139,9 @@ TEST(AllocationList, PagesTakenAfterAnotherProgramEmptiedTheListStillCount) {
     list.Add(14);
     // Gone without removing its list, as a killed owner.
     list.Close(false);
-    std::vector<int32_t> pages;
-    std::vector<TORQAllocationList::TDead> dead = TORQAllocationList::TakeDead(db, id, pages);
+    std::vector<TORQAllocationList::TDead> dead = TORQAllocationList::TakeDead(db, id);
+    ASSERT_EQ(dead.size(), 1u);
+    const std::vector<int32_t> pages = dead[0].Pages;
     TORQAllocationList::RemoveDead(dead);
     EXPECT_EQ(pages, (std::vector<int32_t>{13, 14}));
 }
