@@ -501,6 +501,31 @@ protected:
         for (const std::string& list : ListFiles(Path)) std::filesystem::remove(list);
     }
 
+    // The pages the map of the database at Path shows used, read by an open of its own.
+    std::set<int32_t> UsedPagesAtPath() {
+        auto db = Open(Path);
+        db->Open();
+        std::set<int32_t> used = UsedPages(*db);
+        db->Close();
+        return used;
+    }
+
+    // Rows From..To of table T (A, and the memo MemoOf gives), appended and posted one by
+    // one in the open database's current transaction.
+    static void AppendRows(int From, int To, const std::function<std::string(int)>& MemoOf) {
+        TORQTable t;
+        t.SetDatabaseName(kDb);
+        t.SetTableName("T");
+        t.Open();
+        for (int a = From; a <= To; ++a) {
+            t.Append();
+            t.FieldByName("A")->SetAsInteger(a);
+            t.FieldByName("M")->SetAsString(MemoOf(a));
+            t.Post();
+        }
+        t.Close();
+    }
+
     // What a child reports of its calls: how many, the first to the journal, the journal's
     // syncs, the writes to allocation lists.
     struct TCalls {
@@ -665,13 +690,7 @@ protected:
         const TModel before = Baseline();
         const TModel after = Work.After(before);
         Restore();
-        std::set<int32_t> beforeMap;
-        {
-            auto db = Open(Path);
-            db->Open();
-            beforeMap = UsedPages(*db);
-            db->Close();
-        }
+        const std::set<int32_t> beforeMap = UsedPagesAtPath();
         TCalls clean;
         ASSERT_EQ(RunChild(Work, Fault, 0, &clean, nullptr, nullptr, Shared), kSucceeded) << Work.Name;
         const std::set<int32_t> afterMap = ExpectState(before, after, "after");

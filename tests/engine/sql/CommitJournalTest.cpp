@@ -144,13 +144,7 @@ TEST_F(CommitJournal, PagesOfATransactionThatNeverCommitsAreGivenBack) {
 TEST_F(CommitJournal, DamagedOrForeignAllocationListGivesBackNothingItCannotVouchFor) {
     const TModel before = Baseline();
     Restore();
-    std::set<int32_t> beforeMap;
-    {
-        auto db = Open(Path);
-        db->Open();
-        beforeMap = UsedPages(*db);
-        db->Close();
-    }
+    const std::set<int32_t> beforeMap = UsedPagesAtPath();
     const std::string killedCopy = Dir.File("killed.ORQ");
     std::fflush(nullptr);
     const pid_t pid = fork();
@@ -160,16 +154,7 @@ TEST_F(CommitJournal, DamagedOrForeignAllocationListGivesBackNothingItCannotVouc
             db->MultiUser = true;
             db->Open();
             db->StartTransaction();
-            TORQTable t;
-            t.SetDatabaseName(kDb);
-            t.SetTableName("T");
-            t.Open();
-            for (int a = kRows + 1; a <= kRows + 20; ++a) {
-                t.Append();
-                t.FieldByName("A")->SetAsInteger(a);
-                t.FieldByName("M")->SetAsString(Memo(97));
-                t.Post();
-            }
+            AppendRows(kRows + 1, kRows + 20, [](int) { return Memo(97); });
             _exit(kKilled);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "child: %s\n", e.what());
@@ -340,13 +325,7 @@ TEST_F(CommitJournal, SharedWriterKilledBesideALiveOneGivesBackOnlyItsOwn) {
         db->Close();
     }
     Restore();
-    std::set<int32_t> beforeMap;
-    {
-        auto db = Open(Path);
-        db->Open();
-        beforeMap = UsedPages(*db);
-        db->Close();
-    }
+    const std::set<int32_t> beforeMap = UsedPagesAtPath();
     auto openShared = [&] {
         auto db = Open(Path);
         db->MultiUser = true;
@@ -1083,30 +1062,14 @@ INSTANTIATE_TEST_SUITE_P(Changes, CommitJournalWorks, ::testing::Range(0, 6), Ch
 // back.
 TEST_F(CommitJournal, ASharedCommitKilledWhileItsJournalIsWrittenLeavesTheFileAsBefore) {
     Restore();
-    std::set<int32_t> beforeMap;
-    {
-        auto db = Open(Path);
-        db->Open();
-        beforeMap = UsedPages(*db);
-        db->Close();
-    }
+    const std::set<int32_t> beforeMap = UsedPagesAtPath();
     const std::string journal = TORQCommitJournal::JournalFileName(Path);
     const int rc = disktest::InChild([&] {
         auto db = Open(Path);
         db->MultiUser = true;
         db->Open();
         db->StartTransaction();
-        TORQTable t;
-        t.SetDatabaseName(kDb);
-        t.SetTableName("T");
-        t.Open();
-        for (int a = kRows + 1; a <= kRows + 30; ++a) {
-            t.Append();
-            t.FieldByName("A")->SetAsInteger(a);
-            t.FieldByName("M")->SetAsString(BigMemo());
-            t.Post();
-        }
-        t.Close();
+        AppendRows(kRows + 1, kRows + 30, [](int) { return BigMemo(); });
         int writes = 0;
         SetFileFaultHook([&](TORQFileCall Call, const std::string& File) {
             if (Call == TORQFileCall::Write && File == journal && ++writes == 2) _exit(kKilled);
