@@ -7,9 +7,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "app/MesUtilD4.h"
 #include "classlib/NumConv.h"
+#include "decoder/UCommon.h"
 
 namespace tilo {
 
@@ -27,18 +29,56 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-TSettingRead<double> ReadFloat(const TCfgFile& F, const char* Section, const char* Key, const char* Default,
-                               double Fallback, const char* Message) {
-    double v;
-    if (classlib::TryStrToFloat(F.ReadString(Section, Key, Default), v)) return {v, ""};
-    return {Fallback, Message};
+// The text stored for Key, leading blanks removed; false when the section holds no such
+// key (the default is then taken in silence).
+bool Stored(const TCfgFile& F, const char* Section, const char* Key, std::string& Text) {
+    if (F.FindKey(Section, Key) < 0) return false;
+    Text = F.ReadString(Section, Key, "");
+    return true;
 }
 
-// A receiver position outside the globe is as unusable as a text that is no number.
-TSettingRead<double> ReadDegrees(const TCfgFile& F, const char* Key, double Limit, const char* Message) {
-    TSettingRead<double> r = ReadFloat(F, SOptions, Key, "0", 0, Message);
-    if (!InDegreeRange(r.Value, Limit)) return {0, Message};
-    return r;
+// What a refused value says: the receiver's own words for the key (Head; a general
+// line when it has none), then the key with the text found, what is allowed and what is
+// used instead. A long text is cut: a damaged file may hold anything on the line.
+std::string Refusal(const std::string& Head, const char* Key, const std::string& Found, const std::string& Allowed,
+                    const std::string& Used) {
+    constexpr std::size_t Longest = 40;
+    std::string shown = Trim(Found);
+    if (shown.size() > Longest) shown = shown.substr(0, Longest) + "...";
+    const std::string detail = std::string(Key) + "=" + shown + " (allowed: " + Allowed + "); " + Used + " used";
+    return Head.empty() ? "Illegal value in Tilo.ini: " + detail : Head + " " + detail;
+}
+
+std::string RangeText(double Low, double High) {
+    return classlib::FloatToStr(Low) + " to " + classlib::FloatToStr(High);
+}
+
+TSettingRead<double> ReadReal(const TCfgFile& F, const char* Section, const char* Key, double Default, double Low,
+                              double High, const std::string& Head, const std::string& Used) {
+    std::string text;
+    if (!Stored(F, Section, Key, text)) return {Default, ""};
+    double v;
+    // NaN fails both comparisons.
+    if (classlib::TryStrToFloat(text, v) && v >= Low && v <= High) return {v, ""};
+    return {Default, Refusal(Head, Key, text, RangeText(Low, High), Used)};
+}
+
+TSettingRead<int32_t> ReadWhole(const TCfgFile& F, const char* Section, const char* Key, int32_t Default,
+                                int32_t Low, int32_t High, const std::string& Allowed) {
+    std::string text;
+    if (!Stored(F, Section, Key, text)) return {Default, ""};
+    int32_t v;
+    if (classlib::TryStrToInt(text, v) && v >= Low && v <= High) return {v, ""};
+    return {Default, Refusal("", Key, text, Allowed, classlib::IntToStr(Default))};
+}
+
+// A switch of the options page: "Y" on, "N" off (trimmed); missing, off.
+TSettingRead<bool> ReadSwitch(const TCfgFile& F, const char* Key) {
+    std::string text;
+    if (!Stored(F, SOptions, Key, text)) return {false, ""};
+    const std::string t = Trim(text);
+    if (t == "Y" || t == "N") return {t == "Y", ""};
+    return {false, Refusal("", Key, text, "Y or N", "N")};
 }
 
 void WriteList(TCfgFile& F, const char* Section, int32_t FirstKey, const std::vector<std::string>& Items) {
@@ -74,7 +114,7 @@ std::string SetAsideUnreadableSettings(const std::string& Path) {
     text += ": kept as " + bad;
     try {
         TSettingsFile fresh(Path);
-        fresh.WriteShutdown(1200, 11025);
+        fresh.WriteShutdown(DefaultCentre, 11025);
         fresh.Save();
         text += ", a fresh one written";
     } catch (const std::exception& e) {
@@ -88,35 +128,49 @@ std::string SettingsPath() { return ApplicationFolder() + "Tilo.ini"; }
 TSettingsFile::TSettingsFile(std::string Path) : FFile(std::move(Path)) {}
 
 TSettingRead<double> TSettingsFile::RxLat() const {
-    return ReadDegrees(FFile, "RX_LAT", 90, "iilegal value for RX_LAT in tilo.ini, RX_LAT set to 0!");
+    return ReadReal(FFile, SOptions, "RX_LAT", 0, -90, 90, "iilegal value for RX_LAT in tilo.ini, RX_LAT set to 0!", "0");
 }
 
 TSettingRead<double> TSettingsFile::RxLon() const {
-    return ReadDegrees(FFile, "RX_LON", 180, "iilegal value for RX_LON in tilo.ini, RX_LON set to 0!");
+    return ReadReal(FFile, SOptions, "RX_LON", 0, -180, 180, "iilegal value for RX_LON in tilo.ini, RX_LON set to 0!",
+                    "0");
 }
 
-int32_t TSettingsFile::Freq() const { return FFile.ReadInteger(SSettings, "FREQ", 1200); }
+TSettingRead<int32_t> TSettingsFile::Freq(int32_t SampRate) const {
+    const TTuningRange r = TuningRange(SampRate);
+    return ReadWhole(FFile, SSettings, "FREQ", DefaultCentre, r.Low, r.High,
+                     classlib::IntToStr(r.Low) + " to " + classlib::IntToStr(r.High) + " Hz at " +
+                         classlib::IntToStr(SampRate) + " samples per second");
+}
 
 TSettingRead<double> TSettingsFile::CorFac() const {
-    return ReadFloat(FFile, SOptions, "CORFAC", "1.0000", 1.0,
-                     "Illegal value for CorFac in Tilo.ini, default 1.000 set!");
+    return ReadReal(FFile, SOptions, "CORFAC", 1.0, LowestCorFac, HighestCorFac,
+                    "Illegal value for CorFac in Tilo.ini, default 1.000 set!", "1.0000");
 }
 
-bool TSettingsFile::ConfirmDelete() const { return Trim(FFile.ReadString(SOptions, "CONFIRM_DELETE", "N")) == "Y"; }
+TSettingRead<bool> TSettingsFile::ConfirmDelete() const { return ReadSwitch(FFile, "CONFIRM_DELETE"); }
 
-int32_t TSettingsFile::MinLen() const { return FFile.ReadInteger(SOptions, "MINLEN", 0); }
+TSettingRead<int32_t> TSettingsFile::MinLen() const {
+    return ReadWhole(FFile, SOptions, "MINLEN", 0, 0, std::numeric_limits<int32_t>::max(), "0 or more characters");
+}
 
-bool TSettingsFile::MinLenOn() const { return Trim(FFile.ReadString(SOptions, "MINLEN_ON", "N")) == "Y"; }
+TSettingRead<bool> TSettingsFile::MinLenOn() const { return ReadSwitch(FFile, "MINLEN_ON"); }
 
-std::string TSettingsFile::NavAreas() const {
-    std::string v = FFile.ReadString(SOptions, "NAVAREAS", DefaultNavAreas);
-    return v.size() == 21 ? v : DefaultNavAreas;
+TSettingRead<std::string> TSettingsFile::NavAreas() const {
+    std::string text;
+    if (!Stored(FFile, SOptions, "NAVAREAS", text)) return {DefaultNavAreas, ""};
+    if (text.size() == 21) return {text, ""};
+    return {DefaultNavAreas,
+            Refusal("", "NAVAREAS", text, "21 characters, one for each NAVAREA", std::string(DefaultNavAreas))};
 }
 
 TSettingRead<int32_t> TSettingsFile::SampRate() const {
-    const int32_t rate = FFile.ReadInteger(SSettings, "SAMPRATE", 11025);
-    if (rate == 11025 || rate == 12000) return {rate, ""};
-    return {11025, "SAMPLE RATE AS FOUND IN TILO.INI NOT ALLOWED, USING DEFAULTS!"};
+    std::string text;
+    if (!Stored(FFile, SSettings, "SAMPRATE", text)) return {11025, ""};
+    int32_t rate;
+    if (classlib::TryStrToInt(text, rate) && (rate == 11025 || rate == 12000)) return {rate, ""};
+    return {11025, Refusal("SAMPLE RATE AS FOUND IN TILO.INI NOT ALLOWED, USING DEFAULTS!", "SAMPRATE", text,
+                           "11025 or 12000", "11025")};
 }
 
 std::vector<std::string> TSettingsFile::DoNotLog() const {
@@ -152,9 +206,9 @@ void TSettingsFile::WriteShutdown(int32_t Freq, int32_t SampRate) {
     FFile.WriteInteger(SSettings, "SAMPRATE", SampRate);
 }
 
-int32_t TSettingsFile::PaneHeight() const {
-    const int32_t v = FFile.ReadInteger(SSettings, "SPLITTER", 0);
-    return v > 0 ? v : 0;
+TSettingRead<int32_t> TSettingsFile::PaneHeight() const {
+    // 65535: the highest a window can be under X.
+    return ReadWhole(FFile, SSettings, "SPLITTER", 0, 0, 65535, "0 to 65535 pixels");
 }
 
 void TSettingsFile::WritePaneHeight(int32_t Pixels) { FFile.WriteInteger(SSettings, "SPLITTER", Pixels); }

@@ -1,9 +1,17 @@
 // TSettingsFile: every key of "Tilo.ini" with its type, its default and the handling of
 // a value the receiver cannot use, shared by start-up (reads), shutdown (FREQ,
 // SAMPRATE), the options save, the calibration save (CORFAC) and the NAVAREA
-// preferences (NAVAREAS). A rejected value yields its default together with the exact
-// message; the caller logs it or shows it (SAMPRATE's is a message box, the others are
-// system-log lines). Each writer writes its keys in its fixed order; the caller saves.
+// preferences (NAVAREAS). Each writer writes its keys in its fixed order; the caller
+// saves.
+//
+// Every value read is checked against what the receiver works with, not only against
+// its type: a tuning the decoder cannot decode at the sample rate in force, a
+// correction factor beyond the calibration's scale, a position off the globe are as
+// unusable as a text that is no number. A stored value that is refused yields the
+// default together with a message that names the key, the text found, what is allowed
+// and what is used instead (after the receiver's own words for the keys that have
+// them); the caller says it where the user looks. A missing key takes its default in
+// silence.
 //
 // Numbered lists: DO_NOT_LOG is read from key "1" up to the first empty or missing
 // value (its values are station lines, never empty). USER_INFO is read from key "0" up
@@ -37,12 +45,17 @@ inline bool InDegreeRange(double Degrees, double Limit) { return Degrees >= -Lim
 
 inline constexpr char DefaultNavAreas[] = "111111111111111111111";  // NAVAREA 1 .. 21 all shown
 
-// A value as the receiver uses it; Message is empty unless the stored text was rejected.
+// A value as the receiver uses it; Message is empty unless the stored text was refused.
 template <typename T>
 struct TSettingRead {
     T Value;
     std::string Message;
 };
+
+// The correction factor's scale: the calibration's track bar, -2500 .. 2500 hundred-
+// thousandths around 1.
+inline constexpr double LowestCorFac = 0.975;
+inline constexpr double HighestCorFac = 1.025;
 
 // What the options save writes: the two position edits' texts, the minimum length and
 // the two check boxes, the unchecked station lines and the personal-information memo.
@@ -61,20 +74,22 @@ public:
     // Loads the file (ECfgFileError "TCfgFile - kan niet openen: " + path).
     explicit TSettingsFile(std::string Path = SettingsPath());
 
-    TSettingRead<double> RxLat() const;        // degrees; 0 and a warning when not a number or beyond 90
-    TSettingRead<double> RxLon() const;        // beyond 180: 0 and a warning
-    int32_t Freq() const;                      // Hz, 1200
-    TSettingRead<double> CorFac() const;       // 1.0 and a warning when not a number
-    bool ConfirmDelete() const;                // trimmed value "Y"
-    int32_t MinLen() const;                    // 0
-    bool MinLenOn() const;                     // trimmed value "Y"
-    std::string NavAreas() const;              // DefaultNavAreas unless 21 characters
-    TSettingRead<int32_t> SampRate() const;    // 11025 or 12000; else 11025 and a box
+    TSettingRead<double> RxLat() const;           // degrees, -90 .. 90; else 0
+    TSettingRead<double> RxLon() const;           // degrees, -180 .. 180; else 0
+    // Hz: a centre TuningRange(SampRate) holds (SampRate the rate the receiver runs
+    // at); else DefaultCentre.
+    TSettingRead<int32_t> Freq(int32_t SampRate) const;
+    TSettingRead<double> CorFac() const;          // LowestCorFac .. HighestCorFac; else 1.0
+    TSettingRead<bool> ConfirmDelete() const;     // trimmed "Y" on, "N" off; else off
+    TSettingRead<int32_t> MinLen() const;         // characters, 0 or more; else 0
+    TSettingRead<bool> MinLenOn() const;          // as ConfirmDelete
+    TSettingRead<std::string> NavAreas() const;   // 21 characters; else DefaultNavAreas
+    TSettingRead<int32_t> SampRate() const;       // 11025 or 12000; else 11025
     std::vector<std::string> DoNotLog() const;
     std::vector<std::string> UserInfo() const;
-    // The lower pane's height in pixels as the user left it (SETTINGS, SPLITTER); 0 when
-    // never set or not a positive number.
-    int32_t PaneHeight() const;
+    // The lower pane's height in pixels as the user left it (SETTINGS, SPLITTER), 0 ..
+    // 65535 (no window is higher); 0 when never set, and the layout's own then.
+    TSettingRead<int32_t> PaneHeight() const;
 
     // RX_LAT, RX_LON, MINLEN, MINLEN_ON, CONFIRM_DELETE, DO_NOT_LOG, USER_INFO.
     void WriteOptions(const TOptionsSettings& Options);

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -305,6 +306,9 @@ public:
     void LoadSettingsAndStartAudio();
     void WaveInBuffer(const int16_t* Samples, int32_t Count);
     void WaveInLogMessage(const std::string& Text);
+    // A value of Tilo.ini refused at start: in a box under a display, on standard error
+    // without one; in the system log either way.
+    void SayRefusedSetting(const std::string& Text);
     // A failure or warning of the sound input: also on standard error, where a receiver
     // without a screen is watched.
     void WaveInProblem(const std::string& Text);
@@ -535,7 +539,7 @@ public:
     void DrawEphemeris();
     // A new receiver position was saved: everything shown that was computed from the
     // old one is computed again (sun times, schedule bearings, ephemeris, the statistics
-    // title, the map's receiver mark).
+    // title, the map's receiver mark and the paths of the report it shows).
     void ReceiverPositionChanged();
 
     // ---- the map link (U_MainMapLink.cpp) ----
@@ -544,11 +548,16 @@ public:
     QPushButton* btnMapReport;    // "REPORT"
     QPushButton* btnMapClear;     // "CLEAR"
     std::shared_ptr<IAtlas> FAtlas;  // empty until CONNECT succeeded
+    // The day whose report the map shows: set when a report was drawn whole, emptied by
+    // CLEAR, a failed report and a new link.
+    std::optional<classlib::TDateTime> FMapReportDay;
 
     void BuildMapLinkGroup();
     void btnMapConnectClick();
     void btnMapReportClick();
     void btnMapClearClick();
+    // The map report of Day (REPORT runs it for the picked day).
+    void MapReport(classlib::TDateTime Day);
 
 protected:
     void showEvent(QShowEvent* Event) override;

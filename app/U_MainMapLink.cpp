@@ -12,6 +12,8 @@
 //   installed would map only the messages holding its text) and, on every path, ends
 //   with filtering off and the log on its last record, as "Clear filter" leaves it.
 // - The program's map is our own map window unless another back end is installed.
+// - The day of the report the map shows is kept, so that a new receiver position draws
+//   its paths again from there (ReceiverPositionChanged).
 #include "app/FrameText.h"
 #include "app/U_Main.h"
 
@@ -117,16 +119,22 @@ void TfrmMain::BuildMapLinkGroup() {
 
 void TfrmMain::btnMapConnectClick() {
     FAtlas = AtlasConnect(RxLat, RxLon);
+    FMapReportDay.reset();
     gbAtlas->show();
 }
 
-void TfrmMain::btnMapClearClick() { AtlasClear(FAtlas.get()); }
+void TfrmMain::btnMapClearClick() {
+    FMapReportDay.reset();
+    AtlasClear(FAtlas.get());
+}
 
-void TfrmMain::btnMapReportClick() {
+void TfrmMain::btnMapReportClick() { MapReport(PickedDay(*dtpAtlas)); }
+
+void TfrmMain::MapReport(classlib::TDateTime Day) {
     if (!FAtlas || !DataModule1 || LogWorkRunning()) return;
     TDataModule1& dm = *DataModule1;
     classlib::TDataSet& log = *dm.LogTable;
-    const classlib::TDateTime day = PickedDay(*dtpAtlas);
+    FMapReportDay.reset();
     // The object stays alive for the report even if a served event replaced FAtlas.
     const std::shared_ptr<IAtlas> atlas = FAtlas;
     std::exception_ptr failure;
@@ -143,7 +151,7 @@ void TfrmMain::btnMapReportClick() {
     try {
         log.DisableControls();
         log.SetOnFilterRecord(nullptr);
-        dm.SetLogFilterPeriod(day, DayEnd(day));
+        dm.SetLogFilterPeriod(Day, DayEnd(Day));
         log.First();
         TLogMapSource source(dm);
         TMapReportHooks hooks;
@@ -152,7 +160,8 @@ void TfrmMain::btnMapReportClick() {
         };
         hooks.Message = [](const std::string& Text) { Prompts().ShowMessage(Text); };
         hooks.Closing = closing;
-        AtlasReport(atlas.get(), day, RxLat, RxLon, source, hooks);
+        AtlasReport(atlas.get(), Day, RxLat, RxLon, source, hooks);
+        FMapReportDay = Day;
     } catch (...) {
         failure = std::current_exception();
     }

@@ -291,7 +291,7 @@ void TfrmMain::btnSaveOptionsClick() {
     }
     // Checked with the position, before anything changes.
     int32_t minLen = 0;
-    if (!classlib::TryStrToInt(S8(edtMinUNIDLen->text()), minLen)) {
+    if (!classlib::TryStrToInt(S8(edtMinUNIDLen->text()), minLen) || minLen < 0) {
         Prompts().ShowMessage("Illegal value for minimum fragment length\rsave aborted!");
         return;
     }
@@ -324,6 +324,8 @@ void TfrmMain::ReceiverPositionChanged() {
     if (FEphemerisStation.Chosen) DrawEphemeris();
     ShowStatisticsTitle();
     AtlasReceiver(FAtlas.get(), RxLat, RxLon);
+    // The paths start at the receiver: the report shown is drawn again from the new place.
+    if (FMapReportDay) MapReport(*FMapReportDay);
 }
 
 void TfrmMain::SpeedButton4Click() {

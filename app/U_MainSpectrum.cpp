@@ -415,16 +415,10 @@ void TfrmMain::ChSpectrumAfterDraw(QPainter& Canvas) {
 
 // ---- tuning by mouse ----
 
-namespace {
-
-bool TuningInRange(int32_t F) { return F > 250 && F < SampleRate / 4 - 250; }
-
-}  // namespace
-
 void TfrmMain::ChSpectrumMouseDown(QMouseEvent& Event) {
     if (Event.modifiers() & Qt::ShiftModifier) return;
     const int32_t f = int32_t(std::nearbyint(ChSpectrum->FrequencyAt(Event.position().x())));
-    if (!FModem || !TuningInRange(f)) return;
+    if (!FModem || !TuningRange(SampleRate).Holds(f)) return;
     FTuningDrag = true;
     FModem->SetFreq(f, FModem->Shift);
     Decoder.FAfcLow = FModem->FCenter - 250;
@@ -436,7 +430,7 @@ void TfrmMain::ChSpectrumMouseMove(QMouseEvent& Event) {
     if (Event.modifiers() & Qt::ShiftModifier) return;
     if (!FTuningDrag || !FModem) return;
     const int32_t f = int32_t(std::nearbyint(ChSpectrum->FrequencyAt(Event.position().x())));
-    if (!TuningInRange(f)) return;
+    if (!TuningRange(SampleRate).Holds(f)) return;
     FModem->SetFreq(f, FModem->Shift);
     Decoder.FAfcLow = FModem->FCenter - 250;
     Decoder.FAfcHigh = FModem->FCenter + 250;

@@ -575,27 +575,36 @@ void TfrmMain::LoadSettingsAndStartAudio() {
         }
         TSettingsFile ini(path);
         FSelectedNavAreas.clear();
-        const auto lat = ini.RxLat();
-        if (!lat.Message.empty()) SysLog(lat.Message);
-        const auto lon = ini.RxLon();
-        if (!lon.Message.empty()) SysLog(lon.Message);
-        RxLat = lat.Value;
-        RxLon = lon.Value;
-        const int32_t freq = ini.Freq();
+        // Every value is checked before any is used, the tuning against the rate it
+        // will run at; each one refused is said, and its default runs.
+        std::vector<std::string> refused;
+        const auto checked = [&refused](auto Read) {
+            if (!Read.Message.empty()) refused.push_back(std::move(Read.Message));
+            return Read.Value;
+        };
+        RxLat = checked(ini.RxLat());
+        RxLon = checked(ini.RxLon());
         const auto corFac = ini.CorFac();
+        checked(corFac);
+        const bool confirmDelete = checked(ini.ConfirmDelete());
+        const int32_t minLen = checked(ini.MinLen());
+        const bool minLenOn = checked(ini.MinLenOn());
+        const std::string navAreas = checked(ini.NavAreas());
+        const int32_t pane = checked(ini.PaneHeight());
+        rate = checked(ini.SampRate());
+        const int32_t freq = checked(ini.Freq(rate));
+        for (const std::string& text : refused) SayRefusedSetting(text);
+
         edtRXLat->setText(Q8(classlib::FloatToStr(RxLat)));
         edtRXLon->setText(Q8(classlib::FloatToStr(RxLon)));
-        cbConfirmDelete->setChecked(ini.ConfirmDelete());
-        FMinUnidLenValue = ini.MinLen();
+        cbConfirmDelete->setChecked(confirmDelete);
+        FMinUnidLenValue = minLen;
         edtMinUNIDLen->setText(QString::number(FMinUnidLenValue));
-        cbMinUNIDLenBox->setChecked(ini.MinLenOn());
-        ApplyNavareaString(ini.NavAreas());
+        cbMinUNIDLenBox->setChecked(minLenOn);
+        ApplyNavareaString(navAreas);
         sbApplyNavareaClick();
         DBNavigator1->ConfirmDelete = cbConfirmDelete->isChecked();
-        if (const int32_t pane = ini.PaneHeight(); pane > 0) SetPaneHeight(pane);
-        const auto samp = ini.SampRate();
-        if (!samp.Message.empty()) Prompts().ShowMessage(samp.Message);
-        rate = samp.Value;
+        if (pane > 0) SetPaneHeight(pane);
         rgSampRate->SetItemIndex(rate == 12000 ? 1 : 0);
         SetSampleRate(rate);
         if (QValueAxis* x = BottomAxis(ChSpectrum)) x->setMax(std::round(rate / 4.0));
@@ -603,12 +612,7 @@ void TfrmMain::LoadSettingsAndStartAudio() {
         // The rate may have changed since the modem was made: SetFreq and SetBaud
         // design its filters and bit clock for the rate in force.
         FModem->SetFreq(freq, FModem->Shift);
-        if (corFac.Message.empty()) {
-            FModem->SetBaud(100 * corFac.Value);
-        } else {
-            FModem->SetBaud(FModem->Baud());
-            SysLog(corFac.Message);
-        }
+        FModem->SetBaud(corFac.Message.empty() ? 100 * corFac.Value : FModem->Baud());
         char text[32];
         std::snprintf(text, sizeof text, "%.4f", corFac.Value);
         lbCorFac->setText(text);
@@ -754,6 +758,13 @@ void TfrmMain::EndAudioClock() {
 }
 
 void TfrmMain::WaveInLogMessage(const std::string& Text) { SysLog(Text); }
+
+void TfrmMain::SayRefusedSetting(const std::string& Text) {
+    // The system log keeps every refused setting; without a display the box's own line
+    // goes there (and to standard error).
+    if (BoxesCanBeSeen()) SysLog(Text);
+    Prompts().ShowMessage(Text);
+}
 
 void TfrmMain::WaveInProblem(const std::string& Text) {
     // One line per problem: the reader's texts carry the old line breaks.

@@ -9,7 +9,10 @@
 // without the question: a receiver stopped from a terminal or a service manager still
 // saves its tuning. Without any display (no DISPLAY, no WAYLAND_DISPLAY, no
 // QT_QPA_PLATFORM) the program runs on the offscreen platform and says so, and Qt's own
-// remarks go to the system log. Without a display no box or question waits: each takes
+// remarks go to the system log. A display that is named but cannot be reached (an X
+// server gone, a compositor that is not there) does the same: Qt is given offscreen as
+// the last platform to try, where it would otherwise abort the start, and the program
+// says which display it could not reach. Without a display no box or question waits: each takes
 // its default answer, said on standard error and in the system log (ModalBoxes.h). A
 // start that cannot use its folder or lock says why on standard error, and in a box
 // where there is a display.
@@ -31,7 +34,10 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/DataModule.h"
 #include "app/MesUtilD4.h"
@@ -65,6 +71,45 @@ void Fail(const std::string& Text) { std::fprintf(stderr, "tilo: %s\n", Text.c_s
 
 bool NoDisplay() { return Unset("DISPLAY") && Unset("WAYLAND_DISPLAY") && Unset("QT_QPA_PLATFORM"); }
 
+// The platform names of a QT_QPA_PLATFORM list ("wayland;xcb", "xcb:option"), in order.
+std::vector<std::string> PlatformNames(const std::string& List) {
+    std::vector<std::string> names;
+    std::size_t b = 0;
+    for (std::size_t e; b <= List.size(); b = e + 1) {
+        e = List.find(';', b);
+        if (e == std::string::npos) e = List.size();
+        const std::string entry = List.substr(b, e - b);
+        if (!entry.empty()) names.push_back(entry.substr(0, entry.find(':')));
+    }
+    return names;
+}
+
+bool Headless(const std::string& Platform) { return Platform == "offscreen" || Platform == "minimal"; }
+
+// The platforms Qt is to try, in order, with offscreen last where no platform without a
+// display is named already: the one asked for, else Qt's own choice (Wayland first where
+// a Wayland display or session is named, then X).
+std::string PlatformsToTry() {
+    std::string list;
+    if (!Unset("QT_QPA_PLATFORM")) {
+        list = std::getenv("QT_QPA_PLATFORM");
+    } else {
+        const char* session = std::getenv("XDG_SESSION_TYPE");
+        list = !Unset("WAYLAND_DISPLAY") || (session && std::strcmp(session, "wayland") == 0) ? "wayland;xcb" : "xcb";
+    }
+    for (const std::string& name : PlatformNames(list))
+        if (Headless(name)) return list;
+    return list + ";offscreen";
+}
+
+// The display variables as they are set, for the line that says none could be reached.
+std::string DisplaysNamed() {
+    std::string named;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+        if (!Unset(name)) named += std::string(named.empty() ? "" : ", ") + name + "=" + std::getenv(name);
+    return named.empty() ? "no DISPLAY or WAYLAND_DISPLAY" : named;
+}
+
 // A failure before the window that ends the start: its line, and under a display the
 // same text in a box, as a store that cannot be opened gets, so that a start from a
 // desktop menu does not vanish without a word.
@@ -79,9 +124,14 @@ int FailAtStart(int& Argc, char** Argv, const std::string& Text) {
 }
 
 // Without a display the window system's remarks (the offscreen platform has no window
-// manager to pass size hints to) are no news to anyone: they go to the system log, where
-// a window exists, and standard error keeps the program's own lines. Errors stay there.
+// manager to pass size hints to, a display that could not be reached was tried first)
+// are no news to anyone: they go to the system log, where a window exists, and standard
+// error keeps the program's own lines. Errors stay there. The remarks made before the
+// window exists wait for it; where the display was reached after all they go to
+// standard error as Qt would have written them, and Qt writes the rest itself.
 tilo::TfrmMain* QtMessageLog = nullptr;
+std::mutex EarlyQtRemarksLock;
+std::vector<std::string> EarlyQtRemarks;
 
 void QtMessagesToSystemLog(QtMsgType Type, const QMessageLogContext&, const QString& Text) {
     if (Type == QtCriticalMsg || Type == QtFatalMsg) {
@@ -89,18 +139,32 @@ void QtMessagesToSystemLog(QtMsgType Type, const QMessageLogContext&, const QStr
         if (Type == QtFatalMsg) std::abort();
         return;
     }
+    if (!QtMessageLog) {
+        const std::lock_guard<std::mutex> hold(EarlyQtRemarksLock);
+        if (EarlyQtRemarks.size() < 100) EarlyQtRemarks.push_back(Text.toStdString());
+        return;
+    }
     static bool inside = false;  // a remark raised while the log line is added
     // The log is a widget: only the user-interface thread writes it.
-    if (!QtMessageLog || inside || QThread::currentThread() != QtMessageLog->thread()) return;
+    if (inside || QThread::currentThread() != QtMessageLog->thread()) return;
     inside = true;
     QtMessageLog->SysLog("Qt: " + Text.toStdString());
     inside = false;
+}
+
+std::vector<std::string> TakeEarlyQtRemarks() {
+    const std::lock_guard<std::mutex> hold(EarlyQtRemarksLock);
+    return std::exchange(EarlyQtRemarks, {});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace tilo;
+    // Which platforms Qt may try is settled before anything makes an application object,
+    // so that not even the box of a failed start can abort on a display that is gone.
+    const bool noDisplay = NoDisplay();
+    ::setenv("QT_QPA_PLATFORM", noDisplay ? "offscreen" : PlatformsToTry().c_str(), 1);
     const std::string folder = ApplicationFolder();
     if (const std::string why = MakeFolderPath(folder); !why.empty())
         return FailAtStart(argc, argv, "cannot use the application folder " + folder + ": " + why);
@@ -131,18 +195,32 @@ int main(int argc, char** argv) {
             return FailAtStart(argc, argv, instance.Error());
     }
 
-    const bool noDisplay = NoDisplay();
-    const char* noDisplayLine = "no display found (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM unset): running on "
-                                "the offscreen platform";
+    std::string offscreenLine;
     if (noDisplay) {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        std::fprintf(stderr, "tilo: %s\n", noDisplayLine);
-        qInstallMessageHandler(QtMessagesToSystemLog);
+        offscreenLine = "no display found (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM unset): running on the "
+                        "offscreen platform";
+        std::fprintf(stderr, "tilo: %s\n", offscreenLine.c_str());
     }
+    const std::string asked = std::getenv("QT_QPA_PLATFORM");
+    qInstallMessageHandler(QtMessagesToSystemLog);
 
     int status = 0;
     {
         TTiloApplication app(argc, argv);
+        const std::vector<std::string> tried = PlatformNames(asked);
+        if (!noDisplay && QGuiApplication::platformName() == "offscreen" && !tried.empty() && !Headless(tried.front())) {
+            std::string platforms;
+            for (std::size_t i = 0; i < tried.size() && !Headless(tried[i]); ++i)
+                platforms += (i ? ", " : "") + tried[i];
+            offscreenLine = "the display cannot be reached (" + DisplaysNamed() + "; tried " + platforms +
+                            "): running on the offscreen platform";
+            std::fprintf(stderr, "tilo: %s\n", offscreenLine.c_str());
+        } else if (!noDisplay) {
+            // A display, as asked: Qt's remarks are its own business again.
+            qInstallMessageHandler(nullptr);
+            for (const std::string& remark : TakeEarlyQtRemarks()) std::fprintf(stderr, "%s\n", remark.c_str());
+        }
+        std::fflush(stderr);
         FixFormatSettings();
         TQtPrompts prompts;
         TPrompts* previousPrompts = SetPrompts(&prompts);
@@ -159,8 +237,9 @@ int main(int argc, char** argv) {
                     main->AppEvntException("TfrmMain", nullptr);
                 }
             };
-            if (noDisplay) frmMain->SysLog(noDisplayLine);
+            if (!offscreenLine.empty()) frmMain->SysLog(offscreenLine);
             QtMessageLog = frmMain.get();
+            for (const std::string& remark : TakeEarlyQtRemarks()) frmMain->SysLog("Qt: " + remark);
             // A box nobody could answer is answered by its default, said here and on
             // standard error: from the repair question before the store opens on.
             SetBoxLog([main = frmMain.get()](const std::string& Line) { main->SysLog(Line); });

@@ -36,6 +36,7 @@ std::vector<int16_t> OneHourOfAudio(int32_t rate) {
         msg.Text += "GALE WARNING 1234 UTC. SOUTHWEST WIND FORCE 8 TO 9, VEERING WEST LATER.\n";
     tilo::TSynthOptions o;
     o.SampleRate = rate;
+    o.Centre = 1000;  // where the demodulators below are tuned
     o.SnrDb = 6;
     const std::vector<int16_t> broadcast = tilo::SynthesiseNavtex(msg, o);
     std::vector<int16_t> hour;

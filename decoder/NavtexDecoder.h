@@ -93,9 +93,9 @@ public:
     TModem* FModem = nullptr;   // the demodulator being tracked; owned by the owner
     TSpectrum FSpectrum;        // interpolated, normalised spectrum of the last block
     TSpectrum FAvgSpectrum;     // averaged and normalised: what tracking looks at
-    int32_t FAfcCentre = 1200;
-    int32_t FAfcLow = 950;
-    int32_t FAfcHigh = 1450;
+    int32_t FAfcCentre = DefaultCentre;
+    int32_t FAfcLow = DefaultCentre - AfcHalfBand;
+    int32_t FAfcHigh = DefaultCentre + AfcHalfBand;
     bool FAfcRequest = false;
     int32_t AfcPrevious = 0;
     int32_t BlockCounter = 0;

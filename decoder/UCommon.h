@@ -27,6 +27,24 @@ void SetSampleRate(int32_t Rate);
 // measurement sums over a quarter of it on each side of a tone.
 inline constexpr int32_t ToneFilterBandwidth = 130;
 
+// The receiver's tuning when nothing else is set: the centre between the tones, Hz. The
+// synthesiser sends there unless told otherwise, so that its audio is received as it is.
+inline constexpr int32_t DefaultCentre = 1200;
+
+// Half the band automatic tuning searches around the tuned centre, Hz.
+inline constexpr int32_t AfcHalfBand = 250;
+
+// The centres the demodulator can be tuned to at Rate samples per second, both ends
+// included: the band automatic tuning searches (and inside it both tones, +-85 Hz, and
+// their filters) lies within the spectrum the receiver shows, 0 .. Rate / 4 Hz. Beyond
+// them nothing is decoded and the tuning marks leave the chart.
+struct TTuningRange {
+    int32_t Low;
+    int32_t High;
+    bool Holds(int32_t Centre) const { return Centre >= Low && Centre <= High; }
+};
+inline TTuningRange TuningRange(int32_t Rate) { return {AfcHalfBand + 1, Rate / 4 - AfcHalfBand - 1}; }
+
 // One point of a magnitude spectrum.
 struct TSpecPoint {
     double Freq = 0.0;  // Hz

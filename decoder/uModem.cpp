@@ -27,7 +27,7 @@ constexpr int32_t MajorityHalfWidth = 12;
 TModem::TModem() {
     SetMode(TMode::mSync);
     SetBaud(100);
-    FCenter = 1200;
+    FCenter = DefaultCentre;
     Shift = 170;
     FLowerBP = std::make_unique<TBandPass>();
     FUpperLP = std::make_unique<TLowPass>();
@@ -44,7 +44,7 @@ TModem::TModem() {
     FEdges.assign(ModemBlockSize + 1, 0);
     FBitAt.assign(ModemBlockSize, 0);
     FPulled.assign(ModemBlockSize, 0.0);
-    SetFreq(1200, 170);
+    SetFreq(DefaultCentre, 170);
     FUpperLP->Design(SampleRate, 100, 1000);
     FLowerLP->Design(SampleRate, 100, 1000);
     FThresholdCoef = 0.8;

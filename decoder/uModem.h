@@ -55,7 +55,7 @@ public:
     void SetBaud(double Value);
 
     int32_t Shift = 170;     // writing it redesigns nothing; SetFreq does
-    int32_t FCenter = 1200;  // writing it redesigns nothing; SetFreq does
+    int32_t FCenter = DefaultCentre;  // writing it redesigns nothing; SetFreq does
 
     TOnDataProc OnDataReady;
     TOnDiagOutput OnDiagOutput;

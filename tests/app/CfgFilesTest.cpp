@@ -171,18 +171,20 @@ TEST(Settings, EveryKeyTakesItsDefaultFromAnEmptyFile) {
     WriteFile(path, "");
     const TSettingsFile s(path);
     EXPECT_EQ(s.RxLat().Value, 0.0);
-    EXPECT_EQ(s.RxLat().Message, "");
     EXPECT_EQ(s.RxLon().Value, 0.0);
-    EXPECT_EQ(s.RxLon().Message, "");
-    EXPECT_EQ(s.Freq(), 1200);
+    EXPECT_EQ(s.Freq(11025).Value, 1200);
     EXPECT_EQ(s.CorFac().Value, 1.0);
-    EXPECT_EQ(s.CorFac().Message, "");
-    EXPECT_FALSE(s.ConfirmDelete());
-    EXPECT_EQ(s.MinLen(), 0);
-    EXPECT_FALSE(s.MinLenOn());
-    EXPECT_EQ(s.NavAreas(), "111111111111111111111");
+    EXPECT_FALSE(s.ConfirmDelete().Value);
+    EXPECT_EQ(s.MinLen().Value, 0);
+    EXPECT_FALSE(s.MinLenOn().Value);
+    EXPECT_EQ(s.NavAreas().Value, "111111111111111111111");
     EXPECT_EQ(s.SampRate().Value, 11025);
-    EXPECT_EQ(s.SampRate().Message, "");
+    EXPECT_EQ(s.PaneHeight().Value, 0);
+    // A missing key is no refused value: nothing is said.
+    for (const std::string& m : {s.RxLat().Message, s.RxLon().Message, s.Freq(11025).Message, s.CorFac().Message,
+                                 s.ConfirmDelete().Message, s.MinLen().Message, s.MinLenOn().Message,
+                                 s.NavAreas().Message, s.SampRate().Message, s.PaneHeight().Message})
+        EXPECT_EQ(m, "");
     EXPECT_TRUE(s.DoNotLog().empty());
     EXPECT_TRUE(s.UserInfo().empty());
 }
@@ -190,59 +192,92 @@ TEST(Settings, EveryKeyTakesItsDefaultFromAnEmptyFile) {
 TEST(Settings, StoredValuesAndRejectedOnesWithTheirMessages) {
     const std::string path = tilo_test::TempFolder() + "/Tilo.ini";
     WriteFile(path,
-              "[OPTIONS]\nRX_LAT=52.25\nRX_LON=-4.5\nCORFAC=1.00012\nCONFIRM_DELETE= Y \nMINLEN=40\nMINLEN_ON=y\n"
-              "NAVAREAS=101010101010101010101\n[SETTINGS]\nFREQ=1000\nSAMPRATE=12000\n");
+              "[OPTIONS]\nRX_LAT=52.25\nRX_LON=-4.5\nCORFAC=1.00012\nCONFIRM_DELETE= Y \nMINLEN=40\nMINLEN_ON=N\n"
+              "NAVAREAS=101010101010101010101\n[SETTINGS]\nFREQ=1000\nSAMPRATE=12000\nSPLITTER=300\n");
     const TSettingsFile good(path);
     EXPECT_EQ(good.RxLat().Value, 52.25);
     EXPECT_EQ(good.RxLon().Value, -4.5);
     EXPECT_EQ(good.CorFac().Value, 1.00012);
-    EXPECT_EQ(good.CorFac().Message, "");
-    EXPECT_TRUE(good.ConfirmDelete());  // trimmed
-    EXPECT_EQ(good.MinLen(), 40);
-    EXPECT_FALSE(good.MinLenOn());      // only "Y"
-    EXPECT_EQ(good.NavAreas(), "101010101010101010101");
-    EXPECT_EQ(good.Freq(), 1000);
+    EXPECT_TRUE(good.ConfirmDelete().Value);  // trimmed
+    EXPECT_EQ(good.MinLen().Value, 40);
+    EXPECT_FALSE(good.MinLenOn().Value);
+    EXPECT_EQ(good.NavAreas().Value, "101010101010101010101");
+    EXPECT_EQ(good.Freq(12000).Value, 1000);
     EXPECT_EQ(good.SampRate().Value, 12000);
+    EXPECT_EQ(good.PaneHeight().Value, 300);
+    for (const std::string& m : {good.RxLat().Message, good.RxLon().Message, good.Freq(12000).Message,
+                                 good.CorFac().Message, good.ConfirmDelete().Message, good.MinLen().Message,
+                                 good.MinLenOn().Message, good.NavAreas().Message, good.SampRate().Message,
+                                 good.PaneHeight().Message})
+        EXPECT_EQ(m, "");
 
     WriteFile(path,
-              "[OPTIONS]\nRX_LAT=1,5\nRX_LON=x\nCORFAC=abc\nCONFIRM_DELETE=YES\nMINLEN=ten\nMINLEN_ON= Y\n"
-              "NAVAREAS=11111111111111111111\n[SETTINGS]\nFREQ=\nSAMPRATE=11024\n");
+              "[OPTIONS]\nRX_LAT=1,5\nRX_LON=x\nCORFAC=abc\nCONFIRM_DELETE=YES\nMINLEN=ten\nMINLEN_ON=y\n"
+              "NAVAREAS=11111111111111111111\n[SETTINGS]\nFREQ=\nSAMPRATE=11024\nSPLITTER=65536\n");
     const TSettingsFile bad(path);
-    EXPECT_EQ(bad.RxLat().Value, 0.0);
-    EXPECT_EQ(bad.RxLat().Message, "iilegal value for RX_LAT in tilo.ini, RX_LAT set to 0!");
-    EXPECT_EQ(bad.RxLon().Value, 0.0);
-    EXPECT_EQ(bad.RxLon().Message, "iilegal value for RX_LON in tilo.ini, RX_LON set to 0!");
-    EXPECT_EQ(bad.CorFac().Value, 1.0);
-    EXPECT_EQ(bad.CorFac().Message, "Illegal value for CorFac in Tilo.ini, default 1.000 set!");
-    EXPECT_FALSE(bad.ConfirmDelete());
-    EXPECT_EQ(bad.MinLen(), 0);
-    EXPECT_TRUE(bad.MinLenOn());
-    EXPECT_EQ(bad.NavAreas(), "111111111111111111111");  // 20 characters
-    EXPECT_EQ(bad.Freq(), 1200);
-    EXPECT_EQ(bad.SampRate().Value, 11025);
-    EXPECT_EQ(bad.SampRate().Message, "SAMPLE RATE AS FOUND IN TILO.INI NOT ALLOWED, USING DEFAULTS!");
-
-    // A position beyond the globe is refused as a non-number is; its limits are whole.
-    struct Position {
-        const char *lat, *lon;
-        double wantLat, wantLon;
+    struct Refused {
+        const std::string Message;
+        const char* Want;
     };
-    for (const Position p : {Position{"95", "200", 0, 0}, Position{"-90.01", "-180.5", 0, 0},
-                             Position{"nan", "inf", 0, 0}, Position{"90", "-180", 90, -180},
-                             Position{"-90", "180", -90, 180}}) {
-        WriteFile(path, std::string("[OPTIONS]\nRX_LAT=") + p.lat + "\nRX_LON=" + p.lon + "\n");
-        const TSettingsFile s(path);
-        SCOPED_TRACE(std::string(p.lat) + " " + p.lon);
-        EXPECT_EQ(s.RxLat().Value, p.wantLat);
-        EXPECT_EQ(s.RxLat().Message.empty(), p.wantLat != 0);
-        EXPECT_EQ(s.RxLon().Value, p.wantLon);
-        EXPECT_EQ(s.RxLon().Message.empty(), p.wantLon != 0);
-    }
+    const Refused refused[] = {
+        {bad.RxLat().Message, "iilegal value for RX_LAT in tilo.ini, RX_LAT set to 0! RX_LAT=1,5 (allowed: -90 to 90); 0 used"},
+        {bad.RxLon().Message, "iilegal value for RX_LON in tilo.ini, RX_LON set to 0! RX_LON=x (allowed: -180 to 180); 0 used"},
+        {bad.CorFac().Message,
+         "Illegal value for CorFac in Tilo.ini, default 1.000 set! CORFAC=abc (allowed: 0.975 to 1.025); 1.0000 used"},
+        {bad.ConfirmDelete().Message, "Illegal value in Tilo.ini: CONFIRM_DELETE=YES (allowed: Y or N); N used"},
+        {bad.MinLen().Message, "Illegal value in Tilo.ini: MINLEN=ten (allowed: 0 or more characters); 0 used"},
+        {bad.MinLenOn().Message, "Illegal value in Tilo.ini: MINLEN_ON=y (allowed: Y or N); N used"},
+        {bad.NavAreas().Message,
+         "Illegal value in Tilo.ini: NAVAREAS=11111111111111111111 (allowed: 21 characters, one for each NAVAREA); "
+         "111111111111111111111 used"},
+        {bad.Freq(11025).Message,
+         "Illegal value in Tilo.ini: FREQ= (allowed: 251 to 2505 Hz at 11025 samples per second); 1200 used"},
+        {bad.SampRate().Message,
+         "SAMPLE RATE AS FOUND IN TILO.INI NOT ALLOWED, USING DEFAULTS! SAMPRATE=11024 (allowed: 11025 or 12000); "
+         "11025 used"},
+        {bad.PaneHeight().Message, "Illegal value in Tilo.ini: SPLITTER=65536 (allowed: 0 to 65535 pixels); 0 used"},
+    };
+    for (const Refused& r : refused) EXPECT_EQ(r.Message, r.Want);
+    EXPECT_EQ(bad.RxLat().Value, 0.0);
+    EXPECT_EQ(bad.RxLon().Value, 0.0);
+    EXPECT_EQ(bad.CorFac().Value, 1.0);
+    EXPECT_FALSE(bad.ConfirmDelete().Value);
+    EXPECT_EQ(bad.MinLen().Value, 0);
+    EXPECT_FALSE(bad.MinLenOn().Value);
+    EXPECT_EQ(bad.NavAreas().Value, "111111111111111111111");
+    EXPECT_EQ(bad.Freq(11025).Value, 1200);
+    EXPECT_EQ(bad.SampRate().Value, 11025);
+    EXPECT_EQ(bad.PaneHeight().Value, 0);
 
-    WriteFile(path, "[SETTINGS]\nSAMPRATE=abc\n");
-    // Not an integer: the integer reader's default, which is an allowed rate.
-    EXPECT_EQ(TSettingsFile(path).SampRate().Value, 11025);
-    EXPECT_EQ(TSettingsFile(path).SampRate().Message, "");
+    // The edges of each range are in it; a hair beyond is out; not a number is never in.
+    struct Edge {
+        const char* Ini;
+        bool Kept;
+    };
+    const Edge edges[] = {
+        {"[OPTIONS]\nRX_LAT=90\n", true},          {"[OPTIONS]\nRX_LAT=-90.01\n", false},
+        {"[OPTIONS]\nRX_LAT=nan\n", false},        {"[OPTIONS]\nRX_LON=-180\n", true},
+        {"[OPTIONS]\nRX_LON=180.5\n", false},      {"[OPTIONS]\nRX_LON=inf\n", false},
+        {"[OPTIONS]\nCORFAC=0.975\n", true},       {"[OPTIONS]\nCORFAC=1.025\n", true},
+        {"[OPTIONS]\nCORFAC=1.0251\n", false},     {"[OPTIONS]\nCORFAC=0\n", false},
+        {"[OPTIONS]\nMINLEN=0\n", true},           {"[OPTIONS]\nMINLEN=-1\n", false},
+        {"[SETTINGS]\nFREQ=251\n", true},          {"[SETTINGS]\nFREQ=250\n", false},
+        {"[SETTINGS]\nFREQ=2505\n", true},         {"[SETTINGS]\nFREQ=2506\n", false},
+        {"[SETTINGS]\nFREQ = 1000\n", true},       {"[SETTINGS]\nFREQ=99999999999\n", false},
+        {"[SETTINGS]\nSPLITTER=0\n", true},        {"[SETTINGS]\nSPLITTER=65535\n", true},
+        {"[SETTINGS]\nSAMPRATE=abc\n", false},
+    };
+    for (const Edge& e : edges) {
+        WriteFile(path, e.Ini);
+        const TSettingsFile s(path);
+        const std::string said = s.RxLat().Message + s.RxLon().Message + s.CorFac().Message + s.MinLen().Message +
+                                 s.Freq(11025).Message + s.PaneHeight().Message + s.SampRate().Message;
+        EXPECT_EQ(said.empty(), e.Kept) << e.Ini << said;
+    }
+    // At 12000 samples per second the spectrum reaches 3000 Hz: 2749 is a tuning there.
+    WriteFile(path, "[SETTINGS]\nFREQ=2749\n");
+    EXPECT_EQ(TSettingsFile(path).Freq(12000).Value, 2749);
+    EXPECT_EQ(TSettingsFile(path).Freq(11025).Value, 1200);
 }
 
 TEST(Settings, WritersKeepTheirKeyOrderAndListsRoundTrip) {

@@ -222,6 +222,34 @@ TEST_F(MapLinkPages, ADaysReportDrawsEachStationHeardOnceWithItsPathAndTheTitle)
     EXPECT_FALSE(SysLogHas("EXCEPTION"));
 }
 
+// A new position saved on the options page moves the receiver's mark and draws the
+// report the map shows again, from there: the day shown, not the one picked since. After
+// CLEAR only the mark moves.
+TEST_F(MapLinkPages, ANewPositionDrawsTheShownReportsPathsFromThereAtOnce) {
+    MakeWithLog({Niton, Corsen}, DayLog);
+    ConnectMap();
+    Report(2024, 6, 21);
+    ASSERT_EQ(Recorder()->Calls(), DayReportLog);
+    W->dtpAtlas->setDate(QDate(2024, 6, 22));
+    const auto moveTo = [&](const char* Lat, const char* Lon) {
+        Recorder()->ClearCalls();
+        W->edtRXLat->setText(Lat);
+        W->edtRXLon->setText(Lon);
+        W->btnSaveOptionsClick();
+    };
+    moveTo("40", "-10");
+    EXPECT_EQ(Recorder()->Calls(),
+              Cat({Map("MapCall22(40)"), Map("MapCall24(-10)"), ClearLog, Map("MapCall11()"),
+                   {"IAtlas.AtlasCall17()"}, Path(40, -10, 40, -10), Station("GBR12 NITON,G", 50.5, -1.25, 40, -10),
+                   Path(40, -10, 40, -10), Station("FRA8 CORSEN,F", 48.5, -5, 40, -10), Title("2024-06-21")}));
+    ExpectLogReleased();
+    EXPECT_EQ(Shown(), TLog{});
+
+    Click(W->btnMapClear);
+    moveTo("41", "-11");
+    EXPECT_EQ(Recorder()->Calls(), Cat({Map("MapCall22(41)"), Map("MapCall24(-11)")}));
+}
+
 // Most stations have no call sign: their texts begin with a blank. Each is drawn at its
 // own place, not all at the first station without one.
 TEST_F(MapLinkPages, StationsWithoutACallSignAreEachDrawnWhereTheyStand) {

@@ -464,6 +464,152 @@ TEST(Program, InterruptAndHangUpEndItWithStatusZeroAndTheTuningSaved) {
     }
 }
 
+// A display that is named but not there (an X server that is gone, a compositor that
+// never was, also with the platform asked for by name): Qt does not abort the start. The
+// receiver runs offscreen as without a display, says which display it could not reach,
+// opens the feed and ends at SIGTERM with status 0.
+TEST(Program, ADisplayThatCannotBeReachedIsSaidAndTheReceiverRunsWithoutIt) {
+    // A display number no X server here has: no socket, lock file or abstract socket.
+    const std::string sockets = ReadAll("/proc/net/unix");
+    int n = 90;
+    for (;; ++n) {
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+        if (!fs::exists(socket) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
+            sockets.find(socket + "\n") == std::string::npos)
+            break;
+    }
+    const std::string display = ":" + std::to_string(n);
+    struct Case {
+        std::map<std::string, std::string> Set;
+        std::string Says;
+    };
+    const Case cases[] = {
+        {{{"DISPLAY", display}}, "DISPLAY=" + display + "; tried xcb"},
+        {{{"WAYLAND_DISPLAY", "tilo-no-compositor"}}, "WAYLAND_DISPLAY=tilo-no-compositor; tried wayland, xcb"},
+        {{{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}}, "DISPLAY=" + display + "; tried xcb"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Says);
+        const fs::path home = NewFolder("unreachable");
+        const fs::path runtime = NewFolder("unreachable_rt");
+        const uint16_t port = FreePort();
+        std::map<std::string, std::string> set = {{"TILO_HOME", home.string()},
+                                                  {"TILO_AUDIO_FILE", (home / "none.wav").string()},
+                                                  {"TILO_FEED_PORT", std::to_string(port)},
+                                                  {"XDG_RUNTIME_DIR", runtime.string()}};
+        set.insert(c.Set.begin(), c.Set.end());
+        const pid_t pid =
+            StartProgram(set, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"}, runtime / "out.log");
+        ASSERT_GT(pid, 0);
+        const bool listening = Connect(pid, port) != nullptr;
+        ::kill(pid, SIGTERM);
+        const int status = WaitExit(pid, 20000);
+        if (status == -1) ::kill(pid, SIGKILL), WaitExit(pid, 5000);
+        const std::string out = ReadAll(runtime / "out.log");
+        EXPECT_TRUE(listening) << out;
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("tilo: the display cannot be reached (" + c.Says + "): running on the offscreen platform\n"),
+                  std::string::npos)
+            << out;
+        fs::remove_all(home);
+        fs::remove_all(runtime);
+    }
+}
+
+namespace {
+
+// The words of a shell command line: blanks part them, double quotes keep them together.
+std::vector<std::string> ShellWords(const std::string& Line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false, inWord = false;
+    for (const char c : Line) {
+        if (c == '"') {
+            quoted = !quoted;
+            inWord = true;
+        } else if (c == ' ' && !quoted) {
+            if (inWord) words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord) words.push_back(word);
+    return words;
+}
+
+}  // namespace
+
+// The README's synthesiser example, read from README.md and run as written (the built
+// tool in place of its path), played through the receiver at its defaults (a fresh
+// folder, no settings file): the message is stored under its header with its lines.
+TEST(Program, TheReadmesSynthesiserExampleIsStoredUnderItsHeaderAtTheReceiversDefaults) {
+    const std::string readme = ReadAll(fs::path(TILO_SOURCE_DIR) / "README.md");
+    const std::size_t at = readme.find("tools/navtex-synth --text");
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t begin = readme.rfind('\n', at) + 1;
+    std::vector<std::string> words = ShellWords(readme.substr(begin, readme.find('\n', at) - begin));
+    ASSERT_GE(words.size(), 2u);
+    ASSERT_EQ(words[0], "build/release/tools/navtex-synth");
+    words[0] = TILO_NAVTEX_SYNTH;
+    std::string header, text;
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+        if (words[i] == "--header") header = words[i + 1];
+        if (words[i] == "--text") text = words[i + 1];
+    }
+    const fs::path home = NewFolder("readme");
+    const fs::path runtime = NewFolder("readme_rt");
+    const pid_t synth = ::fork();
+    if (synth == 0) {
+        const int fd = ::open((runtime / "synth.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        if (::chdir(home.c_str()) != 0) ::_exit(126);
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ASSERT_EQ(WaitExit(synth, 20000), 0) << ReadAll(runtime / "synth.log");
+    const fs::path wav = home / words.back();
+    ASSERT_TRUE(fs::exists(wav)) << ReadAll(runtime / "synth.log");
+
+    const uint16_t port = FreePort();
+    const pid_t pid = StartProgram({{"TILO_HOME", home.string()},
+                                    {"TILO_AUDIO_FILE", wav.string()},
+                                    {"TILO_AUDIO_PACE", "0"},
+                                    {"TILO_FEED_PORT", std::to_string(port)},
+                                    {"XDG_RUNTIME_DIR", runtime.string()},
+                                    {"QT_QPA_PLATFORM", "offscreen"}},
+                                   {}, runtime / "out.log");
+    ASSERT_GT(pid, 0);
+    std::unique_ptr<tilo_test::TFeedClient> client = Connect(pid, port);
+    ASSERT_TRUE(client) << ReadAll(runtime / "out.log");
+    const bool ended = ReadToEndOfAudio(*client);
+    ::kill(pid, SIGTERM);
+    const int status = WaitExit(pid, 20000);
+    if (status == -1) ::kill(pid, SIGKILL), WaitExit(pid, 5000);
+    ASSERT_TRUE(ended) << ReadAll(runtime / "out.log");
+    EXPECT_EQ(status, 0) << ReadAll(runtime / "out.log");
+
+    std::vector<std::string> lines = {"ZCZC " + header};
+    for (std::size_t b = 0, e; b <= text.size(); b = e + 2) {
+        e = text.find("\\n", b);
+        if (e == std::string::npos) e = text.size();
+        lines.push_back(text.substr(b, e - b));
+    }
+    lines.push_back("NNNN");
+    const std::vector<TStored> log = StoredLog(home);
+    ASSERT_EQ(log.size(), 1u) << ReadAll(runtime / "out.log");
+    EXPECT_EQ(log[0].IdLetter + log[0].MsgType + log[0].MsgNumber, "EA01");
+    EXPECT_EQ(log[0].Lines, lines);
+    fs::remove_all(home);
+    fs::remove_all(runtime);
+}
+
 // Under a real X server (Xvfb) on the xcb platform: the program starts, its window is
 // grabbed from the root window by a small grabber on that display, and it ends at
 // SIGTERM with status 0. Leak detection is off there: the X libraries keep memory.

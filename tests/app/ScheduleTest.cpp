@@ -22,7 +22,7 @@ namespace {
 struct THomeGuard {
     THomeGuard() : Folder(tilo_test::TempFolder()) { setenv("TILO_HOME", Folder.c_str(), 1); }
     ~THomeGuard() { unsetenv("TILO_HOME"); }
-    std::string NavAreas() const { return TSettingsFile(SettingsPath()).NavAreas(); }
+    std::string NavAreas() const { return TSettingsFile(SettingsPath()).NavAreas().Value; }
     std::string Folder;
 };
 

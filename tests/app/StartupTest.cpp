@@ -27,6 +27,7 @@
 #include "ScriptedPrompts.h"
 #include "StationTableKit.h"
 #include "app/DBCtrls.h"
+#include "app/ModalBoxes.h"
 #include "app/UCommon.h"
 #include "app/components/AnalogGauge.h"
 #include "decoder/UCommon.h"
@@ -145,31 +146,38 @@ TEST_F(Startup, AnEmptySettingsFileGivesTheDefaultsAndTheLogInOrder) {
     EXPECT_EQ(ReadAll(Home / "Tilo.ini"), "[OPTIONS]\r\nNAVAREAS=111111111111111111111\r\n");
 }
 
+// Without a display a refused value's box is not shown: its text goes to standard error
+// and the system log (ModalBoxes.h), so no line of its own is logged here.
 TEST_F(Startup, EachRejectedSettingFallsBackWithItsMessage) {
     struct Case {
         const char* ini;
-        const char* line;  // the log line it adds ("" none)
-        const char* box;   // the box it shows ("" none)
+        const char* box;  // the box it shows ("" none)
         int32_t rate;
         double baud;
         int32_t corFacBar;
         double lat;
     };
     const Case cases[] = {
-        {"[SETTINGS]\r\nSAMPRATE=11024\r\n", "", "SAMPLE RATE AS FOUND IN TILO.INI NOT ALLOWED, USING DEFAULTS!",
+        {"[SETTINGS]\r\nSAMPRATE=11024\r\n",
+         "SAMPLE RATE AS FOUND IN TILO.INI NOT ALLOWED, USING DEFAULTS! SAMPRATE=11024 (allowed: 11025 or 12000); 11025 "
+         "used",
          11025, 100, 0, 0},
-        {"[SETTINGS]\r\nSAMPRATE=12000\r\n", "", "", 12000, 100, 0, 0},
-        {"[OPTIONS]\r\nCORFAC=abc\r\n", "Illegal value for CorFac in Tilo.ini, default 1.000 set!", "", 11025, 100, 0,
-         0},
-        {"[OPTIONS]\r\nCORFAC=1.0010\r\n", "", "", 11025, 100.1, 100, 0},
-        {"[OPTIONS]\r\nRX_LAT=north\r\nRX_LON=12.5\r\n", "iilegal value for RX_LAT in tilo.ini, RX_LAT set to 0!", "",
+        {"[SETTINGS]\r\nSAMPRATE=12000\r\n", "", 12000, 100, 0, 0},
+        {"[OPTIONS]\r\nCORFAC=abc\r\n",
+         "Illegal value for CorFac in Tilo.ini, default 1.000 set! CORFAC=abc (allowed: 0.975 to 1.025); 1.0000 used",
          11025, 100, 0, 0},
-        {"[OPTIONS]\r\nRX_LAT=52.25\r\n", "", "", 11025, 100, 0, 52.25},
+        {"[OPTIONS]\r\nCORFAC=1.0010\r\n", "", 11025, 100.1, 100, 0},
+        {"[OPTIONS]\r\nRX_LAT=north\r\nRX_LON=12.5\r\n",
+         "iilegal value for RX_LAT in tilo.ini, RX_LAT set to 0! RX_LAT=north (allowed: -90 to 90); 0 used", 11025, 100,
+         0, 0},
+        {"[OPTIONS]\r\nRX_LAT=52.25\r\n", "", 11025, 100, 0, 52.25},
         // Beyond the globe: reported and not used, as a non-number is.
-        {"[OPTIONS]\r\nRX_LAT=95\r\nRX_LON=12.5\r\n", "iilegal value for RX_LAT in tilo.ini, RX_LAT set to 0!", "",
-         11025, 100, 0, 0},
-        {"[OPTIONS]\r\nRX_LAT=52.25\r\nRX_LON=200\r\n", "iilegal value for RX_LON in tilo.ini, RX_LON set to 0!",
-         "", 11025, 100, 0, 52.25},
+        {"[OPTIONS]\r\nRX_LAT=95\r\nRX_LON=12.5\r\n",
+         "iilegal value for RX_LAT in tilo.ini, RX_LAT set to 0! RX_LAT=95 (allowed: -90 to 90); 0 used", 11025, 100, 0,
+         0},
+        {"[OPTIONS]\r\nRX_LAT=52.25\r\nRX_LON=200\r\n",
+         "iilegal value for RX_LON in tilo.ini, RX_LON set to 0! RX_LON=200 (allowed: -180 to 180); 0 used", 11025, 100,
+         0, 52.25},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ini);
@@ -178,9 +186,6 @@ TEST_F(Startup, EachRejectedSettingFallsBackWithItsMessage) {
         TfrmMain w;
         NoDevice(w);
         w.TimOpenDBTimer();
-        if (*c.line) {
-            EXPECT_TRUE(HasLine(w, c.line));
-        }
         EXPECT_FALSE(HasLine(w, "error while reading Tilo.ini*"));
         EXPECT_EQ(Boxes(), *c.box ? std::vector<std::string>{c.box} : std::vector<std::string>{});
         EXPECT_EQ(SampleRate, c.rate);
@@ -194,6 +199,21 @@ TEST_F(Startup, EachRejectedSettingFallsBackWithItsMessage) {
         EXPECT_DOUBLE_EQ(RxLat, c.lat);
         EXPECT_EQ(w.edtRXLat->text().toStdString(), c.lat == 0 ? "0" : "52.25");
     }
+}
+
+// Under a display the box is shown and the system log keeps the refused value too.
+TEST_F(Startup, UnderADisplayARefusedValueIsBothInABoxAndInTheSystemLog) {
+    const TBoxDisplay before = SetBoxDisplay(TBoxDisplay::Shown);
+    Ini("[SETTINGS]\r\nFREQ=99999\r\n");
+    TfrmMain w;
+    NoDevice(w);
+    w.TimOpenDBTimer();
+    SetBoxDisplay(before);
+    const std::string text =
+        "Illegal value in Tilo.ini: FREQ=99999 (allowed: 251 to 2505 Hz at 11025 samples per second); 1200 used";
+    EXPECT_EQ(Boxes(), std::vector<std::string>{text});
+    EXPECT_TRUE(HasLine(w, text));
+    EXPECT_EQ(w.FModem->FCenter, 1200);
 }
 
 TEST_F(Startup, NavareasOptionsStationsNotLoggedAndPersonalInformation) {

@@ -34,7 +34,7 @@ struct TReceiverAt {
 struct THomeGuard {
     THomeGuard() : Folder(tilo_test::TempFolder()) { setenv("TILO_HOME", Folder.c_str(), 1); }
     ~THomeGuard() { unsetenv("TILO_HOME"); }
-    std::string NavAreas() const { return TSettingsFile(SettingsPath()).NavAreas(); }
+    std::string NavAreas() const { return TSettingsFile(SettingsPath()).NavAreas().Value; }
     std::string Folder;
 };
 

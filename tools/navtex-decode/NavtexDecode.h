@@ -6,6 +6,7 @@
 
 #include "decoder/DecoderHost.h"
 #include "decoder/NavtexDecoder.h"
+#include "decoder/UCommon.h"
 
 #include <cstdint>
 #include <functional>
@@ -18,7 +19,7 @@
 namespace tilo {
 
 struct TChainOptions {
-    int32_t Centre = 1200;
+    int32_t Centre = DefaultCentre;
     int32_t Shift = 170;
     bool Inverted = false;
 };

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "decoder/UCommon.h"
+
 namespace tilo {
 
 struct TSynthMessage {
@@ -25,7 +27,7 @@ struct TSynthMessage {
 
 struct TSynthOptions {
     int32_t SampleRate = 11025;
-    double Centre = 1000;          // Hz, midway between the tones
+    double Centre = DefaultCentre; // Hz, midway between the tones: the receiver's own tuning
     double Shift = 170;            // Hz between the tones
     double Baud = 100;             // the transmitter's clock: 100.2 is 0.2 % fast
     bool Inverted = false;         // true: '1' is the lower tone

@@ -14,13 +14,14 @@
 
 namespace {
 
-const char* const Usage =
+const std::string Usage =
     "usage: navtex-synth [options] OUTPUT.wav\n"
     "  --text TEXT         message text (\\n in TEXT ends a line)\n"
     "  --text-file FILE    message text from a file\n"
     "  --header B1B2B3B4   add the \"ZCZC B1B2B3B4\" line and the \"NNNN\" line\n"
     "  --rate R            samples per second: 11025 (default) or 12000\n"
-    "  --centre HZ         centre between the tones (default 1000)\n"
+    "  --centre HZ         centre between the tones (default " + std::to_string(tilo::DefaultCentre) +
+    ", the receiver's tuning)\n"
     "  --shift HZ          tone spacing (default 170)\n"
     "  --baud B            transmitter baud rate, for clock error (default 100)\n"
     "  --inverted          '1' on the lower tone (default: upper tone)\n"
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
                 return argv[++i];
             };
             if (a == "--help" || a == "-h") {
-                std::fputs(Usage, stdout);
+                std::fputs(Usage.c_str(), stdout);
                 return 0;
             } else if (a == "--text") {
                 message.Text = Unescape(value());
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
             }
         }
         if (output.empty() || !haveText) {
-            std::fputs(Usage, stderr);
+            std::fputs(Usage.c_str(), stderr);
             return 2;
         }
         const std::vector<int16_t> samples = tilo::SynthesiseNavtex(message, options);
