@@ -526,7 +526,9 @@ TEST_F(ReceiverPages, OptionsSaveChecksFirstAndWritesOneFile) {
                         Bad{"-90.5", "4", "0", "Illegal value for RX latitude\rsave aborted!"},
                         Bad{"52.1", "200", "0", "Illegal value for RX longitude\rsave aborted!"},
                         Bad{"52.1", "-180.01", "0", "Illegal value for RX longitude\rsave aborted!"},
-                        Bad{"52.1", "4.5", "x12", "Illegal value for minimum fragment length\rsave aborted!"}}) {
+                        Bad{"52.1", "4.5", "x12", "Illegal value for minimum fragment length\rsave aborted!"},
+                        // Nothing is saved that the next start would refuse.
+                        Bad{"52.1", "4.5", "-1", "Illegal value for minimum fragment length\rsave aborted!"}}) {
         W->edtRXLat->setText(b.lat);
         W->edtRXLon->setText(b.lon);
         W->edtMinUNIDLen->setText(b.len);
