@@ -228,8 +228,11 @@ void TfrmMain::btnSampRateClick() {
     Delay(500);
     if (FShutdownDone || !FWaveIn) return;
 
-    // Steps 3 to 5 at one rate; the spectrum axis follows it (a quarter of the rate).
-    auto runAt = [this](int32_t Rate) {
+    // Steps 3 to 5 at one rate; the spectrum axis follows it (a quarter of the rate). A
+    // tuning the new rate cannot hold (2700 Hz from 12000 down to 11025) goes to the
+    // default tuning rather than stay where nothing is decoded, and that is said.
+    std::string retuned;
+    auto runAt = [this, &retuned](int32_t Rate) {
         SetSampleRate(Rate);
         bool ok = FWaveIn->Open(-1, Rate);
         FModem->SetBaud(100);
@@ -238,7 +241,18 @@ void TfrmMain::btnSampRateClick() {
         ok = ok && FWaveIn->Start();
         FAudioWindow->Rearm();
         tbCorFacChange();
-        FModem->SetFreq(FModem->FCenter, FModem->Shift);
+        const int32_t tuned = (Decoder.FAfcLow + Decoder.FAfcHigh) / 2;
+        if (TuningRange(Rate).Holds(tuned)) {
+            FModem->SetFreq(FModem->FCenter, FModem->Shift);
+        } else {
+            const TTuningRange range = TuningRange(Rate);
+            retuned = "The tuning of " + std::to_string(tuned) + " Hz is beyond " + std::to_string(range.Low) +
+                      " to " + std::to_string(range.High) + " Hz at " + std::to_string(Rate) +
+                      " samples per second: tuned to " + std::to_string(DefaultCentre) + " Hz.";
+            SysLog(retuned);
+            FModem->SetFreq(DefaultCentre, FModem->Shift);
+            Decoder.SetAfcBand(DefaultCentre);
+        }
         ChSpectrum->SetAxisMaximum(std::nearbyint(Rate / 4.0));
         return ok ? TRateStep::Done : TRateStep::Refused;
     };
@@ -246,7 +260,8 @@ void TfrmMain::btnSampRateClick() {
     if (step == TRateStep::Closed) return;
     if (step == TRateStep::Done) {
         btnSampRate->setEnabled(true);
-        Prompts().ShowMessage("Sample rate was changed.\rCalibration must be checked again now!");
+        Prompts().ShowMessage("Sample rate was changed.\rCalibration must be checked again now!" +
+                              (retuned.empty() ? "" : "\r" + retuned));
         return;
     }
     // A rate the device refuses: capture goes back to the rate it ran at.
@@ -256,7 +271,7 @@ void TfrmMain::btnSampRateClick() {
     if (step == TRateStep::Closed) return;
     rgSampRate->SetItemIndex(previous == 12000 ? 1 : 0);
     btnSampRate->setEnabled(true);
-    Prompts().ShowMessage("Sample rate was NOT changed: " + reason);
+    Prompts().ShowMessage("Sample rate was NOT changed: " + reason + (retuned.empty() ? "" : "\r" + retuned));
 }
 
 // ---- audio input ----

@@ -32,7 +32,7 @@ int32_t ClampToInt32(int64_t V) {
     return static_cast<int32_t>(std::clamp<int64_t>(V, INT32_MIN, INT32_MAX));
 }
 
-constexpr int32_t AfcGuard = 250;   // tracking never moves the demodulator this far
+constexpr int32_t AfcGuard = AfcHalfBand;  // tracking never moves the demodulator this far
 constexpr int32_t AfcStep = 8;      // Hz between candidate centres
 constexpr double AfcAverage = 0.95;  // weight of the old spectrum in the average
 

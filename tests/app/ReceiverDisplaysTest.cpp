@@ -479,6 +479,33 @@ TEST_F(ReceiverPages, SampleRateChangeReopensCaptureAndDecodesAtTheNewRate) {
 
 }
 
+// 2700 Hz is a tuning at 12000 samples per second, not at 11025 (its spectrum ends at
+// 2756 Hz): the change of rate tunes to the default, says so, and decodes there.
+TEST_F(ReceiverPages, ARateThatCannotHoldTheTuningTunesToTheDefaultAndSaysSo) {
+    std::ofstream(Home + "Tilo.ini") << "[SETTINGS]\r\nFREQ=2700\r\nSAMPRATE=12000\r\n";
+    Script->Audio[12000] = Message(12000, 2700, "DECODED AT TWELVE", 30, 1, "EA01");
+    Script->Audio[11025] = Message(11025, 1200, "DECODED AT ELEVEN", 30, 5, "EB02");
+    Start();
+    W->cbTrackBox->setChecked(false);
+    ASSERT_TRUE(tilo_test::WaitFor([&] { return Stored("EA01"); }, 20000));
+    EXPECT_EQ(W->FModem->FCenter, 2700);
+    W->cbEnableCalib->click();
+    W->rgSampRate->SetItemIndex(0);
+    W->rgSampRateClick();
+    W->btnSampRateClick();
+    const std::string moved = "The tuning of 2700 Hz is beyond 251 to 2505 Hz at 11025 samples per second: tuned to "
+                              "1200 Hz.";
+    ASSERT_EQ(Prompts.Log.size(), 1u);
+    EXPECT_EQ(Prompts.Log[0].Text, "Sample rate was changed.\rCalibration must be checked again now!\r" + moved);
+    EXPECT_EQ(SampleRate, 11025);
+    EXPECT_EQ(W->FModem->FCenter, 1200);
+    EXPECT_EQ(W->Decoder.FAfcLow + W->Decoder.FAfcHigh, 2400);
+    EXPECT_TRUE(tilo_test::WaitFor([&] { return Stored("EB02"); }, 20000));
+    bool logged = false;
+    for (int i = 0; i < W->meSysLogLineCount(); ++i) logged = logged || W->meSysLogLine(i).find(moved) != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
 TEST_F(ReceiverPages, ARefusedRateKeepsCaptureAtThePreviousOne) {
     Script->Audio[11025] = Message(11025, 1200, "STILL AT ELEVEN", 30);
     Script->Refused = {12000};
