@@ -10,9 +10,9 @@
 // saves its tuning. Without any display (no DISPLAY, no WAYLAND_DISPLAY, no
 // QT_QPA_PLATFORM) the program runs on the offscreen platform and says so, and Qt's own
 // remarks go to the system log. A display that is named but cannot be reached (an X
-// server gone, a compositor that is not there) does the same: Qt is given offscreen as
-// the last platform to try, where it would otherwise abort the start, and the program
-// says which display it could not reach. Without a display no box or question waits: each takes
+// server gone or one that never answers, a compositor that is not there) does the same:
+// Qt is given offscreen as the last platform to try, where it would otherwise abort the
+// start, and the program says which display it could not reach. Without a display no box or question waits: each takes
 // its default answer, said on standard error and in the system log (ModalBoxes.h). A
 // start that cannot use its folder or lock says why on standard error, and in a box
 // where there is a display.
@@ -20,6 +20,7 @@
 #include <QSocketNotifier>
 #include <QThread>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,10 +33,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -102,6 +106,40 @@ std::string PlatformsToTry() {
     return list + ";offscreen";
 }
 
+// Whether the X server DISPLAY names took the connection and gave no answer within Limit.
+// Qt's X platform waits for that answer for ever, so such a server would hold the start
+// for good; one that refuses or is not there Qt gets past by itself. The probe is the
+// X library's own connect, on a thread of its own that is left behind when it does not
+// come back. Without the library (no X platform either) there is nothing to wait for.
+bool XServerSilent(std::chrono::milliseconds Limit) {
+    void* lib = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return false;
+    using TConnect = void* (*)(const char* Display, int* Screen);
+    using TDisconnect = void (*)(void* Connection);
+    const auto connect = reinterpret_cast<TConnect>(::dlsym(lib, "xcb_connect"));
+    const auto disconnect = reinterpret_cast<TDisconnect>(::dlsym(lib, "xcb_disconnect"));
+    if (!connect || !disconnect) return false;
+    auto answer = std::make_shared<std::promise<void*>>();
+    std::future<void*> answered = answer->get_future();
+    std::thread([answer, connect] { answer->set_value(connect(nullptr, nullptr)); }).detach();
+    if (answered.wait_for(Limit) == std::future_status::timeout) return true;
+    disconnect(answered.get());  // also a connection that failed
+    return false;
+}
+
+// List without its X entries.
+std::string WithoutX(const std::string& List) {
+    std::string rest;
+    std::size_t b = 0;
+    for (std::size_t e; b <= List.size(); b = e + 1) {
+        e = List.find(';', b);
+        if (e == std::string::npos) e = List.size();
+        const std::string entry = List.substr(b, e - b);
+        if (!entry.empty() && entry.substr(0, entry.find(':')) != "xcb") rest += (rest.empty() ? "" : ";") + entry;
+    }
+    return rest;
+}
+
 // The display variables as they are set, for the line that says none could be reached.
 std::string DisplaysNamed() {
     std::string named;
@@ -164,7 +202,11 @@ int main(int argc, char** argv) {
     // Which platforms Qt may try is settled before anything makes an application object,
     // so that not even the box of a failed start can abort on a display that is gone.
     const bool noDisplay = NoDisplay();
-    ::setenv("QT_QPA_PLATFORM", noDisplay ? "offscreen" : PlatformsToTry().c_str(), 1);
+    const std::string asked = noDisplay ? "offscreen" : PlatformsToTry();
+    const std::vector<std::string> tried = PlatformNames(asked);
+    const bool xFirst = !tried.empty() && tried.front() == "xcb" && !Unset("DISPLAY");
+    ::setenv("QT_QPA_PLATFORM", xFirst && XServerSilent(std::chrono::seconds(5)) ? WithoutX(asked).c_str() : asked.c_str(),
+             1);
     const std::string folder = ApplicationFolder();
     if (const std::string why = MakeFolderPath(folder); !why.empty())
         return FailAtStart(argc, argv, "cannot use the application folder " + folder + ": " + why);
@@ -201,13 +243,11 @@ int main(int argc, char** argv) {
                         "offscreen platform";
         std::fprintf(stderr, "tilo: %s\n", offscreenLine.c_str());
     }
-    const std::string asked = std::getenv("QT_QPA_PLATFORM");
     qInstallMessageHandler(QtMessagesToSystemLog);
 
     int status = 0;
     {
         TTiloApplication app(argc, argv);
-        const std::vector<std::string> tried = PlatformNames(asked);
         if (!noDisplay && QGuiApplication::platformName() == "offscreen" && !tried.empty() && !Headless(tried.front())) {
             std::string platforms;
             for (std::size_t i = 0; i < tried.size() && !Headless(tried[i]); ++i)

@@ -464,8 +464,9 @@ TEST(Program, InterruptAndHangUpEndItWithStatusZeroAndTheTuningSaved) {
     }
 }
 
-// A display that is named but not there (an X server that is gone, a compositor that
-// never was, also with the platform asked for by name): Qt does not abort the start. The
+// A display that is named but not there (an X server that is gone or never answers, a
+// compositor that never was, also with the platform asked for by name): Qt does not
+// abort or hold the start. The
 // receiver runs offscreen as without a display, says which display it could not reach,
 // opens the feed and ends at SIGTERM with status 0.
 TEST(Program, ADisplayThatCannotBeReachedIsSaidAndTheReceiverRunsWithoutIt) {
@@ -479,6 +480,21 @@ TEST(Program, ADisplayThatCannotBeReachedIsSaidAndTheReceiverRunsWithoutIt) {
             break;
     }
     const std::string display = ":" + std::to_string(n);
+    // A server that takes the connection and never answers: a listening socket on the
+    // port of an X display over TCP (6000 + the display number) that accepts nothing.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    int silentDisplay = 50;
+    for (;; ++silentDisplay) {
+        ASSERT_LT(silentDisplay, 400);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(6000 + silentDisplay));
+        if (::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+    }
+    ASSERT_EQ(::listen(silent, 8), 0);
+    const std::string silentX = "127.0.0.1:" + std::to_string(silentDisplay);
     struct Case {
         std::map<std::string, std::string> Set;
         std::string Says;
@@ -487,6 +503,7 @@ TEST(Program, ADisplayThatCannotBeReachedIsSaidAndTheReceiverRunsWithoutIt) {
         {{{"DISPLAY", display}}, "DISPLAY=" + display + "; tried xcb"},
         {{{"WAYLAND_DISPLAY", "tilo-no-compositor"}}, "WAYLAND_DISPLAY=tilo-no-compositor; tried wayland, xcb"},
         {{{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}}, "DISPLAY=" + display + "; tried xcb"},
+        {{{"DISPLAY", silentX}}, "DISPLAY=" + silentX + "; tried xcb"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Says);
@@ -514,6 +531,7 @@ TEST(Program, ADisplayThatCannotBeReachedIsSaidAndTheReceiverRunsWithoutIt) {
         fs::remove_all(home);
         fs::remove_all(runtime);
     }
+    ::close(silent);
 }
 
 namespace {
