@@ -12,8 +12,8 @@
 // remarks go to the system log. A display that is named but cannot be reached (an X
 // server gone or one that never answers, a compositor that is not there) does the same:
 // Qt is given offscreen as the last platform to try, where it would otherwise abort the
-// start, and the program says which display it could not reach. Without a display no box or question waits: each takes
-// its default answer, said on standard error and in the system log (ModalBoxes.h). A
+// start, and the program says which display it could not reach. Without a display no
+// box or question waits: each takes its default answer, said on standard error and in the system log (ModalBoxes.h). A
 // start that cannot use its folder or lock says why on standard error, and in a box
 // where there is a display.
 #include <QSessionManager>
@@ -75,20 +75,24 @@ void Fail(const std::string& Text) { std::fprintf(stderr, "tilo: %s\n", Text.c_s
 
 bool NoDisplay() { return Unset("DISPLAY") && Unset("WAYLAND_DISPLAY") && Unset("QT_QPA_PLATFORM"); }
 
-// The platform names of a QT_QPA_PLATFORM list ("wayland;xcb", "xcb:option"), in order.
-std::vector<std::string> PlatformNames(const std::string& List) {
-    std::vector<std::string> names;
-    std::size_t b = 0;
-    for (std::size_t e; b <= List.size(); b = e + 1) {
+// The entries of a QT_QPA_PLATFORM list ("wayland;xcb", "xcb:option"), in order, and
+// the platform an entry names.
+std::vector<std::string> PlatformEntries(const std::string& List) {
+    std::vector<std::string> entries;
+    for (std::size_t b = 0, e; b <= List.size(); b = e + 1) {
         e = List.find(';', b);
         if (e == std::string::npos) e = List.size();
-        const std::string entry = List.substr(b, e - b);
-        if (!entry.empty()) names.push_back(entry.substr(0, entry.find(':')));
+        if (e > b) entries.push_back(List.substr(b, e - b));
     }
-    return names;
+    return entries;
 }
 
-bool Headless(const std::string& Platform) { return Platform == "offscreen" || Platform == "minimal"; }
+std::string PlatformOf(const std::string& Entry) { return Entry.substr(0, Entry.find(':')); }
+
+bool Headless(const std::string& Entry) {
+    const std::string platform = PlatformOf(Entry);
+    return platform == "offscreen" || platform == "minimal";
+}
 
 // The platforms Qt is to try, in order, with offscreen last where no platform without a
 // display is named already: the one asked for, else Qt's own choice (Wayland first where
@@ -101,8 +105,8 @@ std::string PlatformsToTry() {
         const char* session = std::getenv("XDG_SESSION_TYPE");
         list = !Unset("WAYLAND_DISPLAY") || (session && std::strcmp(session, "wayland") == 0) ? "wayland;xcb" : "xcb";
     }
-    for (const std::string& name : PlatformNames(list))
-        if (Headless(name)) return list;
+    for (const std::string& entry : PlatformEntries(list))
+        if (Headless(entry)) return list;
     return list + ";offscreen";
 }
 
@@ -127,25 +131,34 @@ bool XServerSilent(std::chrono::milliseconds Limit) {
     return false;
 }
 
-// List without its X entries.
-std::string WithoutX(const std::string& List) {
-    std::string rest;
-    std::size_t b = 0;
-    for (std::size_t e; b <= List.size(); b = e + 1) {
-        e = List.find(';', b);
-        if (e == std::string::npos) e = List.size();
-        const std::string entry = List.substr(b, e - b);
-        if (!entry.empty() && entry.substr(0, entry.find(':')) != "xcb") rest += (rest.empty() ? "" : ";") + entry;
+// Sets QT_QPA_PLATFORM to the platforms Qt is to try and returns them: offscreen alone
+// without a display; else PlatformsToTry, less X where its server takes the connection
+// and stays silent.
+std::vector<std::string> SettlePlatforms(bool NoDisplay) {
+    if (NoDisplay) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        return {"offscreen"};
     }
-    return rest;
+    const std::vector<std::string> asked = PlatformEntries(PlatformsToTry());
+    const bool xFirst = !asked.empty() && PlatformOf(asked.front()) == "xcb" && !Unset("DISPLAY");
+    const bool xSilent = xFirst && XServerSilent(std::chrono::seconds(5));
+    std::string list;
+    for (const std::string& entry : asked)
+        if (!(xSilent && PlatformOf(entry) == "xcb")) list += (list.empty() ? "" : ";") + entry;
+    ::setenv("QT_QPA_PLATFORM", list.c_str(), 1);
+    return asked;
 }
 
-// The display variables as they are set, for the line that says none could be reached.
-std::string DisplaysNamed() {
-    std::string named;
+// The line for a start that fell back to offscreen: the displays named and the
+// platforms tried before offscreen.
+std::string UnreachableLine(const std::vector<std::string>& Tried) {
+    std::string named, platforms;
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
         if (!Unset(name)) named += std::string(named.empty() ? "" : ", ") + name + "=" + std::getenv(name);
-    return named.empty() ? "no DISPLAY or WAYLAND_DISPLAY" : named;
+    for (std::size_t i = 0; i < Tried.size() && !Headless(Tried[i]); ++i)
+        platforms += (i ? ", " : "") + PlatformOf(Tried[i]);
+    return "the display cannot be reached (" + (named.empty() ? "no DISPLAY or WAYLAND_DISPLAY" : named) +
+           "; tried " + platforms + "): running on the offscreen platform";
 }
 
 // A failure before the window that ends the start: its line, and under a display the
@@ -202,11 +215,7 @@ int main(int argc, char** argv) {
     // Which platforms Qt may try is settled before anything makes an application object,
     // so that not even the box of a failed start can abort on a display that is gone.
     const bool noDisplay = NoDisplay();
-    const std::string asked = noDisplay ? "offscreen" : PlatformsToTry();
-    const std::vector<std::string> tried = PlatformNames(asked);
-    const bool xFirst = !tried.empty() && tried.front() == "xcb" && !Unset("DISPLAY");
-    ::setenv("QT_QPA_PLATFORM", xFirst && XServerSilent(std::chrono::seconds(5)) ? WithoutX(asked).c_str() : asked.c_str(),
-             1);
+    const std::vector<std::string> tried = SettlePlatforms(noDisplay);
     const std::string folder = ApplicationFolder();
     if (const std::string why = MakeFolderPath(folder); !why.empty())
         return FailAtStart(argc, argv, "cannot use the application folder " + folder + ": " + why);
@@ -249,11 +258,7 @@ int main(int argc, char** argv) {
     {
         TTiloApplication app(argc, argv);
         if (!noDisplay && QGuiApplication::platformName() == "offscreen" && !tried.empty() && !Headless(tried.front())) {
-            std::string platforms;
-            for (std::size_t i = 0; i < tried.size() && !Headless(tried[i]); ++i)
-                platforms += (i ? ", " : "") + tried[i];
-            offscreenLine = "the display cannot be reached (" + DisplaysNamed() + "; tried " + platforms +
-                            "): running on the offscreen platform";
+            offscreenLine = UnreachableLine(tried);
             std::fprintf(stderr, "tilo: %s\n", offscreenLine.c_str());
         } else if (!noDisplay) {
             // A display, as asked: Qt's remarks are its own business again.
