@@ -1027,7 +1027,7 @@ void SwapPages(std::vector<uint8_t>& B, int32_t P, int32_t Q) {
 
 // A log damaged where compaction copies it by pages: an index's leaves (a sector zeroed,
 // keys and record ids changed, leaves swapped) and its record pages (swapped, a slot
-// bitmap changed); then, in the second half, what neither the entries' order nor a
+// bitmap changed); then, in the third part, what neither the entries' order nor a
 // record page's first and last records show: entries' keys and record ids changed in
 // place, records' keys changed in place. The copy checks what it copies and takes the
 // record road where the source's indexes do not agree with its records: the compacted
@@ -1090,7 +1090,7 @@ TEST_P(DamagedLogCompaction, GivesIndexesThatFindWhatTheScanFindsOrChangesNothin
         // AsWritten: the records are whole, AsScanned: a record's key was changed where it
         // stands; either way the compaction must succeed with every row the scan finds.
         TRows Rows;
-        int Half = 0;
+        int Part = 0;
     };
     const std::vector<TCase> cases = {
         {"a zeroed sector inside a leaf of IDX_ST",
@@ -1105,16 +1105,16 @@ TEST_P(DamagedLogCompaction, GivesIndexesThatFindWhatTheScanFindsOrChangesNothin
          [&](std::vector<uint8_t>& B) { B[pages.StValue(middle, 3) + 4] ^= 1; }, TRows::AsWritten},
         {"two leaves of IDX_ST swapped",
          [&](std::vector<uint8_t>& B) { SwapPages(B, pages.StLeaves[1], pages.StLeaves[pages.StLeaves.size() - 2]); },
-         TRows::AsWritten},
+         TRows::AsWritten, 1},
         {"a leaf of IDX_DT and one of IDX_ST swapped",
          [&](std::vector<uint8_t>& B) { SwapPages(B, pages.DtLeaves[pages.DtLeaves.size() / 2], middle); },
-         TRows::AsWritten},
+         TRows::AsWritten, 1},
         {"two record pages swapped",
          [&](std::vector<uint8_t>& B) { SwapPages(B, pages.Records[1], pages.Records[pages.Records.size() / 2]); },
-         TRows::AsWritten},
+         TRows::AsWritten, 1},
         {"a record page's slot bitmap changed",
          [&](std::vector<uint8_t>& B) { B[TLogPages::DataAt(pages.Records[pages.Records.size() / 3])] ^= 0x05; },
-         TRows::MayFail},
+         TRows::MayFail, 1},
         // What neither the order of the entries nor a page's first and last records show.
         {"two entries of IDX_ST of different stations exchange their record ids",
          [&](std::vector<uint8_t>& B) {
@@ -1122,16 +1122,16 @@ TEST_P(DamagedLogCompaction, GivesIndexesThatFindWhatTheScanFindsOrChangesNothin
                               &B[pages.StValue(entries[early].first, entries[early].second)] + 6,
                               &B[pages.StValue(entries[late].first, entries[late].second)]);
          },
-         TRows::AsWritten, 1},
+         TRows::AsWritten, 2},
         {"the last entry of a run of IDX_ST changed to a key between its neighbours",
          [&](std::vector<uint8_t>& B) { NextText(B, pages.StKeyText(entries[runEnd].first, entries[runEnd].second)); },
-         TRows::AsWritten, 1},
+         TRows::AsWritten, 2},
         {"a record inside a page changed to a station between its neighbours",
-         [&](std::vector<uint8_t>& B) { NextText(B, middleStation); }, TRows::AsScanned, 1},
+         [&](std::vector<uint8_t>& B) { NextText(B, middleStation); }, TRows::AsScanned, 2},
         {"a record inside a page changed to a station far out of order",
-         [&](std::vector<uint8_t>& B) { B[middleStation] = 'A'; }, TRows::AsScanned, 1},
+         [&](std::vector<uint8_t>& B) { B[middleStation] = 'A'; }, TRows::AsScanned, 2},
         {"a page's first record changed to a station far out of order",
-         [&](std::vector<uint8_t>& B) { B[firstStation] = 'A'; }, TRows::AsScanned, 1},
+         [&](std::vector<uint8_t>& B) { B[firstStation] = 'A'; }, TRows::AsScanned, 2},
     };
     TNoticeCapture captured;
     std::string& notices = captured.Text;
@@ -1139,7 +1139,7 @@ TEST_P(DamagedLogCompaction, GivesIndexesThatFindWhatTheScanFindsOrChangesNothin
     const std::string other = Dir.File("OTHER.ORQ");
     std::map<std::string, int> outcomes;
     for (const TCase& c : cases) {
-        if (c.Half != GetParam()) continue;
+        if (c.Part != GetParam()) continue;
         SCOPED_TRACE(c.What);
         std::vector<uint8_t> bytes = whole;
         c.Damage(bytes);
@@ -1204,9 +1204,9 @@ TEST_P(DamagedLogCompaction, GivesIndexesThatFindWhatTheScanFindsOrChangesNothin
     for (const auto& [o, k] : outcomes) std::printf("[ damaged  ] %s: %d\n", o.c_str(), k);
 }
 
-INSTANTIATE_TEST_SUITE_P(Halves, DamagedLogCompaction, ::testing::Values(0, 1),
+INSTANTIATE_TEST_SUITE_P(Parts, DamagedLogCompaction, ::testing::Values(0, 1, 2),
                          [](const ::testing::TestParamInfo<int>& I) {
-                             return I.param == 0 ? std::string("LeavesAndPages") : std::string("KeysInPlace");
+                             return std::string(I.param == 0 ? "LeafBytes" : I.param == 1 ? "PagesSwapped" : "KeysInPlace");
                          });
 
 TEST_F(TableCopyByPages, ProgressStepsAndTheOperatorsStopAreTheDatasetRoads) {
