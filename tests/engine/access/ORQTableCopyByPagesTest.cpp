@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -631,6 +632,23 @@ TEST_F(TableCopyByPages, LongRunsOfOneKeyCopyAsTheRecordRoadCopiesThem) {
         auto source = OpenDb(from, "SOURCE", c.Password);
         auto dest = OpenDb(to, "DEST", c.Password);
         MakeRuns(*source, c);
+        // Some keys changed in case only: the case-insensitive index keeps their entries as
+        // they stood (the keys compare equal), so those entries' bytes are not their
+        // records' and the copy still serves the table.
+        {
+            auto edit = TableOn(*source, "RUNS");
+            edit->Open();
+            int n = 0;
+            for (edit->First(); !edit->Eof(); edit->Next()) {
+                if (n++ % 97 != 0) continue;
+                std::string k = edit->FieldByName("K")->AsString();
+                for (char& ch : k) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                edit->Edit();
+                edit->FieldByName("K")->SetAsString(k);
+                edit->Post();
+            }
+            edit->Close();
+        }
         auto table = TableOn(*source, "RUNS");
         table->Open();
         int pagePosts = 0, datasetPosts = 0;
