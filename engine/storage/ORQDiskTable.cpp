@@ -673,9 +673,24 @@ void TORQDiskTableData::OpenForRepairRead(int32_t SessionID) {
     TORQDiskPageManager* pm = DiskPageManager();
     if (rm->StoredRecordSize() >= pm->DataSize)
         RaiseNativeFmt(10512, "Cannot repair page index for large table. Table name: \"%s\"", {TableName});
+    // A page its index lists is read whatever its owner field says, unless it names
+    // another table; a catalog that cannot be read leaves the owner field to decide.
+    std::optional<std::vector<int32_t>> others;
+    try {
+        std::vector<std::string> names;
+        FDatabase->GetTablesList(names);
+        others.emplace();
+        for (const std::string& name : names) {
+            int32_t id = -1, locks = -1, state = -1, meta = -1;
+            FDatabase->FindTable(name, id, locks, state, meta);
+            if (id != TableID) others->push_back(id);
+        }
+    } catch (const EORQException&) {
+        others.reset();
+    }
     pm->PrivateAllocation = 1;
     try {
-        rm->RebuildPageIndex(SessionID);
+        rm->RebuildPageIndex(SessionID, others ? &*others : nullptr);
     } catch (...) {
         pm->PrivateAllocation = 0;
         try {

@@ -720,11 +720,18 @@ bool TORQDatabaseFreeSpaceManager::IsPageUsed(int32_t PageNo) {
 }
 
 std::vector<bool> TORQDatabaseFreeSpaceManager::UsedMarks(int32_t Count) {
+    std::lock_guard guard(FPageManager.CriticalSection());
     std::vector<bool> marks(static_cast<size_t>(std::max(Count, 0)), false);
     for (int64_t first = 0; first < Count; first += FPfsSpan) {
         try {
-            TMapPage pfs(*this, static_cast<int32_t>(first), ptPFS, 30430);
-            const uint8_t* data = pfs.Data();
+            // As the file holds it, never a copy kept in memory: a sole writer's copies
+            // hold marks no commit wrote yet (its reserve, pages taken and not committed),
+            // over pages whose bytes are not yet what the marks stand for.
+            TORQPage pfs(&FPageManager);
+            pfs.PageNo = static_cast<int32_t>(first);
+            pfs.SessionID = -2;
+            if (!FPageManager.ReadPage(&pfs) || pfs.GetPageType() != ptPFS) continue;
+            const uint8_t* data = pfs.GetData();
             const int64_t end = std::min<int64_t>(first + FPfsSpan, Count);
             for (int64_t p = first; p < end; ++p)
                 if ((data[(p - first) / 8] >> ((p - first) % 8) & 1) != 0) marks[static_cast<size_t>(p)] = true;

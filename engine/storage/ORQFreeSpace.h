@@ -109,9 +109,9 @@ public:
     int32_t EamPageNo(int32_t Group) const;
     // Whether the map shows the page used (false above the last PFS page in use).
     bool IsPageUsed(int32_t PageNo);
-    // The used marks of pages 0 .. Count - 1 as the PFS pages hold them, whatever the
-    // header's counts say (a repair's read); the pages of a PFS page that cannot be read
-    // show free.
+    // The used marks of pages 0 .. Count - 1 as the file's PFS pages hold them (no mark
+    // kept in memory that no commit wrote yet), whatever the header's counts say (a
+    // repair's read); the pages of a PFS page that cannot be read show free.
     std::vector<bool> UsedMarks(int32_t Count);
     // The highest page below Count (or on its last PFS page) the map marks used, other than
     // a map page, whatever the header's highest used page says; -1 when none. 30432 when a

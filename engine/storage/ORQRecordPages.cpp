@@ -504,14 +504,16 @@ std::vector<int32_t> TORQDiskRecordManager::ListedPages(int32_t SessionID, int32
     return pages;
 }
 
-void TORQDiskRecordManager::RebuildPageIndex(int32_t SessionID) {
+void TORQDiskRecordManager::RebuildPageIndex(int32_t SessionID, const std::vector<int32_t>* OtherTables) {
     ForgetKeptPage();
     CheckLayoutSet();
     // The pages come from the file's length and their own headers, never from the header's
     // counts. A page with a live header of this table is taken when the table's index
     // lists it (the open reads it) or the map marks it used: either may be damaged, and a
     // page neither claims holds a commit that never completed (a sole writer's commit
-    // writes its new pages into the file before its journal is sealed).
+    // writes its new pages into the file before its journal is sealed). The map is read
+    // as the file holds it: a mark that no commit wrote yet (a page reserved or taken and
+    // not committed) stands over a page whose bytes may be such a commit's.
     const int32_t inFile = FPageManager.PagesInFile();
     const std::vector<int32_t> listed = ListedPages(SessionID, inFile);
     TORQDatabaseFreeSpaceManager* space = FPageManager.FreeSpaceManager();
@@ -521,18 +523,22 @@ void TORQDiskRecordManager::RebuildPageIndex(int32_t SessionID) {
     int64_t total = 0;
     for (int32_t p = 1; p < inFile; ++p) {
         if (FPageManager.IsMapPage(p)) continue;
-        if (!std::binary_search(listed.begin(), listed.end(), p) &&
-            !(static_cast<size_t>(p) < marked.size() && marked[static_cast<size_t>(p)]))
-            continue;
+        const bool isListed = std::binary_search(listed.begin(), listed.end(), p);
+        if (!isListed && !(static_cast<size_t>(p) < marked.size() && marked[static_cast<size_t>(p)])) continue;
         int64_t count = 0;
         try {
             TPageUse use(FPageManager, FPageManager.GetPage(SessionID, p, true, ptTableRecord));
             const TORQPage& page = *use.Page();
+            const auto owner = static_cast<int32_t>(LoadLE32(page.GetBuffer() + TORQSmallRecordPage::OwnerTableOffset));
             // Strictly the table's, whatever the recovery mode: a freed page keeps its type
-            // and owner but carries the freed stamp.
-            const bool ours = OwnedByTable(page) ||
-                              (oldFile && static_cast<int32_t>(LoadLE32(page.GetBuffer() +
-                                                                        TORQSmallRecordPage::OwnerTableOffset)) == FTableID);
+            // and owner but carries the freed stamp. A page the table's own index lists
+            // (its type read and checked above) is the table's even when only its owner
+            // field was damaged, unless it names another table of the file.
+            const bool ours =
+                OwnedByTable(page) || (oldFile && owner == FTableID) ||
+                (isListed && OtherTables != nullptr &&
+                 static_cast<int32_t>(LoadLE32(page.GetBuffer() + PageHeaderChangeStampOffset)) <= MaxOwnedPageStamp &&
+                 std::find(OtherTables->begin(), OtherTables->end(), owner) == OtherTables->end());
             if (!ours) continue;
             count = TORQSmallRecordPage(use.Page(), FStoredRecordSize, FRecordsPerPage).GetRecordCount();
         } catch (const EORQException&) {

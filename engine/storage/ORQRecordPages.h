@@ -134,8 +134,11 @@ public:
     // A new index from the table's pages as the file holds them, every page its length
     // holds read: a page is taken when its header says it is one of the table's record
     // pages and the table's index lists it or the map marks it used. Pages that cannot be
-    // read or belong elsewhere are skipped.
-    void RebuildPageIndex(int32_t SessionID);
+    // read or belong elsewhere are skipped. With OtherTables (the ids of the file's other
+    // tables: a repair's read), a page the table's index lists whose type and stamp say it
+    // is a live record page is taken whatever its owner field holds, unless that names
+    // one of them.
+    void RebuildPageIndex(int32_t SessionID, const std::vector<int32_t>* OtherTables = nullptr);
     // 20292 when the index's counts do not add up to the record count.
     void CheckRecordCount(int32_t SessionID);
 

@@ -134,18 +134,6 @@ bool Refuse(std::string& Why, const char* Reason) {
 
 using Clock = std::chrono::steady_clock;
 
-// An index entry's share in the sum a bottom-up build is checked against: its key's digest
-// and its record id, spread over 64 bits. A sum of these is the same whatever the order
-// in which the entries come.
-inline uint64_t EntryDigest(uint64_t KeyDigest, const TORQRecordID& To) {
-    uint64_t h = KeyDigest ^ ((uint64_t{static_cast<uint32_t>(To.PageNo)} << 16 | To.SlotNo) * 0xC2B2AE3D27D4EB4Full);
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ull;
-    return h ^ (h >> 33);
-}
-
 }  // namespace
 
 TORQTableCopy::~TORQTableCopy() = default;
@@ -305,15 +293,15 @@ private:
         TORQDiskBlobManager& Blobs;
         TORQDiskPageManager& Pages;
     };
-    // An index built from the bottom up, and what its build is checked against: the sum of
-    // the digests of the sampled records' keys as they were placed (EntryDigest), built
-    // by a key reference of the copy's own over the destination's records into Built.
+    // An index built from the bottom up, and what its build is checked against: the digest
+    // of each placed record's key (by its place in the copy's order), built by a key
+    // reference of the copy's own over the destination's records into Built.
     struct TBulk {
         int32_t DestID = -1;
         int32_t SourceID = -1;
         std::unique_ptr<TORQRecordKeyRef> Keys;
         std::vector<uint8_t> Built;
-        uint64_t Placed = 0;
+        std::vector<uint64_t> Digests;
     };
     // A bottom-up build's state along the source's entries.
     struct TFeed {
@@ -323,25 +311,27 @@ private:
         TORQRecordID To;
         bool Held = false;
         int64_t Fed = 0;
-        uint64_t Sampled = 0;
+        const std::vector<uint64_t>* Digests = nullptr;
+        // The entries whose key bytes are not their records' (places, keys): each is
+        // compared with its record's key as the index compares keys once the build is done.
+        std::vector<int64_t> UnlikePlaces;
+        std::vector<uint8_t> UnlikeKeys;
     };
     // FMarks, one byte a record in the copy's order.
-    static constexpr uint8_t SampledMark = 1;  // its keys are checked against its entries'
-    static constexpr uint8_t FedMark = 2;      // the index being built has its entry
+    static constexpr uint8_t FedMark = 1;  // the index being built has its entry
 
     void PlanMoves();
     void CopyRecords();
     // The used slots of the source's record page PageNo (none when the page is not the
     // table's) read into FStored and FSlots; their count. The page is given back at once.
     int32_t ReadSourcePage(int32_t PageNo);
-    // Stored record K of the page read last appended to the destination with its keys;
-    // Sampled: its bulk indexes' keys go into the sums the builds are checked against.
-    void PlaceRecord(int32_t PageNo, int32_t K, bool Sampled);
+    // Stored record K of the page read last appended to the destination with its keys.
+    void PlaceRecord(int32_t PageNo, int32_t K);
     // The destination's memory form of the stored source record, in FRecord.
     [[gnu::always_inline]] inline void ShapeRecord(const uint8_t* StoredRecord);
-    // Where the source record at (PageNo, Slot) went, for the bottom-up builds.
-    [[gnu::always_inline]] inline void NoteSourcePlace(int32_t PageNo, uint16_t Slot, const TORQRecordID& To,
-                                                       bool Sampled);
+    // Where the source record at (PageNo, Slot) went, and the digest of each bulk index's
+    // key of it (FRecord), for the bottom-up builds.
+    [[gnu::always_inline]] inline void NoteSourcePlace(int32_t PageNo, uint16_t Slot, const TORQRecordID& To);
     // The commits and progress reports due after a record.
     [[gnu::always_inline]] inline void AfterRecord();
     // The bulk indexes' key references, from the destination's definitions.
@@ -352,15 +342,20 @@ private:
     void BuildIndex(TBulk& Bulk);
     // One source entry checked: it names a record placed and no other entry did; it stands
     // after the entry before it in the new index's order (a unique key repeated in full
-    // raises the duplicate an insert would have met); a sampled record's key goes into the
-    // sum. The new record id when it is fed, nil for an entry of a record the stopped copy
-    // did not reach.
+    // raises the duplicate an insert would have met); its key has its record's digest, or
+    // it is kept for CheckUnlike. The new record id when it is fed, nil for an entry of a
+    // record the stopped copy did not reach.
     // Previous is the entry before it (key, then value), nil for the first.
     [[gnu::always_inline]] inline const TORQRecordID* Feed(TORQRecordKeyRef& KeyRef, TFeed& State,
                                                            const uint8_t* Key, const uint8_t* Previous);
     // An entry whose key does not stand above the previous one's (Order <= 0).
     void CheckTie(TORQRecordKeyRef& KeyRef, TFeed& State, int Order, const uint8_t* Key, const uint8_t* Previous,
                   const TORQRecordID& To, int64_t Place);
+    // The entries Feed kept, each against the key its record (read back from the
+    // destination) gives: they must compare equal as the index compares keys (a text
+    // changed only in case under a case-insensitive column, say, whose entry an update
+    // left as it stood).
+    void CheckUnlike(TBulk& Bulk, TFeed& State);
     [[noreturn]] void Disagree(const TORQIndexDef& Index, const std::string& How) const;
     void BetweenLeaves();
     // The record's place in the copy's order, -1 when it was not copied.
@@ -410,6 +405,8 @@ private:
     int32_t FPerPage = 0;
     std::vector<uint8_t> FStored;
     std::vector<uint16_t> FSlots;
+    // A destination record read back for CheckUnlike.
+    TORQMemoryBlock FReadBack;
     int64_t FTotal = 0;
     int64_t FDone = 0;
     Clock::time_point FLastReport;
@@ -455,6 +452,10 @@ TORQTableCopy::TRun::TRun(TORQTableCopy& Copy, const std::function<bool(int64_t,
     FStored.resize(static_cast<size_t>(FStoredSize) * static_cast<size_t>(FPerPage));
     FSlots.resize(static_cast<size_t>(FPerPage));
     FTotal = FSourceSide.Records.RecordCount;
+    // A damaged state may claim any count: no more than the file's pages can hold.
+    const int64_t room = std::min<int64_t>(std::max<int64_t>(FTotal, 0),
+                                           static_cast<int64_t>(FPageFirst.size()) * std::max(FPerPage, 0));
+    for (TBulk& b : FBulk) b.Digests.reserve(static_cast<size_t>(room));
     FLastReport = Clock::now();
 }
 
@@ -520,10 +521,7 @@ void TORQTableCopy::TRun::CopyRecords() {
         // The page's records are taken out first: no page stays taken while the
         // destination's pages are made or committed (they may be the same file's).
         const int32_t count = ReadSourcePage(pageNo);
-        // A page's first and last records are checked against the bulk indexes' entries:
-        // a page whose records are not those the indexes name (swapped, overwritten, torn)
-        // shows there.
-        for (int32_t k = 0; k < count && !FCopy.FStopped; ++k) PlaceRecord(pageNo, k, k == 0 || k == count - 1);
+        for (int32_t k = 0; k < count && !FCopy.FStopped; ++k) PlaceRecord(pageNo, k);
         int32_t next = -1;
         more = FSourceSide.Records.PageIndex().NextPage(FSourceID, pageNo, next);
         pageNo = next;
@@ -544,7 +542,7 @@ int32_t TORQTableCopy::TRun::ReadSourcePage(int32_t PageNo) {
     return count;
 }
 
-void TORQTableCopy::TRun::PlaceRecord(int32_t PageNo, int32_t K, bool Sampled) {
+void TORQTableCopy::TRun::PlaceRecord(int32_t PageNo, int32_t K) {
     ShapeRecord(FStored.data() + static_cast<size_t>(K) * FStoredSize);
     FCopy.FFailedRecord = FDone + 1;
     if (FCopy.BeforeInsert) FCopy.BeforeInsert(FRecord);
@@ -554,11 +552,6 @@ void TORQTableCopy::TRun::PlaceRecord(int32_t PageNo, int32_t K, bool Sampled) {
     FDestSide.Records.AppendRecord(FDestID, FRecord, id);
     FKeys.CurrentRecordID = id;
     id.ToBytes(FRecord + FDestSide.Records.RecordSize);
-    if (Sampled)
-        for (TBulk& b : FBulk) {
-            b.Keys->BuildKey(FRecord, b.Built.data());
-            b.Placed += EntryDigest(b.Keys->KeyDigest(b.Built.data()), id);
-        }
     for (const int32_t index : FKeyed) {
         TORQIndex& into = FDestIndexes.GetIndex(index);
         into.InsertKey(&FKeys);
@@ -566,7 +559,7 @@ void TORQTableCopy::TRun::PlaceRecord(int32_t PageNo, int32_t K, bool Sampled) {
                                               into);
     }
     FCopy.FFailedRecord = 0;
-    NoteSourcePlace(PageNo, FSlots[static_cast<size_t>(K)], id, Sampled);
+    NoteSourcePlace(PageNo, FSlots[static_cast<size_t>(K)], id);
     ++FDone;
     AfterRecord();
 }
@@ -603,14 +596,21 @@ void TORQTableCopy::TRun::ShapeRecord(const uint8_t* StoredRecord) {
     }
 }
 
-void TORQTableCopy::TRun::NoteSourcePlace(int32_t PageNo, uint16_t Slot, const TORQRecordID& To, bool Sampled) {
+void TORQTableCopy::TRun::NoteSourcePlace(int32_t PageNo, uint16_t Slot, const TORQRecordID& To) {
     if (FCopy.FBulkIndexes.empty() || static_cast<size_t>(PageNo) >= FPageFirst.size()) return;
     if (FPageFirst[static_cast<size_t>(PageNo)] < 0)
         FPageFirst[static_cast<size_t>(PageNo)] = static_cast<int32_t>(FFromSlots.size());
     ++FPageCount[static_cast<size_t>(PageNo)];
     FFromSlots.push_back(Slot);
     FToIds.push_back(To);
-    FMarks.push_back(Sampled ? SampledMark : 0);
+    FMarks.push_back(0);
+    // Every record's keys, as the record gives them: an entry whose key is not its
+    // record's (a record changed in place, an entry's key or record id changed) would
+    // leave the record where a search on its key never looks.
+    for (TBulk& b : FBulk) {
+        b.Keys->BuildKey(FRecord, b.Built.data());
+        b.Digests.push_back(b.Keys->KeyDigest(b.Built.data()));
+    }
 }
 
 void TORQTableCopy::TRun::AfterRecord() {
@@ -635,6 +635,7 @@ void TORQTableCopy::TRun::BuildIndex(TBulk& Bulk) {
     TFeed state;
     state.Index = def;
     state.Unique = def->Unique != 0 || def->Primary != 0;
+    state.Digests = &Bulk.Digests;
     for (uint8_t& m : FMarks) m &= static_cast<uint8_t>(~FedMark);
     uint8_t value[TORQRecordID::ByteSize];
     into->BulkLoad(FDestID, [&](const std::function<void(const uint8_t*, const uint8_t*)>& Sink) {
@@ -654,7 +655,7 @@ void TORQTableCopy::TRun::BuildIndex(TBulk& Bulk) {
     // One entry for each record placed, none twice (above): every record has its entry.
     if (state.Fed != FDone)
         Disagree(*def, "it holds " + std::to_string(state.Fed) + " entries for " + std::to_string(FDone) + " records");
-    if (state.Sampled != Bulk.Placed) Disagree(*def, "its keys are not its records' keys");
+    CheckUnlike(Bulk, state);
     // A bottom-up build keeps its root page; the stamp moves on by the records copied.
     TORQBaseIndexManager::NoteKeysUpdated(
         *def, *into, static_cast<int32_t>(static_cast<uint32_t>(def->RecordStamp) + static_cast<uint32_t>(FDone)));
@@ -680,7 +681,10 @@ const TORQRecordID* TORQTableCopy::TRun::Feed(TORQRecordKeyRef& KeyRef, TFeed& S
         const int order = KeyRef.CompareNeighbours(Key, Previous, Previous + KeyRef.KeySize, value, FSourceID);
         if (order <= 0) CheckTie(KeyRef, State, order, Key, Previous, to, place);
     }
-    if ((mark & SampledMark) != 0) State.Sampled += EntryDigest(KeyRef.KeyDigest(Key), to);
+    if (KeyRef.KeyDigest(Key) != (*State.Digests)[static_cast<size_t>(place)]) {
+        State.UnlikePlaces.push_back(place);
+        State.UnlikeKeys.insert(State.UnlikeKeys.end(), Key, value);
+    }
     State.To = to;
     State.Held = true;
     ++State.Fed;
@@ -700,6 +704,27 @@ void TORQTableCopy::TRun::CheckTie(TORQRecordKeyRef& KeyRef, TFeed& State, int O
         RaiseDuplicate(*FCopy.FDest, *State.Index);
     }
     if (CompareRecordIDs(To, State.To) <= 0) Disagree(*State.Index, "its entries of one key are out of order");
+}
+
+void TORQTableCopy::TRun::CheckUnlike(TBulk& Bulk, TFeed& State) {
+    if (State.UnlikePlaces.empty()) return;
+    const auto keySize = static_cast<size_t>(Bulk.Keys->KeySize);
+    if (FReadBack.Size() == 0) FReadBack = TORQMemoryBlock(FDestSize + TORQRecordID::ByteSize + 1, true);
+    auto* record = static_cast<uint8_t*>(FReadBack.Data());
+    for (size_t k = 0; k < State.UnlikePlaces.size(); ++k) {
+        TORQGetRecordRequest read;
+        read.Mode = gmCurrent;
+        read.RecordID = FToIds[static_cast<size_t>(State.UnlikePlaces[k])];
+        read.RecordBuffer = record;
+        read.Result = grError;
+        FDestSide.Records.ReadRecord(FDestID, read);
+        if (read.Result != grOK) Disagree(*State.Index, "a record it names cannot be read back");
+        Bulk.Keys->BuildKey(record, Bulk.Built.data());
+        // A kept prefix that ties is the record's own value: nothing further to compare.
+        if (Bulk.Keys->CompareKeys(State.UnlikeKeys.data() + k * keySize, Bulk.Built.data(), nullptr, nullptr,
+                                   FDestID, false) != 0)
+            Disagree(*State.Index, "its keys are not its records' keys");
+    }
 }
 
 void TORQTableCopy::TRun::Disagree(const TORQIndexDef& Index, const std::string& How) const {

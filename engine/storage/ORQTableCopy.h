@@ -22,16 +22,16 @@
 // - An index whose keys are a source index's keys byte for byte (the same columns of the
 //   same fields, sizes, order and case rules) is built from the bottom up once the records
 //   are placed, from the source index's leaves in order. A damaged source index must not
-//   pass into the copy, so each entry is checked as it is fed, at one key comparison an
-//   entry: it names a record the copy placed, and no other entry names that record; it
-//   stands after the entry before it in the new index's order (keys ascending, equal
-//   keys by their new record ids); the entries number the records placed. The keys of
-//   each source page's first and last records are checked against their entries (sums of
-//   digests of (key, record id) pairs on both sides): a record page whose records are not
-//   those the indexes name (swapped, overwritten, torn) shows there. A mismatch ends the
-//   copy with 31470 before the index counts: the caller takes the record road, which
-//   builds every index from the records. (A key changed in place to one that still sorts
-//   between its neighbours, on no checked record, comes over as the source holds it.)
+//   pass into the copy, so each entry is checked as it is fed, at one key comparison and
+//   one key digest an entry: it names a record the copy placed, and no other entry names
+//   that record; it stands after the entry before it in the new index's order (keys
+//   ascending, equal keys by their new record ids); its key is the key its record gives
+//   (the digest of every placed record's key is kept by its place; an entry of other key
+//   bytes is compared, once the build is done, with the key of its record read back, as
+//   the index compares keys); the entries number the records placed. A record changed
+//   in place, an entry's key changed (in order or not) or two entries' record ids
+//   exchanged all show there. A mismatch ends the copy with 31470 before the index
+//   counts: the caller takes the record road, which builds every index from the records.
 //   Every other index takes each record's keys as it is placed.
 // - The destination's pages are committed every CommitEvery pages the copy makes (the
 //   bottom-up builds' too, between two of the source's leaves), and both page managers'

@@ -1115,6 +1115,97 @@ TEST_F(Rebuild, ARepairKeepsEveryRowTheOpenReadsWhateverTheHighestUsedPageAndThe
     }
 }
 
+// A record page of NAVTEXLOG whose owner field is damaged, which the open meets as a page
+// without the table's records, beside a live page of the table that no index lists and no
+// map bit marks (a commit that never completed, past the end). The table's own index
+// lists the damaged page and its type holds: repair and repair-to keep every row of it,
+// and none of the dead commit's. An owner field that names another table of the file is
+// that table's claim: the page's rows stay out, and the repair's text counts them.
+TEST_F(Rebuild, ARepairReadsAListedPageWhoseOwnerFieldIsDamaged) {
+    const std::string pristine = Dir.File("PRISTINE.ORQ");
+    const TModel model = MakeModelFile(pristine, 800);
+    std::map<int, std::string> rows;
+    for (const int m : model.Minutes) rows[m] = Text(m);
+    const std::vector<uint8_t> whole = disktest::ReadAll(pristine);
+    int32_t tableID = -1, stationsID = -1;
+    {
+        disktable::Connection c(pristine, false);
+        disktable::Cursor log(c, "NAVTEXLOG");
+        tableID = log.Disk->TableID;
+        disktable::Cursor stations(c, "STATIONS");
+        stationsID = stations.Disk->TableID;
+    }
+    std::vector<int64_t> records;
+    for (const int64_t p : PagesOf(pristine, tableID, 10)) {
+        const uint8_t* stamp = whole.data() + Page0 + p * 4096 + 4;
+        if (!(stamp[0] == 0xFF && stamp[1] == 0xFF && stamp[2] == 0xFF && stamp[3] == 0x7F)) records.push_back(p);
+    }
+    ASSERT_GT(records.size(), 4u);
+    const int64_t damaged = records[records.size() / 2];
+    const auto owner = [&](int32_t Owner) {
+        return [&, Owner](std::vector<uint8_t>& B) {
+            for (int k = 0; k < 4; ++k)
+                B[static_cast<size_t>(Page0 + damaged * 4096 + 22 + k)] =
+                    static_cast<uint8_t>(static_cast<uint32_t>(Owner) >> (8 * k));
+        };
+    };
+    struct TCase {
+        std::string What;
+        std::function<void(std::vector<uint8_t>&)> Damage;
+        bool Kept;  // the damaged page's rows come over
+    };
+    const std::vector<TCase> cases = {
+        {"owner field zeroed", owner(0), true},
+        {"owner field with a bit flipped", owner(tableID ^ 0x40000), true},
+        {"owner field -1", owner(-1), true},
+        {"owner field naming STATIONS", owner(stationsID), false},
+    };
+    const std::string copy = Dir.File("COPY.ORQ");
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        for (const auto& e : std::filesystem::directory_iterator(Dir.Path))
+            if (e.path().filename() != "PRISTINE.ORQ") std::filesystem::remove(e.path());
+        std::vector<uint8_t> bytes = whole;
+        c.Damage(bytes);
+        const std::vector<uint8_t> dead(whole.begin() + Page0 + records.back() * 4096,
+                                        whole.begin() + Page0 + (records.back() + 1) * 4096);
+        bytes.insert(bytes.end(), dead.begin(), dead.end());
+        disktest::WriteAll(File, bytes);
+        EXPECT_EQ(NativeCode([&] { LogRows(File); }), 20143) << "the open meets the page as none of the table's";
+        ASSERT_EQ(disktest::ReadAll(File), bytes);
+
+        auto db = Make(File);
+        db->SilentMode = true;
+        std::string text;
+        EXPECT_TRUE(db->RepairDatabaseTo(copy, text)) << text;
+        EXPECT_EQ(disktest::ReadAll(File), bytes) << "a repair into another file leaves the file as it was";
+        const std::map<int, std::string> repairedTo = LogRows(copy);
+        int lost = 0;
+        for (const auto& [m, t] : rows) {
+            const auto it = repairedTo.find(m);
+            if (it == repairedTo.end()) {
+                ++lost;
+                continue;
+            }
+            EXPECT_EQ(it->second, t) << m;
+        }
+        EXPECT_EQ(repairedTo.size() + static_cast<size_t>(lost), rows.size()) << "no row the file never held";
+        EXPECT_EQ(ReportedLost(text), lost) << text;
+        if (c.Kept) {
+            EXPECT_EQ(lost, 0) << text;
+        } else {
+            EXPECT_GT(lost, 0) << text;
+        }
+        text.clear();
+        db->RepairDatabase(text);
+        EXPECT_EQ(LogRows(File), repairedTo) << text;
+        EXPECT_EQ(ReportedLost(text), lost) << text;
+        if (c.Kept) {
+            EXPECT_EQ(LogMinutes(File), model.Minutes);
+        }
+    }
+}
+
 // One record of NAVTEXLOG cannot be read (its slot fails as a damaged one does): the
 // repair goes past it, names it by page and slot, and keeps every other record. The
 // unreadable one is the table's first, one inside the page, and its last.

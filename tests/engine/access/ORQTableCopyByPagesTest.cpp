@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -631,6 +632,23 @@ TEST_F(TableCopyByPages, LongRunsOfOneKeyCopyAsTheRecordRoadCopiesThem) {
         auto source = OpenDb(from, "SOURCE", c.Password);
         auto dest = OpenDb(to, "DEST", c.Password);
         MakeRuns(*source, c);
+        // Some keys changed in case only: the case-insensitive index keeps their entries as
+        // they stood (the keys compare equal), so those entries' bytes are not their
+        // records' and the copy still serves the table.
+        {
+            auto edit = TableOn(*source, "RUNS");
+            edit->Open();
+            int n = 0;
+            for (edit->First(); !edit->Eof(); edit->Next()) {
+                if (n++ % 97 != 0) continue;
+                std::string k = edit->FieldByName("K")->AsString();
+                for (char& ch : k) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                edit->Edit();
+                edit->FieldByName("K")->SetAsString(k);
+                edit->Post();
+            }
+            edit->Close();
+        }
         auto table = TableOn(*source, "RUNS");
         table->Open();
         int pagePosts = 0, datasetPosts = 0;
@@ -970,7 +988,54 @@ struct TLogPages {
     // Entry E of a leaf of IDX_ST: its key's text, and its record id.
     size_t StKeyText(int32_t Leaf, int32_t E) const { return DataAt(Leaf) + 18 + E * (StKeySize + 6) + 1; }
     size_t StValue(int32_t Leaf, int32_t E) const { return DataAt(Leaf) + 18 + E * (StKeySize + 6) + StKeySize; }
+    static int32_t EntryCount(const std::vector<uint8_t>& B, int32_t Page) {
+        return B[DataAt(Page) + 14] | B[DataAt(Page) + 15] << 8;
+    }
 };
+
+// The record pages' layout, from where the station names stand on a page holding two
+// records or more: the slot size R is the distance between two neighbouring names, the
+// page holds N = trunc((1024 - 40 - 1) / (R + 0.125)) slots behind a bitmap of
+// ceil(N / 8) bytes.
+struct TLogRecords {
+    size_t R = 0, N = 0, Bitmap = 0, StationAt = 0;
+
+    TLogRecords(const std::vector<uint8_t>& B, int32_t FullPage) {
+        std::vector<size_t> at;
+        const size_t data = TLogPages::DataAt(FullPage);
+        for (size_t i = data; i < data + 984 && at.size() < 2; ++i)
+            for (const std::string& station : LogStations)
+                if (std::memcmp(&B[i], station.data(), station.size() + 1) == 0) at.push_back(i);
+        if (at.size() < 2) return;
+        R = at[1] - at[0];
+        N = static_cast<size_t>((1024 - 40 - 1) / (static_cast<double>(R) + 0.125));
+        Bitmap = (N + 7) / 8;
+        StationAt = at[0] - data - Bitmap;
+    }
+    std::vector<size_t> UsedSlots(const std::vector<uint8_t>& B, int32_t Page) const {
+        std::vector<size_t> used;
+        for (size_t s = 0; s < N; ++s)
+            if ((B[TLogPages::DataAt(Page) + s / 8] >> (s % 8) & 1) != 0) used.push_back(s);
+        return used;
+    }
+    size_t Station(int32_t Page, size_t Slot) const { return TLogPages::DataAt(Page) + Bitmap + Slot * R + StationAt; }
+    // Whether the record a 6-byte id at At names stands between the first and the last
+    // record of its page.
+    bool Middle(const std::vector<uint8_t>& B, size_t At) const {
+        const int32_t page = Le32(B, At);
+        const size_t slot = B[At + 4] | B[At + 5] << 8;
+        const std::vector<size_t> used = UsedSlots(B, page);
+        return used.size() > 2 && slot > used.front() && slot < used.back();
+    }
+};
+
+// The last character of the text at At one higher: "GNI NITON,GB" becomes "GNI NITON,GC",
+// which sorts after every "GNI NITON,GB" and before the next station.
+void NextText(std::vector<uint8_t>& B, size_t At) {
+    size_t end = At;
+    while (B[end] != 0) ++end;
+    ++B[end - 1];
+}
 
 void SwapPages(std::vector<uint8_t>& B, int32_t P, int32_t Q) {
     std::swap_ranges(B.begin() + static_cast<ptrdiff_t>(TLogPages::At(P)),
@@ -980,11 +1045,16 @@ void SwapPages(std::vector<uint8_t>& B, int32_t P, int32_t Q) {
 
 // A log damaged where compaction copies it by pages: an index's leaves (a sector zeroed,
 // keys and record ids changed, leaves swapped) and its record pages (swapped, a slot
-// bitmap changed). The copy checks what it copies and takes the record road where the
-// source's indexes do not agree with its records: the compacted file's every index walk
-// and range search then finds what its scan finds, and that is every row the damaged
-// file's scan finds. Or the compaction fails and the file stays byte for byte as it was.
-TEST_F(TableCopyByPages, CompactionOfADamagedLogGivesIndexesThatFindWhatTheScanFindsOrChangesNothing) {
+// bitmap changed); then, in the third part, what neither the entries' order nor a
+// record page's first and last records show: entries' keys and record ids changed in
+// place, records' keys changed in place. The copy checks what it copies and takes the
+// record road where the source's indexes do not agree with its records: the compacted
+// file's (in place, and into another file) every index walk and range search then finds
+// what its scan finds, and that is every row the damaged file's scan finds. Or the
+// compaction fails and the file stays byte for byte as it was.
+class DamagedLogCompaction : public TableCopyByPages, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DamagedLogCompaction, GivesIndexesThatFindWhatTheScanFindsOrChangesNothing) {
     const std::string pristine = Dir.File("PRISTINE.ORQ");
     CreateFile(pristine, {"", 0, 1024, 8, 500});
     {
@@ -1000,42 +1070,98 @@ TEST_F(TableCopyByPages, CompactionOfADamagedLogGivesIndexesThatFindWhatTheScanF
     ASSERT_GT(pages.Records.size(), 20u);
     const int32_t middle = pages.StLeaves[pages.StLeaves.size() / 2];
 
+    const std::vector<uint8_t> whole = disktest::ReadAll(pristine);
+    const TLogRecords layout(whole, pages.Records[1]);
+    ASSERT_GE(layout.N, 4u);
+    // A record inside a page (neither its first nor its last) and a page's first record.
+    const int32_t recordPage = pages.Records[pages.Records.size() / 2];
+    const std::vector<size_t> used = layout.UsedSlots(whole, recordPage);
+    ASSERT_GE(used.size(), 3u);
+    const size_t middleStation = layout.Station(recordPage, used[used.size() / 2]);
+    const size_t firstStation = layout.Station(recordPage, used.front());
+    ASSERT_EQ(whole[middleStation + 3], ' ') << "a station's name stands there";
+    // IDX_ST's entries in order, as (leaf, entry).
+    std::vector<std::pair<int32_t, int32_t>> entries;
+    for (const int32_t leaf : pages.StLeaves)
+        for (int32_t e = 0; e < TLogPages::EntryCount(whole, leaf); ++e) entries.emplace_back(leaf, e);
+    ASSERT_EQ(entries.size(), static_cast<size_t>(LogRows));
+    const auto text = [&](size_t K) {
+        return std::string(reinterpret_cast<const char*>(&whole[pages.StKeyText(entries[K].first, entries[K].second)]));
+    };
+    const auto middleRecord = [&](size_t K) {
+        return layout.Middle(whole, pages.StValue(entries[K].first, entries[K].second));
+    };
+    // Two entries of different stations, each naming a record inside its page; the last
+    // entry of a run of one station naming a record inside its page.
+    size_t early = 1, late = entries.size() - 2, runEnd = 0;
+    while (!middleRecord(early)) ++early;
+    while (!middleRecord(late) || text(late) == text(early)) --late;
+    for (size_t k = entries.size() / 2; k + 1 < entries.size() && runEnd == 0; ++k)
+        if (text(k) != text(k + 1) && middleRecord(k)) runEnd = k;
+    ASSERT_GT(runEnd, 0u);
+    ASSERT_LT(early, late);
+
+    enum class TRows { AsWritten, AsScanned, MayFail };
     struct TCase {
         const char* What;
         std::function<void(std::vector<uint8_t>&)> Damage;
-        bool IndexOnly;  // the records are whole: the compaction must succeed with every row
+        // AsWritten: the records are whole, AsScanned: a record's key was changed where it
+        // stands; either way the compaction must succeed with every row the scan finds.
+        TRows Rows;
+        int Part = 0;
     };
     const std::vector<TCase> cases = {
         {"a zeroed sector inside a leaf of IDX_ST",
          [&](std::vector<uint8_t>& B) { std::fill_n(B.begin() + static_cast<ptrdiff_t>(TLogPages::At(middle) + 512), 512, 0); },
-         true},
+         TRows::AsWritten},
         {"a zeroed sector at the head of a leaf of IDX_ST",
          [&](std::vector<uint8_t>& B) { std::fill_n(B.begin() + static_cast<ptrdiff_t>(TLogPages::At(middle)), 512, 0); },
-         true},
+         TRows::AsWritten},
         {"the first key of a leaf of IDX_ST changed",
-         [&](std::vector<uint8_t>& B) { std::memcpy(&B[pages.StKeyText(middle, 0)], "AAAA", 4); }, true},
+         [&](std::vector<uint8_t>& B) { std::memcpy(&B[pages.StKeyText(middle, 0)], "AAAA", 4); }, TRows::AsWritten},
         {"an entry of IDX_ST naming another record",
-         [&](std::vector<uint8_t>& B) { B[pages.StValue(middle, 3) + 4] ^= 1; }, true},
+         [&](std::vector<uint8_t>& B) { B[pages.StValue(middle, 3) + 4] ^= 1; }, TRows::AsWritten},
         {"two leaves of IDX_ST swapped",
          [&](std::vector<uint8_t>& B) { SwapPages(B, pages.StLeaves[1], pages.StLeaves[pages.StLeaves.size() - 2]); },
-         true},
+         TRows::AsWritten, 1},
         {"a leaf of IDX_DT and one of IDX_ST swapped",
-         [&](std::vector<uint8_t>& B) { SwapPages(B, pages.DtLeaves[pages.DtLeaves.size() / 2], middle); }, true},
+         [&](std::vector<uint8_t>& B) { SwapPages(B, pages.DtLeaves[pages.DtLeaves.size() / 2], middle); },
+         TRows::AsWritten, 1},
         {"two record pages swapped",
          [&](std::vector<uint8_t>& B) { SwapPages(B, pages.Records[1], pages.Records[pages.Records.size() / 2]); },
-         true},
+         TRows::AsWritten, 1},
         {"a record page's slot bitmap changed",
          [&](std::vector<uint8_t>& B) { B[TLogPages::DataAt(pages.Records[pages.Records.size() / 3])] ^= 0x05; },
-         false},
+         TRows::MayFail, 1},
+        // What neither the order of the entries nor a page's first and last records show.
+        {"two entries of IDX_ST of different stations exchange their record ids",
+         [&](std::vector<uint8_t>& B) {
+             std::swap_ranges(&B[pages.StValue(entries[early].first, entries[early].second)],
+                              &B[pages.StValue(entries[early].first, entries[early].second)] + 6,
+                              &B[pages.StValue(entries[late].first, entries[late].second)]);
+         },
+         TRows::AsWritten, 2},
+        {"the last entry of a run of IDX_ST changed to a key between its neighbours",
+         [&](std::vector<uint8_t>& B) { NextText(B, pages.StKeyText(entries[runEnd].first, entries[runEnd].second)); },
+         TRows::AsWritten, 2},
+        {"a record inside a page changed to a station between its neighbours",
+         [&](std::vector<uint8_t>& B) { NextText(B, middleStation); }, TRows::AsScanned, 2},
+        {"a record inside a page changed to a station far out of order",
+         [&](std::vector<uint8_t>& B) { B[middleStation] = 'A'; }, TRows::AsScanned, 2},
+        {"a page's first record changed to a station far out of order",
+         [&](std::vector<uint8_t>& B) { B[firstStation] = 'A'; }, TRows::AsScanned, 2},
     };
     TNoticeCapture captured;
     std::string& notices = captured.Text;
     const std::string file = Dir.File("TILO_DB.ORQ");
+    const std::string other = Dir.File("OTHER.ORQ");
     std::map<std::string, int> outcomes;
     for (const TCase& c : cases) {
+        if (c.Part != GetParam()) continue;
         SCOPED_TRACE(c.What);
-        std::vector<uint8_t> bytes = disktest::ReadAll(pristine);
+        std::vector<uint8_t> bytes = whole;
         c.Damage(bytes);
+        ASSERT_NE(bytes, whole);
         disktest::WriteAll(file, bytes);
         // What the damaged file's scan finds, which is what the compacted file must hold.
         std::vector<TLogRow> expected;
@@ -1044,16 +1170,34 @@ TEST_F(TableCopyByPages, CompactionOfADamagedLogGivesIndexesThatFindWhatTheScanF
             expected = ByMinute(ReadLog(*db, ""));
             db->Close();
         }
-        if (c.IndexOnly) {
+        if (c.Rows == TRows::AsWritten) {
             ASSERT_EQ(expected, written);
+        } else if (c.Rows == TRows::AsScanned) {
+            ASSERT_NE(expected, written);
+            ASSERT_EQ(MinutesOf(expected), MinutesOf(ByMinute(written)));
         }
-        notices.clear();
         auto db = OpenDb(file, "NAVTEX", "");
         db->Close();
+        // Into another file first, then in place; each succeeds by the record road with
+        // indexes that find every row, or fails and leaves the file as it was.
+        std::filesystem::remove(other);
+        notices.clear();
+        const std::string raisedTo = Raised([&] { db->CompactDatabaseTo(other); });
+        EXPECT_EQ(disktest::ReadAll(file), bytes);
+        if (raisedTo.empty()) {
+            EXPECT_NE(notices.find("Table 'NAVTEXLOG' is copied record by record: "), std::string::npos) << notices;
+            auto copy = OpenDb(other, "OTHER", "");
+            EXPECT_EQ(LogDisagreement(*copy, expected), "") << "compacted into another file";
+            copy->Close();
+        } else {
+            EXPECT_EQ(c.Rows, TRows::MayFail) << raisedTo;
+            EXPECT_FALSE(std::filesystem::exists(other)) << raisedTo;
+        }
+        notices.clear();
         const std::string raised = Raised([&] { db->CompactDatabase(); });
         EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
         if (!raised.empty()) {
-            EXPECT_FALSE(c.IndexOnly) << raised;
+            EXPECT_EQ(c.Rows, TRows::MayFail) << raised;
             EXPECT_EQ(disktest::ReadAll(file), bytes) << raised;
             ++outcomes["failed, the file as it was"];
             continue;
@@ -1077,6 +1221,11 @@ TEST_F(TableCopyByPages, CompactionOfADamagedLogGivesIndexesThatFindWhatTheScanF
     }
     for (const auto& [o, k] : outcomes) std::printf("[ damaged  ] %s: %d\n", o.c_str(), k);
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, DamagedLogCompaction, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int>& I) {
+                             return std::string(I.param == 0 ? "LeafBytes" : I.param == 1 ? "PagesSwapped" : "KeysInPlace");
+                         });
 
 TEST_F(TableCopyByPages, ProgressStepsAndTheOperatorsStopAreTheDatasetRoads) {
     const std::string file = Dir.File("P.ORQ");
