@@ -134,6 +134,10 @@ public:
     virtual TORQAO* LeftInput() const { return Left.get(); }
     virtual TORQAO* RightInput() const { return Right.get(); }
     virtual bool IsOuterJoin() const { return false; }
+    // Whether a condition placed here may first be offered to the inputs: not below an
+    // outer join, whose Null rows a condition must see, nor a set operation, whose rows
+    // come from either input alike.
+    virtual bool LetsConditionsDown() const { return !IsOuterJoin(); }
     // A condition placed here may go down to the inputs only when each name it reads
     // (qualified by TableName when that is not empty) means the same column below as
     // here. Every operator but a derived table shows its inputs' names as they are.

@@ -474,7 +474,7 @@ void TORQExpression::PushDownConditions(TORQAO* Operator, TORQAO* Operator2, uin
                                         TORQCursor* Cursor) {
     Unprepare();
     if (Operator == nullptr) return;
-    if (Recurse && !Operator->IsOuterJoin() && NamesMeanInputColumns(FRoot.get(), *Operator)) {
+    if (Recurse && Operator->LetsConditionsDown() && NamesMeanInputColumns(FRoot.get(), *Operator)) {
         if (TORQAO* left = Operator->LeftInput()) PushDownConditions(left, Operator2, LookupFlag, Recurse, Cursor);
         if (TORQAO* right = Operator->RightInput()) PushDownConditions(right, Operator2, LookupFlag, Recurse, Cursor);
     }

@@ -155,6 +155,7 @@ public:
     void PipelinedNext() override;
     bool PipelinedEof() override;
     int64_t PipelinedRecordCount() override;
+    bool LetsConditionsDown() const override { return false; }
     // A select list with expressions or an ORDER BY by expression over this operator
     // needs a derived table above it: the columns re-point between the inputs.
     static bool NeedsComputingStage() { return true; }
