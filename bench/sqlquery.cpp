@@ -7,6 +7,8 @@
 //   group10, group1000   GROUP BY over every row into 10 and 1,000 groups
 //   join, joinnoindex    every row joined to a 1,000-row table, with and without an
 //             index on its key
+//   derived   the range through a derived table over the plain table (the condition
+//             goes down to the table's index)
 //   plan      lexing, parsing and the operator tree of a 20-line query against
 //             sqlite3_prepare_v2
 // and the statement workload of StatementTable.h (at the end).
@@ -250,6 +252,8 @@ const char* const Group10Text = "select g10, count(*), sum(k) from t group by g1
 const char* const Group1000Text = "select g1000, count(*), sum(k) from t group by g1000";
 const char* const JoinText = "select t.id, u.w from t, ui u where t.g1000 = u.id";
 const char* const JoinNoIndexText = "select t.id, u.w from t, u where t.g1000 = u.id";
+const char* const DerivedText =
+    "select id, v from (select id, v, k from t) s where id >= 5000 and id < 6000 order by id";
 
 void OursStatement(benchmark::State& State, bool Disk, const char* Text) {
     TOurs& o = Ours(Disk);
@@ -300,7 +304,8 @@ void Register() {
         benchmark::RegisterBenchmark(("point/sqlite-prepared-each/" + where).c_str(), PeerPoint, disk, false);
         for (const auto& [name, text] : {std::pair{"range", RangeText}, std::pair{"group10", Group10Text},
                                          std::pair{"group1000", Group1000Text}, std::pair{"join", JoinText},
-                                         std::pair{"joinnoindex", JoinNoIndexText}}) {
+                                         std::pair{"joinnoindex", JoinNoIndexText},
+                                         std::pair{"derived", DerivedText}}) {
             benchmark::RegisterBenchmark((std::string(name) + "/orq/" + where).c_str(), OursStatement, disk, text)
                 ->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark((std::string(name) + "/sqlite/" + where).c_str(), PeerStatement, disk, text)

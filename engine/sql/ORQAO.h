@@ -7,8 +7,9 @@
 // reads from then on.
 //
 // Expression nodes see an operator through FindField and GetCurrentFieldValue: a field
-// reference bound to an operator reads the operator's current row; every column has a
-// value slot of its own, so one expression can read two columns of one operator.
+// reference bound to an operator reads the operator's current row into a value of its
+// own, so that no reading of a column (the same one again, in one comparison) moves the
+// bytes another node still holds.
 //
 // TORQSelectListItem: one select-list entry (also an item of a field list: GROUP BY,
 // USING and key lists). TORQFields: such a list. The entry owns its expression; a copy
@@ -127,13 +128,25 @@ public:
     // not empty) matches; for at least one match FieldNo and Desc describe the first.
     virtual int32_t FindField(const std::string& FieldName, const std::string& TableName, uint8_t LookupFlag,
                               int32_t& FieldNo, TORQAOFieldDesc& Desc);
-    // Column FieldNo of the current row (hidden ones too), in a value the operator owns
-    // for that column, valid until the operator moves.
-    virtual TORQVariant& GetCurrentFieldValue(int32_t FieldNo);
+    // Column FieldNo of the current row (hidden ones too) into Value, the caller's own.
+    virtual void GetCurrentFieldValue(TORQVariant& Value, int32_t FieldNo);
     virtual bool IsGroupBy() const { return FIsGroupBy; }
     virtual TORQAO* LeftInput() const { return Left.get(); }
     virtual TORQAO* RightInput() const { return Right.get(); }
     virtual bool IsOuterJoin() const { return false; }
+    // Whether a condition placed here may first be offered to the inputs: not below an
+    // outer join, whose Null rows a condition must see, nor a set operation, whose rows
+    // come from either input alike.
+    virtual bool LetsConditionsDown() const { return !IsOuterJoin(); }
+    // A condition placed here may go down to the inputs only when each name it reads
+    // (qualified by TableName when that is not empty) means the same column below as
+    // here. Every operator but a derived table shows its inputs' names as they are.
+    virtual bool NameMeansInputColumn(const std::string& /*FieldName*/, const std::string& /*TableName*/) {
+        return true;
+    }
+    // Whether the inputs' names are hidden behind this operator's own (a derived table):
+    // then a subquery in a condition stays here.
+    virtual bool HidesInputNames() const { return false; }
     // The first condition is stored; later ones are AND-combined into it.
     virtual void AddCondition(std::unique_ptr<TORQExpression> Condition);
 
@@ -178,6 +191,10 @@ public:
     // ---- columns ----
     std::string GetFieldName(int32_t FieldNo, bool OwnName);
     std::string GetOrderColumnDisplayName(int32_t N);
+    // The output column at 0-based position N (20243 outside the output).
+    int32_t GetOrderColumn(int32_t N);
+    // The first output column shown under Name; -1 when none is.
+    int32_t FindOutputColumn(const std::string& Name) const;
     int32_t GetProjectedColumn(int32_t N) const;
     std::string GetColumnName(int32_t N);
     uint8_t GetFieldType(int32_t N);
@@ -328,7 +345,6 @@ protected:
         bool SourceProjected;
     };
     std::vector<TInputLink> InputLinks;
-    std::vector<std::unique_ptr<TORQVariant>> CurrentValues;
 };
 
 }  // namespace orq

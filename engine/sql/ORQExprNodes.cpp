@@ -331,7 +331,9 @@ uint8_t TORQExprNodeField::GetDataType() {
 TORQVariant& TORQExprNodeField::GetValue() {
     if (RecordBuffer == nullptr) {
         if (BoundOperator == nullptr || FieldNo < 0) RaiseNative(30196, "Dataset and AO not assigned");
-        Value.Assign(BoundOperator->GetCurrentFieldValue(FieldNo), false);
+        // Read into this node's own value: a reference into storage that the next reading
+        // of the column rewrites would dangle when one comparison reads it twice.
+        BoundOperator->GetCurrentFieldValue(Value, FieldNo);
         return Value;
     }
     if (FNullBit >= 0 && GetBit(RecordBuffer, FNullBit)) {

@@ -10,6 +10,7 @@
 #include "engine/foundation/ORQExcept.h"
 #include "engine/foundation/ORQTypesRoutines.h"
 #include "engine/sql/ORQExprParser.h"
+#include "engine/sql/ORQExprNodesExt.h"
 #include "engine/sql/ORQExprText.h"
 #include "engine/storage/ORQCursor.h"
 #include "engine/storage/ORQDefinitions.h"
@@ -454,11 +455,26 @@ void TORQExpression::AppendNode(TORQBaseExprNode* BaseNode) {
     FPrepared = whole && FCompiled != nullptr;
 }
 
+namespace {
+
+// Whether every name Node reads means in Operator's inputs the column it means in
+// Operator (a derived table renames and hides what lies behind it).
+bool NamesMeanInputColumns(TORQExprNode* Node, TORQAO& Operator) {
+    if (Node == nullptr || !Operator.HidesInputNames()) return true;
+    if (dynamic_cast<TORQExprNodeSubquery*>(Node) != nullptr) return false;
+    if (auto* f = dynamic_cast<TORQExprNodeField*>(Node)) return Operator.NameMeansInputColumn(f->FieldName, f->TableName);
+    for (int32_t i = 0; i < Node->ChildCount(); ++i)
+        if (!NamesMeanInputColumns(Node->Child(i), Operator)) return false;
+    return true;
+}
+
+}  // namespace
+
 void TORQExpression::PushDownConditions(TORQAO* Operator, TORQAO* Operator2, uint8_t LookupFlag, bool Recurse,
                                         TORQCursor* Cursor) {
     Unprepare();
     if (Operator == nullptr) return;
-    if (Recurse && !Operator->IsOuterJoin()) {
+    if (Recurse && Operator->LetsConditionsDown() && NamesMeanInputColumns(FRoot.get(), *Operator)) {
         if (TORQAO* left = Operator->LeftInput()) PushDownConditions(left, Operator2, LookupFlag, Recurse, Cursor);
         if (TORQAO* right = Operator->RightInput()) PushDownConditions(right, Operator2, LookupFlag, Recurse, Cursor);
     }

@@ -160,14 +160,7 @@ int32_t TORQAO::FindField(const std::string& FieldName, const std::string& ATabl
     return n;
 }
 
-TORQVariant& TORQAO::GetCurrentFieldValue(int32_t FieldNo) {
-    // Checked before the slots grow: a wild number must not allocate them.
-    if (FieldNo < 0 || FieldNo >= GetColumnCount()) RaiseNativeFmt(10307, SInvalidFieldNo, {FieldNo, GetColumnCount()});
-    while (CurrentValues.size() <= static_cast<size_t>(FieldNo)) CurrentValues.push_back(std::make_unique<TORQVariant>());
-    TORQVariant& v = *CurrentValues[static_cast<size_t>(FieldNo)];
-    GetFieldValue(v, FieldNo, true);
-    return v;
-}
+void TORQAO::GetCurrentFieldValue(TORQVariant& Value, int32_t FieldNo) { GetFieldValue(Value, FieldNo, true); }
 
 void TORQAO::AddCondition(std::unique_ptr<TORQExpression> ACondition) {
     if (!ACondition) return;
@@ -251,9 +244,29 @@ std::string TORQAO::GetFieldName(int32_t FieldNo, bool OwnName) {
 }
 
 std::string TORQAO::GetOrderColumnDisplayName(int32_t N) {
+    return Columns[static_cast<size_t>(GetOrderColumn(N))].DisplayName;
+}
+
+int32_t TORQAO::GetOrderColumn(int32_t N) {
     const int32_t length = Projection.Count() > 0 ? Projection.Count() : GetColumnCount();
     if (N < 0 || N >= length) RaiseNativeFmt(20243, "Invalid field number in ORDER BY clause: %d", {N + 1});
-    return Columns[static_cast<size_t>(GetProjectedColumn(N))].DisplayName;
+    return GetProjectedColumn(N);
+}
+
+int32_t TORQAO::FindOutputColumn(const std::string& Name) const {
+    const std::string upper = AnsiUpperCase(Name);
+    auto shows = [&](int32_t i) {
+        const TORQFieldLink& c = Columns[static_cast<size_t>(i)];
+        return AnsiUpperCase(c.DisplayName.empty() ? c.Name : c.DisplayName) == upper;
+    };
+    if (Projection.Count() > 0) {
+        for (int32_t k = 0; k < Projection.Count(); ++k)
+            if (shows(Projection[k])) return Projection[k];
+        return -1;
+    }
+    for (int32_t i = 0; i < GetColumnCount(); ++i)
+        if (!Columns[static_cast<size_t>(i)].Hidden && shows(i)) return i;
+    return -1;
 }
 
 int32_t TORQAO::GetProjectedColumn(int32_t N) const { return Projection.Count() > 0 ? Projection[N] : N; }
@@ -1190,6 +1203,10 @@ void TORQAO::MapOrderDisplayNames(const std::vector<std::string>& FieldNames,
                                   const std::vector<std::string>& DisplayNames) {
     if (!OrderBy) return;
     for (std::string& f : OrderBy->Fields) {
+        // A name that is a stored column's own is that column, whatever another shows.
+        bool isName = false;
+        for (const TORQFieldLink& c : Columns) isName = isName || (!c.Hidden && SameText(f, c.Name));
+        if (isName) continue;
         for (const TORQFieldLink& c : Columns) {
             if (c.DisplayName.empty() || !SameText(f, c.DisplayName)) continue;
             bool isFieldName = false;
@@ -1444,9 +1461,72 @@ void AddInputColumns(TORQAO& Op, const std::function<void(int32_t)>& Add) {
 
 }  // namespace
 
-TORQAOTableExpr::TORQAOTableExpr(std::unique_ptr<TORQAO> Input) : TORQAO(std::move(Input), nullptr, "", "") {
+TORQAOTableExpr::TORQAOTableExpr(std::unique_ptr<TORQAO> Input, bool DerivedTable)
+    : TORQAO(std::move(Input), nullptr, "", ""), FDerivedTable(DerivedTable) {
     Materialised = false;
-    AddInputColumns(*this, [this](int32_t n) { AddLeftInputColumn(n, true); });
+    // An input without projection (a table selected with a star among other items, a set
+    // operation) shows all its columns: as a derived table's they are all shown.
+    const bool all = FDerivedTable && Left->Projection.Count() == 0;
+    AddInputColumns(*this, [this, all](int32_t n) {
+        if (all) Left->Columns[static_cast<size_t>(n)].Hidden = false;
+        AddLeftInputColumn(n, true);
+    });
+    FOwnColumns = GetColumnCount();
+    // A base table is never copied, so its DISTINCT only orders its rows: the repeats
+    // are left out here, where the rows are copied.
+    if (FDerivedTable && Left->IsBaseTable && Left->IsDistinct) {
+        std::vector<std::string> names;
+        for (const TORQFieldLink& c : Columns) names.push_back(c.Name);
+        SetDistinct(JoinNames(names));
+    }
+}
+
+int32_t TORQAOTableExpr::FindFieldNumbers(const std::string& FieldName, const std::string& ATableName,
+                                          bool SkipHidden, bool KeepHidden, TORQIntegerArray* ResultArray,
+                                          uint8_t Mode) {
+    if (!FDerivedTable) return TORQAO::FindFieldNumbers(FieldName, ATableName, SkipHidden, KeepHidden, ResultArray, Mode);
+    // A derived table answers to its alias only, and only with its own columns.
+    if (!ATableName.empty() && !SameText(ATableName, TableAlias)) return 0;
+    int32_t matches = 0;
+    auto take = [&](int32_t i) {
+        if (ResultArray != nullptr && ResultArray->Contains(i)) return;
+        if (ResultArray != nullptr) ResultArray->Append(i);
+        ++matches;
+        if (!KeepHidden && Mode != 0) Columns[static_cast<size_t>(i)].Hidden = false;
+    };
+    if (FieldName == "*") {
+        for (int32_t i = 0; i < FOwnColumns; ++i)
+            if (!Columns[static_cast<size_t>(i)].Hidden) take(i);
+        return matches;
+    }
+    const std::string upper = AnsiUpperCase(FieldName);
+    // The output name first; an alias the enclosing query gave a column only where no
+    // column has the name.
+    for (const bool byDisplayName : {false, true}) {
+        for (int32_t i = 0; i < GetColumnCount(); ++i) {
+            const TORQFieldLink& c = Columns[static_cast<size_t>(i)];
+            if (SkipHidden && c.Hidden) continue;
+            const bool named = byDisplayName ? !c.DisplayName.empty() && AnsiUpperCase(c.DisplayName) == upper
+                                             : AnsiUpperCase(c.Name) == upper;
+            if (!named) continue;
+            take(i);
+            return matches;
+        }
+    }
+    return matches;
+}
+
+bool TORQAOTableExpr::NameMeansInputColumn(const std::string& FieldName, const std::string& ATableName) {
+    if (!FDerivedTable) return true;
+    // Rows cut by a window below must be cut before any condition of ours.
+    if (Left->RowLimit >= 0 || dynamic_cast<TORQAOSQLTopRowCount*>(Left.get()) != nullptr) return false;
+    TORQIntegerArray here, below;
+    FindFieldNumbers(FieldName, ATableName, false, true, &here, 0);
+    Left->FindFieldNumbers(FieldName, ATableName, false, true, &below, 0);
+    if (here.Count() == 0) return below.Count() == 0;
+    const TORQFieldLink& c = Columns[static_cast<size_t>(here[0])];
+    return below.Count() == 1 && c.SourceDataSet == nullptr && c.SourceOperator == Left.get() &&
+           below[0] == c.SourceFieldNo;
 }
 
 void TORQAOTableExpr::PipelinedFirst() { Left->First(); }

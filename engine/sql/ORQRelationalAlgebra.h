@@ -155,6 +155,7 @@ public:
     void PipelinedNext() override;
     bool PipelinedEof() override;
     int64_t PipelinedRecordCount() override;
+    bool LetsConditionsDown() const override { return false; }
     // A select list with expressions or an ORDER BY by expression over this operator
     // needs a derived table above it: the columns re-point between the inputs.
     static bool NeedsComputingStage() { return true; }
@@ -213,7 +214,17 @@ private:
 
 class TORQAOTableExpr : public TORQAO {
 public:
-    explicit TORQAOTableExpr(std::unique_ptr<TORQAO> Input);
+    // DerivedTable: the operator of a SELECT in a FROM list. It is a table of exactly its
+    // input's output columns (the projected ones, or all of an input without projection)
+    // under their output names; a name is looked up among those columns only, never
+    // behind them in the input, and a condition goes down to the input only where its
+    // names mean the same columns there and the input cuts no window of rows.
+    explicit TORQAOTableExpr(std::unique_ptr<TORQAO> Input, bool DerivedTable = false);
+
+    int32_t FindFieldNumbers(const std::string& FieldName, const std::string& TableName, bool SkipHidden,
+                             bool KeepHidden, TORQIntegerArray* ResultArray, uint8_t Mode) override;
+    bool NameMeansInputColumn(const std::string& FieldName, const std::string& TableName) override;
+    bool HidesInputNames() const override { return FDerivedTable; }
 
     void PipelinedFirst() override;
     void PipelinedNext() override;
@@ -229,6 +240,10 @@ public:
     // opened afresh (TORQAOTable::PrepareRerun). The result keeps its fields and its
     // order index.
     void Refill();
+
+private:
+    bool FDerivedTable = false;
+    int32_t FOwnColumns = 0;  // the columns of the select list (Open may add sort columns)
 };
 
 class TORQAOSQLTopRowCount : public TORQAO {

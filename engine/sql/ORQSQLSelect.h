@@ -185,6 +185,9 @@ private:
     // Whether the copy of Root, a base-table operator whose select list is set, may be
     // filled again by a prepared statement (see the rules above).
     bool CopyCanBeKept(const TORQAO& Root, bool Subquery) const;
+    // Whether, with an ORDER BY, an item's alias is the name of another column of Table
+    // (a base-table operator): then the table's cursor could not tell the two apart.
+    bool AliasTakesColumnName(const TORQAO& Table) const;
     void Parse();
     void ParseTop();
     void ParseSelectItem();

@@ -101,7 +101,10 @@ void TORQSQLCursorCommand::ApplyOrderBy(TORQAO& Operator) {
     std::vector<std::string> names, descending;
     const uint8_t mode = Operator.IsGroupBy() ? 0 : 1;
     for (const TORQSortItem& item : OrderBy) {
-        std::string field = item.FieldName;
+        const std::string& field = item.FieldName;
+        // A position is the output column there; a bare name the first output column
+        // shown under it, else a column of the input; a qualified name that table's column.
+        int32_t column = -1;
         if (item.TableName.empty() && IsDecimal(field)) {
             int32_t position = 0;
             try {
@@ -109,14 +112,19 @@ void TORQSQLCursorCommand::ApplyOrderBy(TORQAO& Operator) {
             } catch (const std::exception&) {
                 position = 0;
             }
-            field = Operator.GetOrderColumnDisplayName(position - 1);
+            column = Operator.GetOrderColumn(position - 1);
+        } else if (item.TableName.empty()) {
+            column = Operator.FindOutputColumn(field);
         }
-        TORQIntegerArray found;
-        const int32_t n = Operator.FindFieldNumbers(field, item.TableName, false, false, &found, mode);
-        if (n == 0 || found.Count() == 0)
-            RaiseNativeFmt(30195, "Column '%s' from ORDER BY clause not found",
-                           {item.TableName.empty() ? field : item.TableName + "." + field});
-        const std::string name = Operator.Column(found[0]).Name;
+        if (column < 0) {
+            TORQIntegerArray found;
+            const int32_t n = Operator.FindFieldNumbers(field, item.TableName, false, false, &found, mode);
+            if (n == 0 || found.Count() == 0)
+                RaiseNativeFmt(30195, "Column '%s' from ORDER BY clause not found",
+                               {item.TableName.empty() ? field : item.TableName + "." + field});
+            column = found[0];
+        }
+        const std::string name = Operator.Column(column).Name;
         names.push_back(name);
         if (item.Descending) descending.push_back(name);
     }
@@ -334,14 +342,12 @@ std::unique_ptr<TORQAO> TORQSQLSelect::BuildSource(TORQTableReference& R, TBuild
     // A derived table.
     std::unique_ptr<TORQAO> sub =
         R.Subquery->BuildOperatorTree(B.Query, true, B.Subquery, B.OuterOperator, B.OuterCursor);
-    NotLive = !R.Subquery->CanBeLive();
     if (!R.Subquery->ConditionsPlaced) ConditionsPlaced = false;
-    // A derived table is a stage of its own: its select list is already its table's
-    // projection, and the enclosing SELECT sets one of its own.
-    if (sub->IsBaseTable) {
-        sub = std::make_unique<TORQAOTableExpr>(std::move(sub));
-        NotLive = true;
-    }
+    // A derived table is a table of its own, whatever its select list computes: exactly
+    // the list's columns under their output names, with nothing behind them. Its select
+    // list is the input's projection, and the enclosing SELECT sets one of its own.
+    sub = std::make_unique<TORQAOTableExpr>(std::move(sub), true);
+    NotLive = true;
     sub->TableAlias = R.Alias;
     return sub;
 }
@@ -463,6 +469,20 @@ void TORQSQLSelect::ResolveGroupAliases(const TBuild& B) {
     }
 }
 
+bool TORQSQLSelect::AliasTakesColumnName(const TORQAO& Table) const {
+    // A table's cursor knows a sort column by the name its projection shows first: where
+    // an item shows another column's name, ORDER BY sorts in a stage of its own.
+    if (OrderBy.empty() || SelectAll) return false;
+    for (const TORQSelectListItem& item : SelectList) {
+        if (item.IsExpression || item.Alias.empty() || item.FieldName == "*") continue;
+        const std::string alias = AnsiUpperCase(item.Alias);
+        if (alias == AnsiUpperCase(item.FieldName)) continue;
+        for (int32_t i = 0; i < Table.GetColumnCount(); ++i)
+            if (AnsiUpperCase(Table.Column(i).Name) == alias) return true;
+    }
+    return false;
+}
+
 bool TORQSQLSelect::CopyCanBeKept(const TORQAO& Root, bool Subquery) const {
     if (!MayKeepTree || Subquery || IsSubquery || Distinct || TopCount >= 0 || !IntoTableName.empty() ||
         GroupBy.Count() > 0 || Having || !Root.IsBaseTable || Root.HasComputedColumns)
@@ -503,11 +523,11 @@ std::unique_ptr<TORQAO> TORQSQLSelect::BuildOperatorTree(TORQQuery* Query, bool 
         root = ComputeGroupedItems(std::move(root), b);
         ResolveGroupAliases(b);
     } else if (root->IsBaseTable) {
+        bool stage = AliasTakesColumnName(*root);
         for (const TORQSelectListItem& item : SelectList)
-            if ((item.IsExpression || item.IsDuplicate) && item.Expression && !item.Expression->ContainsAggregate()) {
-                root = std::make_unique<TORQAOTableExpr>(std::move(root));
-                break;
-            }
+            if ((item.IsExpression || item.IsDuplicate) && item.Expression && !item.Expression->ContainsAggregate())
+                stage = true;
+        if (stage) root = std::make_unique<TORQAOTableExpr>(std::move(root));
     }
 
     // 4. WHERE into the tree.

@@ -133,7 +133,9 @@ public:
         ++Lookups;
         return matches;
     }
-    TORQVariant& GetCurrentFieldValue(int32_t FieldNo) override { return *Row.at(static_cast<std::size_t>(FieldNo)); }
+    void GetCurrentFieldValue(TORQVariant& Value, int32_t FieldNo) override {
+        Value.Assign(*Row.at(static_cast<std::size_t>(FieldNo)), true);
+    }
     bool IsGroupBy() const override { return Groups; }
 
     TORQVariant& At(int32_t i) { return *Row.at(static_cast<std::size_t>(i)); }

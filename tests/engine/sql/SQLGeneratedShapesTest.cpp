@@ -2,8 +2,9 @@
 // conditions over a two-column index that name its columns any number of times, sums
 // whose operands carry random runs of signs (also as IN list items), and select lists
 // whose aliases are a random permutation of the table's own column names, alone, under
-// a WHERE and under a GROUP BY that name a column or an alias. The queries run as
-// conformance scripts on MEMORY and on disk tables, with fixed seeds.
+// a WHERE and under a GROUP BY that name a column or an alias, and inside a derived
+// table read from outside. The queries run as conformance scripts on MEMORY and on disk
+// tables, with fixed seeds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -377,6 +378,103 @@ TEST_P(SQLGeneratedShapes, AliasesRenameOnlyTheirOwnItemsAndNeverHideAColumn) {
             expected.push_back(l);
         }
         script += QueryRecord(groupKinds, groupSql, expected);
+    }
+    Run(script);
+}
+
+TEST_P(SQLGeneratedShapes, DerivedTablesShowTheirOutputColumnsOnly) {
+    // The alias permutations inside a derived table, read from outside: the outer query
+    // sees the output columns under their output names (the first of a repeated name)
+    // and nothing of p behind them, in its select list, star, WHERE, GROUP BY and ORDER
+    // BY by name and by position.
+    std::string script = PFixture();
+    for (int q = 0; q < 100; ++q) {
+        std::vector<int> columns = {0, 1, 2};
+        std::shuffle(columns.begin(), columns.end(), Random);
+        columns.resize(static_cast<size_t>(Pick(1, 3)));
+        std::vector<std::string> aliases = {"a", "b", "c", "x"};
+        std::shuffle(aliases.begin(), aliases.end(), Random);
+        std::vector<TListItem> items;
+        std::vector<std::string> names;  // output names; empty for an unnamed computed item
+        std::string list, kinds;
+        for (size_t k = 0; k < columns.size(); ++k) {
+            const int how = Pick(0, 5);
+            std::string alias = how == 0 && k > 0 ? aliases[k - 1] : how == 1 ? std::string() : aliases[k];
+            items.push_back({columns[k], Pick(0, 2) == 0 ? Pick(1, 9) : 0, alias});
+            names.push_back(!alias.empty() ? alias : items.back().Offset == 0 ? kNames[columns[k]] : "");
+            list += (k == 0 ? "" : ", ") + items.back().Sql();
+            kinds += "I";
+        }
+        const std::string from = " from (select " + list + " from p) s";
+        std::vector<std::vector<TCell>> rows;
+        for (const TPRow& r : kP) {
+            std::vector<TCell> row;
+            for (const TListItem& item : items) row.push_back(item.Value(r));
+            rows.push_back(row);
+        }
+        auto line = [](const std::vector<TCell>& Row) {
+            std::string l;
+            for (size_t k = 0; k < Row.size(); ++k) l += (k == 0 ? "" : "|") + Text(Row[k]);
+            return l;
+        };
+        std::vector<std::string> all;
+        for (const auto& row : rows) all.push_back(line(row));
+        script += QueryRecord(kinds, "select *" + from, all);
+
+        // One name: an output column's, or one only p has.
+        const std::string name = Pick(0, 4) == 0 ? "x" : kNames[Pick(0, kColumns - 1)];
+        const int shown = static_cast<int>(std::find(names.begin(), names.end(), name) - names.begin());
+        const bool found = shown < static_cast<int>(names.size());
+        const std::string qualified = Pick(0, 1) == 0 ? name : "s." + name;
+        if (!found) {
+            script += "statement error 10305\nselect " + qualified + from + "\n\n";
+            script += "statement error 30144\nselect *" + from + " where " + qualified + " = 1\n\n";
+            script += "statement error 30195\nselect *" + from + " order by " + qualified + "\n\n";
+            continue;
+        }
+        const size_t j = static_cast<size_t>(shown);
+        std::vector<std::string> values;
+        for (const auto& row : rows) values.push_back(Text(row[j]));
+        script += QueryRecord("I", "select " + qualified + from, values);
+
+        // WHERE on a value of some row, or on one no row has.
+        TCell value = rows[static_cast<size_t>(Pick(0, static_cast<int>(rows.size()) - 1))][j];
+        if (!value || Pick(0, 3) == 0) value = 7;
+        std::vector<std::string> where;
+        for (const auto& row : rows)
+            if (row[j] == value) where.push_back(line(row));
+        script += QueryRecord(kinds, "select *" + from + " where " + qualified + " = " + std::to_string(*value), where);
+
+        // GROUP BY the name: one row per value with its count.
+        std::vector<std::pair<TCell, int>> groups;
+        for (const auto& row : rows) {
+            auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& G) { return G.first == row[j]; });
+            if (g == groups.end()) groups.push_back({row[j], 1});
+            else ++g->second;
+        }
+        std::vector<std::string> grouped;
+        for (const auto& g : groups) grouped.push_back(Text(g.first) + "|" + std::to_string(g.second));
+        script += QueryRecord("II", "select " + qualified + ", count(*)" + from + " group by " + qualified, grouped);
+
+        // ORDER BY the name or the position of a column, the other positions after it
+        // breaking ties; Null sorts first.
+        const bool byPosition = Pick(0, 1) == 0;
+        const size_t key = byPosition ? static_cast<size_t>(Pick(0, static_cast<int>(items.size()) - 1)) : j;
+        const bool descending = Pick(0, 1) == 0;
+        std::string order = (byPosition ? std::to_string(key + 1) : qualified) + (descending ? " desc" : "");
+        for (size_t k = 0; k < items.size(); ++k)
+            if (k != key) order += ", " + std::to_string(k + 1);
+        auto less = [](const TCell& A, const TCell& B) { return B && (!A || *A < *B); };
+        std::vector<std::vector<TCell>> sorted = rows;
+        std::stable_sort(sorted.begin(), sorted.end(), [&](const auto& X, const auto& Y) {
+            if (X[key] != Y[key]) return descending ? less(Y[key], X[key]) : less(X[key], Y[key]);
+            for (size_t k = 0; k < X.size(); ++k)
+                if (k != key && X[k] != Y[k]) return less(X[k], Y[k]);
+            return false;
+        });
+        std::string record = "query " + kinds + " nosort\nselect *" + from + " order by " + order + "\n----\n";
+        for (const auto& row : sorted) record += line(row) + "\n";
+        script += record + "\n";
     }
     Run(script);
 }
