@@ -486,9 +486,17 @@ bool TORQDatabaseFreeSpaceManager::GiveBack(std::vector<int32_t> PageNos) {
         // A highest used page that is no page of the file (a free after such a growth stored
         // its mark as one, before this engine kept below the count) is the map's again.
         if (FHighestUsed >= FPageCount) {
-            FHighestUsed = FindHighestUsedPage();
-            StoreCounts();
-            changed = true;
+            int32_t marked = FHighestUsed;
+            try {
+                marked = FindHighestUsedPage();
+            } catch (const EORQException&) {
+                // A map that cannot be read is the repair's: the count is left as it is.
+            }
+            if (marked < FPageCount) {
+                FHighestUsed = marked;
+                StoreCounts();
+                changed = true;
+            }
         }
     } catch (...) {
         FPageManager.UnlockHeader();
@@ -509,10 +517,16 @@ std::vector<int32_t> TORQDatabaseFreeSpaceManager::MarkedPastCount() {
         LoadCounts();
         if (FPageCount > 0) {
             const int32_t last = (FPageCount - 1) / FPfsSpan * FPfsSpan;
-            TMapPage pfs(*this, last, ptPFS, 30430);
-            const uint8_t* data = pfs.Data();
-            for (int32_t bit = FPageCount - last; bit < FPfsSpan; ++bit)
-                if ((data[bit / 8] >> (bit % 8) & 1) != 0 && !IsMapPage(last + bit)) past.push_back(last + bit);
+            try {
+                TMapPage pfs(*this, last, ptPFS, 30430);
+                const uint8_t* data = pfs.Data();
+                for (int32_t bit = FPageCount - last; bit < FPfsSpan; ++bit)
+                    if ((data[bit / 8] >> (bit % 8) & 1) != 0 && !IsMapPage(last + bit)) past.push_back(last + bit);
+            } catch (const EORQException&) {
+                // A map page that cannot be read names nothing here: the repair reads the file
+                // by its pages' own headers, and an allocation that needs it says so.
+                past.clear();
+            }
         }
     } catch (...) {
         FPageManager.UnlockHeader();

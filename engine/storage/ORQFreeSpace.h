@@ -79,7 +79,8 @@ public:
     bool GiveBack(std::vector<int32_t> PageNos);
     // The pages past the count that the PFS page covering its last page marks used: under
     // the header lock no page there is anyone's (a growth killed between its mark and its
-    // count, or its list entry, left them). 20232 when the header lock cannot be had.
+    // count, or its list entry, left them); none when that PFS page cannot be read. 20232
+    // when the header lock cannot be had.
     std::vector<int32_t> MarkedPastCount();
     static constexpr int32_t MaxReserved = 64;
 

@@ -1142,12 +1142,15 @@ TEST_F(CommitJournal, ASharedWriterKilledWhileItGrowsTheFileLeavesCountsThatDesc
         const int code = RunChild(grow, TFault::Kill, n, nullptr, nullptr, nullptr, true);
         ASSERT_TRUE(code == kKilled || code == kSucceeded) << "child ended " << code;
         ExpectState(before, after, code == kKilled ? "either" : "after");
-        // Rows appended until the file grew again: a count left past the pages would show.
+        // Rows appended in one transaction until the file grew again: a count left past the
+        // pages would show.
         {
             auto db = Open(Path);
             db->MultiUser = true;
             db->Open();
+            db->StartTransaction();
             AppendRows(kRows + 1, kRows + 20, [](int A) { return BigMemo().substr(0, 4000 + static_cast<size_t>(A)); });
+            db->Commit(true);
             db->Close();
         }
         EXPECT_EQ(VerifyCounts(Path), "");
