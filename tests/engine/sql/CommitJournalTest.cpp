@@ -1108,9 +1108,13 @@ TEST_F(CommitJournal, ASharedCommitKilledWhileItsJournalIsWrittenLeavesTheFileAs
 // one below the page count, also after later appends grow the file again. The table is as
 // before the change or as after it.
 TEST_F(CommitJournal, ASharedWriterKilledWhileItGrowsTheFileLeavesCountsThatDescribeIt) {
+    // The header's page count, i32 at 30.
+    auto pageCount = [this] {
+        const std::vector<uint8_t> h = disktest::ReadAll(Path);
+        return static_cast<int32_t>(h[30] | h[31] << 8 | h[32] << 16 | h[33] << 24);
+    };
     Restore();
-    const std::vector<uint8_t> head = disktest::ReadAll(Path);
-    const int32_t count = static_cast<int32_t>(head[30] | head[31] << 8 | head[32] << 16 | head[33] << 24);
+    const int32_t count = pageCount();
     const int32_t free = count - static_cast<int32_t>(UsedPagesAtPath().size());
     ASSERT_GE(free, 1) << "the change takes free pages before it grows the file";
     // A memo of letters no compression shortens, taking every free page and three more.
@@ -1130,10 +1134,7 @@ TEST_F(CommitJournal, ASharedWriterKilledWhileItGrowsTheFileLeavesCountsThatDesc
     const TModel before = Baseline(), after = grow.After(before);
     TCalls clean;
     ASSERT_EQ(RunChild(grow, TFault::Kill, 0, &clean, nullptr, nullptr, true), kSucceeded);
-    {
-        const std::vector<uint8_t> grown = disktest::ReadAll(Path);
-        ASSERT_GT(grown[30] | grown[31] << 8 | grown[32] << 16 | grown[33] << 24, count) << "the file grew";
-    }
+    ASSERT_GT(pageCount(), count) << "the file grew";
     ReopenShared = true;
     std::printf("[ points   ] %s, shared, kill: %d calls\n", grow.Name, clean.Count);
     for (int n = 1; n <= clean.Count; ++n) {
@@ -1144,6 +1145,7 @@ TEST_F(CommitJournal, ASharedWriterKilledWhileItGrowsTheFileLeavesCountsThatDesc
         ExpectState(before, after, code == kKilled ? "either" : "after");
         // Rows appended in one transaction until the file grew again: a count left past the
         // pages would show.
+        const int32_t counted = pageCount();
         {
             auto db = Open(Path);
             db->MultiUser = true;
@@ -1153,6 +1155,7 @@ TEST_F(CommitJournal, ASharedWriterKilledWhileItGrowsTheFileLeavesCountsThatDesc
             db->Commit(true);
             db->Close();
         }
+        EXPECT_GT(pageCount(), counted) << "the appends grew the file";
         EXPECT_EQ(VerifyCounts(Path), "");
         if (HasFailure()) return;
     }
