@@ -742,10 +742,10 @@ TEST_F(JournalTrust, APageCountBeyondTheFilesLengthNeedsRepairAndSizesNothing) {
     }
 }
 
-// A file written before databases carried an identity (the reserved bytes zero) opens as
-// before: read-only it is left as it is; the first open that may write gives it one. A
-// journal of the earlier layout, which names no identity, completes its commit on such a
-// file and on no other.
+// A file written before databases carried an identity or a commit stamp (the reserved bytes
+// zero) opens as before: read-only it is left as it is; the first open that may write gives
+// it an identity, its next commit a stamp. A journal of the earlier layout, which names
+// neither, completes its commit on such a file and on no other.
 TEST_F(JournalTrust, AFileWithoutAnIdentityOpensAndIsGivenOne) {
     const std::vector<uint8_t> sealed = SealedUpdate();
     TJournal old(sealed);
@@ -754,12 +754,13 @@ TEST_F(JournalTrust, AFileWithoutAnIdentityOpensAndIsGivenOne) {
     Put32(old.Header.data() + 8, 128);
     old.Header.resize(128);
     std::fill(old.Header.begin() + 120, old.Header.end(), 0);
-    std::fill(old.Header.begin() + 32 + 44, old.Header.begin() + 32 + 60, 0);
+    // Nor a commit stamp (part 1 bytes 60..67): zero before and after, as in its file.
+    std::fill(old.Header.begin() + 32 + 44, old.Header.begin() + 32 + 68, 0);
     for (auto& r : old.Records)
-        if (r.Tag == kWrite && r.Position == 0 && r.Data.size() == 76) std::fill(r.Data.begin() + 44, r.Data.begin() + 60, 0);
+        if (r.Tag == kWrite && r.Position == 0 && r.Data.size() == 76) std::fill(r.Data.begin() + 44, r.Data.begin() + 68, 0);
     auto makeOld = [&] {
         Restore();
-        disktest::Patch(Path, 44, std::vector<uint8_t>(16, 0));
+        disktest::Patch(Path, 44, std::vector<uint8_t>(24, 0));
     };
     auto identity = [&] {
         const std::vector<uint8_t> file = disktest::ReadAll(Path);
@@ -775,6 +776,16 @@ TEST_F(JournalTrust, AFileWithoutAnIdentityOpensAndIsGivenOne) {
     disktest::WriteAll(Journal, old.Bytes());
     EXPECT_EQ(OpenAndCompare(Updated()), "") << "an old journal completes an old file's commit";
     EXPECT_NE(identity(), none);
+    // The next commit draws the file its first stamp.
+    {
+        auto db = Open(Path);
+        db->Open();
+        Exec("update t set b = b - 1");
+        db->Close();
+    }
+    const std::vector<uint8_t> stamped = disktest::ReadAll(Path);
+    EXPECT_NE(std::vector<uint8_t>(stamped.begin() + 60, stamped.begin() + 68), std::vector<uint8_t>(8, 0));
+    EXPECT_EQ(OpenAndCompare(Baseline()), "");
     Restore();
     disktest::WriteAll(Journal, old.Bytes());
     EXPECT_EQ(OpenAndCompare(Baseline()), "") << "never a file with an identity";
