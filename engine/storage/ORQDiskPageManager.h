@@ -27,8 +27,9 @@
 // Commit bracket (CommitSession), all-or-nothing through the commit journal beside the
 // file (ORQCommitJournal.h): header lock; the state byte read under it; the writes of the
 // commit (freed pages released, changed pages in page order, a sole writer's held map
-// pages, change counter + 1 and a new commit stamp in part 1) collected in the journal, with the map pages and
-// the length that a shared file's allocations changed before the commit; pages the session allocated written straight
+// pages, change counter + 1 and a new commit stamp in part 1) collected in the journal,
+// with the map pages and the length that a shared file's allocations changed before the
+// commit; pages the session allocated written straight
 // through (and synced) when there are many; the journal sealed and synced (the commit
 // point);
 // state 1 written in place (multi-user: with the rest of part 1), telling the other
