@@ -31,6 +31,9 @@ constexpr int32_t MagicSize = 8;
 // Where part 1 keeps the database's random identity.
 constexpr int32_t IdentityOffset = 44;
 constexpr int32_t IdentitySize = 16;
+// Where part 1 keeps the stamp each commit draws anew: the state the commit left the file in.
+constexpr int32_t StampOffset = 60;
+constexpr int32_t StampSize = 8;
 constexpr int32_t PageZeroDistance = 380;
 constexpr int64_t PageHeaderBytes = 40;
 // A commit, with every allocation made unsynced before it, is taken to grow the database
@@ -310,11 +313,15 @@ TWalk Walk(const TParsed& Parsed) {
 // of the commit writes over it; its pages (whole pages at page bounds) tell: each commit
 // writes every page it changes with its change stamp advanced, so a file that holds such
 // a page holds the commit's writing of it. Part 1 and the stamps of freed pages may read
-// the same before and after a commit, and tell nothing by themselves.
+// the same before and after a commit, and tell nothing by themselves. A record that does
+// not check out tells nothing either: the file is shown to lack part of the commit only
+// by a record that does (a completed commit's journal whose tail the next commit's torn
+// journal overwrote is held whole as far as it can be read).
 struct THolding {
     bool Whole = false;    // the journal is complete and the file holds every write of it
     bool AnyPage = false;  // the file holds a page of it
-    bool Part() const { return AnyPage && !Whole; }
+    bool Lacking = false;  // the file lacks a write of it that checks out
+    bool Part() const { return AnyPage && Lacking; }
 };
 
 THolding Holding(const TParsed& Parsed, TORQDatabaseFile& File, int64_t HeaderBase) {
@@ -359,6 +366,7 @@ THolding Holding(const TParsed& Parsed, TORQDatabaseFile& File, int64_t HeaderBa
         }
         if (any) {
             all = all && same;
+            holding.Lacking = holding.Lacking || !same;
             const bool page = pageSize > PageHeaderBytes && w->Count == pageSize && from >= page0 &&
                               (from - page0) % pageSize == 0;
             holding.AnyPage = holding.AnyPage || (page && same);
@@ -408,9 +416,12 @@ const char* Implausibility(const TParsed& Parsed, const uint8_t* FilePart, int64
     if (LoadLE16(before + 16) != TORQCommitJournal::PartSize) return "the header it expects has another layout";
     const int64_t pageSize = LoadLE16(before + 26);
     if (pageSize <= 40) return "the header it expects names no usable page size";
-    // Signature, length, version and geometry; encryption flag and reserved bytes.
+    // Signature, length, version and geometry; encryption flag, identity and reserved
+    // bytes. The commit stamp is the commit's own to draw.
+    constexpr int32_t stampEnd = StampOffset + StampSize;
     if (std::memcmp(before, after, CountsOffset) != 0 ||
-        std::memcmp(before + StateOffset + 1, after + StateOffset + 1, TORQCommitJournal::PartSize - StateOffset - 1) != 0)
+        std::memcmp(before + StateOffset + 1, after + StateOffset + 1, StampOffset - StateOffset - 1) != 0 ||
+        std::memcmp(before + stampEnd, after + stampEnd, TORQCommitJournal::PartSize - stampEnd) != 0)
         return "it changes the database's geometry or identity";
     const int64_t page0 = Parsed.HeaderBase + PageZeroDistance;
     const int32_t countBefore = PageCountOf(before), countAfter = PageCountOf(after);
@@ -471,6 +482,11 @@ std::string Mismatch(const TParsed& Parsed, const uint8_t* FilePart, int64_t Hea
         if (expected != found && (Parsed.PartAfter == nullptr || ChangeCountOf(Parsed.PartAfter) != found))
             return "it was written for this database at its change " + std::to_string(expected) +
                    ", and the database is at change " + std::to_string(found);
+        auto stampOf = [](const uint8_t* Part) { return LoadLE64(Part + StampOffset); };
+        const uint64_t stamp = stampOf(FilePart);
+        if (stamp != stampOf(Parsed.PartBefore) && (Parsed.PartAfter == nullptr || stamp != stampOf(Parsed.PartAfter)))
+            return "it was written for a copy of this database that took other commits (the database is at "
+                   "change " + std::to_string(found) + " in another state)";
         return "it was written for this database with another header";
     }
     // Recorded where the commit's allocations grew the file; a commit may cut it, too.
@@ -517,6 +533,11 @@ TJudged Judge(const TParsed& Parsed, TORQDatabaseFile& File, int64_t HeaderBase,
     const int64_t fileSize = File.GetSize();
     judged.Why = partRead ? Mismatch(Parsed, part, HeaderBase, fileSize) : "the database's header cannot be read";
     judged.Matching = judged.Why.empty();
+    // Only a file in the state the journal expects before its commit or leaves after it (its
+    // random identity aside, which a damaged byte may have changed) can hold part of that
+    // commit. One that took other commits since, or a copy that went its own way, holds
+    // none of it, whatever pages it shares with it, and is left as it is.
+    const bool ownState = partRead && SameState(Parsed, part, false);
     if (!judged.Matching) {
         judged.Verdict = TVerdict::Foreign;
     } else if (!Parsed.Valid) {
@@ -540,7 +561,7 @@ TJudged Judge(const TParsed& Parsed, TORQDatabaseFile& File, int64_t HeaderBase,
         judged.Verdict = TVerdict::Applicable;
         return judged;
     }
-    judged.Held = Holding(Parsed, File, HeaderBase);
+    if (ownState) judged.Held = Holding(Parsed, File, HeaderBase);
     return judged;
 }
 

@@ -20,8 +20,10 @@
 // Layout (little-endian, zero where nothing is stored):
 //   header, 192 bytes: "ORQJRNL2", header size u32 (192), nonce u32, header base i64,
 //   database size before i64 (-1 when the commit's transaction allocated nothing: its
-//   writes then lie within the pages the header counts), part 1 of the header before (76 bytes; its bytes 44..59
-//   carry the database's random identity), the allocation list the commit empties: its
+//   writes then lie within the pages the header counts), part 1 of the header before (76
+//   bytes; its bytes 44..59 carry the database's random identity, 60..67 the commit stamp
+//   of the state the commit starts from; the part 1 it writes carries the stamp it
+//   draws), the allocation list the commit empties: its
 //   number + 1 u32 (0: none) and owner id u64, the database file's identity on its disk
 //   (device u64, inode u64, birth seconds i64, nanoseconds u32: it only colours a notice),
 //   40 zero bytes; CRC32 of bytes 0..187 u32
@@ -41,7 +43,10 @@
 //   moved, restored or mounted anew is the same database; where the file lay on which disk,
 //   recorded too, only colours a notice), part 1 as the file holds it is the one before or
 //   the one the journal writes, but for the state byte and the page counts (allocations
-//   store those before the commit, unsynced), the file is no longer than the commit left
+//   store those before the commit, unsynced): the change count and the commit stamp name
+//   the very state of the file, so copies of one database that took different commits
+//   never take each other's journal, at any change count (two copies in one state may:
+//   the commit is as much one's as the other's), the file is no longer than the commit left
 //   it, and every record lies where one commit can write (Implausibility). A journal whose
 //   header checks out but that is incomplete, beside a file not marked as being written
 //   (state 2) that holds none of its pages, never reached its seal: it is removed.
@@ -50,12 +55,16 @@
 //   says why, once per journal.
 // - Whether a file may hold a commit half applied is never read from its state byte alone
 //   (the mark before the writes in place is not synced). Beside a journal that is not
-//   applied the file is compared with the journal's pages: a commit writes every page it
-//   changes with its change stamp advanced (the map pages that allocations wrote before it
-//   are captured so too), so a file that holds some of them and not others holds part of
-//   that commit. It needs repair, and its state byte says so, synced, before the journal
-//   goes under another name. A file that holds none or all of them is whole. A file
-//   marked as being written whose journal is not applied needs repair too.
+//   applied, whose state before or after is the file's (its identity aside, which may be
+//   damaged) or whose header is damaged, the file is compared with the journal's pages: a
+//   commit writes every page it changes with its change stamp advanced (the map pages that
+//   allocations wrote before it are captured so too), so a file that holds some of them
+//   and lacks others whose records check out holds part of that commit. It needs repair,
+//   and its state byte says so, synced, before the journal goes under another name. A
+//   file that holds none or all of them is whole; so is one that has moved past the
+//   journal's commit, or never had its state (nothing of the file is compared or
+//   written then). A file marked as being written whose journal is not applied needs
+//   repair too.
 // - A repair completes from a whole journal beside the file, or set aside, a commit of the
 //   file's own that the file holds in part or not at all (CompleteForRepair).
 // - The journal is opened only as a regular file: never through a symbolic link

@@ -62,6 +62,25 @@ void NewIdentity(uint8_t* At) {
     for (int32_t k = 0; k < TORQDiskPageManager::IdentitySize; k += 4) StoreLE32(At + k, device());
 }
 
+// A commit's stamp: 64 bits that no commit of any copy of the file draws again. Seeded from
+// the system once per process, and again in a forked child, which would otherwise draw
+// what its parent draws; a commit then costs no system call for it.
+void NewCommitStamp(uint8_t* At) {
+    static std::atomic<uint64_t> state{0};
+    static std::atomic<pid_t> seededIn{0};
+    const pid_t pid = getpid();
+    if (seededIn.load() != pid) {
+        std::random_device device;
+        state.store(uint64_t{device()} << 32 | device());
+        seededIn.store(pid);
+    }
+    // splitmix64: every state gives another output.
+    uint64_t z = state.fetch_add(0x9E3779B97F4A7C15ull) + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    StoreLE64(At, z ^ (z >> 31));
+}
+
 bool HasIdentity(const uint8_t* Part1) {
     for (int32_t k = 0; k < TORQDiskPageManager::IdentitySize; ++k)
         if (Part1[TORQDiskPageManager::hIdentity + k] != 0) return true;
@@ -604,7 +623,6 @@ void TORQDiskPageManager::GiveBackDeadLists() {
     const TGivingBack givingBack(FGivingBack);
     const TRetriedLock held([this] { return LockHeader(); }, [this] { UnlockHeader(); }, 20230, "Database is locked");
     std::vector<TORQAllocationList::TDead> dead = TORQAllocationList::TakeDead(FDatabaseFile->FileName(), FIdentity);
-    if (dead.empty()) return;
     // Until the give-back is through, a failure leaves the lists (emptied or not) where
     // they are, unlocked, for the next open.
     struct TRelease {
@@ -613,13 +631,24 @@ void TORQDiskPageManager::GiveBackDeadLists() {
             for (const TORQAllocationList::TDead& d : Lists) TORQFile::Close(d.Handle);
         }
     } release{dead};
-    if (std::any_of(dead.begin(), dead.end(), [](const TORQAllocationList::TDead& d) { return d.Valid; })) {
+    std::vector<int32_t> pages;
+    const bool listed =
+        std::any_of(dead.begin(), dead.end(), [](const TORQAllocationList::TDead& d) { return d.Valid; });
+    if (listed) {
         // Emptied first: a page marked free again is listed nowhere, whatever a power cut keeps.
         TORQAllocationList::EmptyDead(dead, CommitBarriers);
-        for (const TORQAllocationList::TDead& list : dead)
-            if (list.Valid) FFreeSpaceManager->GiveBack(MayGiveBack(list.Pages, list.FileName));
-        Barrier();
+        for (const TORQAllocationList::TDead& list : dead) {
+            if (!list.Valid) continue;
+            const std::vector<int32_t> taken = MayGiveBack(list.Pages, list.FileName);
+            pages.insert(pages.end(), taken.begin(), taken.end());
+        }
     }
+    // Marks past the count are listed nowhere when a growth was killed before its list entry,
+    // and a shared file's dead writer may have left one of them whatever its list says.
+    const std::vector<int32_t> past =
+        MayGiveBack(FFreeSpaceManager->MarkedPastCount(), "the free-space map past the page count");
+    pages.insert(pages.end(), past.begin(), past.end());
+    if (FFreeSpaceManager->GiveBack(std::move(pages)) || listed) Barrier();
     TORQAllocationList::RemoveDead(dead);
 }
 
@@ -1425,6 +1454,7 @@ void TORQDiskPageManager::WriteAndSealCommit(int32_t SessionID, TCommitStart& St
     // The list of allocations in the file before the seal's write, which a kill may cut.
     FJournal->WriteList();
     StoreLE32(FHeader1 + hChangeCounter, LoadLE32(FHeader1 + hChangeCounter) + 1u);
+    NewCommitStamp(FHeader1 + hCommitStamp);
     FHeader1[hState] = Start.Found;
     WriteHeader(false);
     FDatabaseFile->SetWriteSink(nullptr);

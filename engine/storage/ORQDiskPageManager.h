@@ -7,7 +7,8 @@
 //   B + 0    part 1, 76 bytes: "ORQUANT0DATABASE", length 76 i16, version f64 (5.18),
 //            page size u16, pages per extent u16, page count i32, highest used page
 //            i32 (-1 none), change counter i32, state u8 (2 consistent, 1 commit being
-//            written), encrypted u8 (0xFF), 32 reserved bytes
+//            written), encrypted u8 (0xFF), the random identity (16 bytes), the commit
+//            stamp (8 bytes), 8 reserved bytes
 //   B + 76   part 2, 280 bytes: length 280 i16, algorithm u8, 0, 256 check bytes stored
 //            enciphered, CRC32 of the plain check bytes u32, 16 reserved bytes; all but
 //            the length zero without a password
@@ -26,8 +27,9 @@
 // Commit bracket (CommitSession), all-or-nothing through the commit journal beside the
 // file (ORQCommitJournal.h): header lock; the state byte read under it; the writes of the
 // commit (freed pages released, changed pages in page order, a sole writer's held map
-// pages, change counter + 1 in part 1) collected in the journal, with the map pages and
-// the length that a shared file's allocations changed before the commit; pages the session allocated written straight
+// pages, change counter + 1 and a new commit stamp in part 1) collected in the journal,
+// with the map pages and the length that a shared file's allocations changed before the
+// commit; pages the session allocated written straight
 // through (and synced) when there are many; the journal sealed and synced (the commit
 // point);
 // state 1 written in place (multi-user: with the rest of part 1), telling the other
@@ -138,6 +140,12 @@ public:
     // carry it and are applied only to the file that holds it.
     static constexpr int32_t hIdentity = 44;
     static constexpr int32_t IdentitySize = 16;
+    // The state a commit leaves the file in, drawn at random by every commit (zero in a file
+    // no commit of this engine wrote yet): copies of one database that took different
+    // commits differ in it at every change count. A commit journal carries the stamp before
+    // and the stamp after its commit, and is applied only to a file that holds one of them.
+    static constexpr int32_t hCommitStamp = 60;
+    static constexpr int32_t CommitStampSize = 8;
 
     explicit TORQDiskPageManager(int64_t AvailableMemory = GlobalMemoryManager().GetAvailableMemory());
     ~TORQDiskPageManager() override;
@@ -307,7 +315,8 @@ public:
     void GiveBackAbandoned();
     // At an open that may write: the pages that the dead allocation lists beside the file
     // name and the map still shows used go back to the map, and the lists go (see
-    // TORQAllocationList).
+    // TORQAllocationList); so do the marks past the page count that a killed growth left,
+    // and a highest used page at or past the count is the map's again.
     void GiveBackDeadLists();
     // A session leaves: its allocation list is removed when empty (left for the next open
     // to give back otherwise).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 
 #include "engine/foundation/ORQExcept.h"
@@ -451,11 +452,12 @@ void TORQDatabaseFreeSpaceManager::FreePageNumbers(std::vector<int32_t> PageNos)
         [this] { StoreCounts(); }, [this] { FPageManager.UnlockHeader(); });
 }
 
-void TORQDatabaseFreeSpaceManager::GiveBack(std::vector<int32_t> PageNos) {
+bool TORQDatabaseFreeSpaceManager::GiveBack(std::vector<int32_t> PageNos) {
     std::lock_guard guard(FPageManager.CriticalSection());
     std::sort(PageNos.begin(), PageNos.end());
     PageNos.erase(std::unique(PageNos.begin(), PageNos.end()), PageNos.end());
     std::vector<int32_t> used;
+    bool changed = false;
     LockHeader(20232);
     try {
         LoadCounts();
@@ -479,6 +481,22 @@ void TORQDatabaseFreeSpaceManager::GiveBack(std::vector<int32_t> PageNos) {
                 pfs.SetModified();
                 pfs.Release();
             }
+            changed = true;
+        }
+        // A highest used page that is no page of the file (a free after such a growth stored
+        // its mark as one, before this engine kept below the count) is the map's again.
+        if (FHighestUsed >= FPageCount) {
+            int32_t marked = FHighestUsed;
+            try {
+                marked = FindHighestUsedPage();
+            } catch (const EORQException&) {
+                // A map that cannot be read is the repair's: the count is left as it is.
+            }
+            if (marked < FPageCount) {
+                FHighestUsed = marked;
+                StoreCounts();
+                changed = true;
+            }
         }
     } catch (...) {
         FPageManager.UnlockHeader();
@@ -486,7 +504,36 @@ void TORQDatabaseFreeSpaceManager::GiveBack(std::vector<int32_t> PageNos) {
     }
     // Freed under the same lock when the caller holds it, as the give-back of a journal does.
     FPageManager.UnlockHeader();
-    if (!used.empty()) FreePageNumbers(std::move(used));
+    if (used.empty()) return changed;
+    FreePageNumbers(std::move(used));
+    return true;
+}
+
+std::vector<int32_t> TORQDatabaseFreeSpaceManager::MarkedPastCount() {
+    std::lock_guard guard(FPageManager.CriticalSection());
+    std::vector<int32_t> past;
+    LockHeader(20232);
+    try {
+        LoadCounts();
+        if (FPageCount > 0) {
+            const int32_t last = (FPageCount - 1) / FPfsSpan * FPfsSpan;
+            try {
+                TMapPage pfs(*this, last, ptPFS, 30430);
+                const uint8_t* data = pfs.Data();
+                for (int32_t bit = FPageCount - last; bit < FPfsSpan; ++bit)
+                    if ((data[bit / 8] >> (bit % 8) & 1) != 0 && !IsMapPage(last + bit)) past.push_back(last + bit);
+            } catch (const EORQException&) {
+                // A map page that cannot be read names nothing here: the repair reads the file
+                // by its pages' own headers, and an allocation that needs it says so.
+                past.clear();
+            }
+        }
+    } catch (...) {
+        FPageManager.UnlockHeader();
+        throw;
+    }
+    FPageManager.UnlockHeader();
+    return past;
 }
 
 void TORQDatabaseFreeSpaceManager::WriteDeferred(bool EamFirst) {
@@ -615,8 +662,9 @@ int32_t TORQDatabaseFreeSpaceManager::Grow() {
     const int32_t lastPfs = fresh ? -1 : oldLast / FPfsSpan;
     const int32_t lastGroup = fresh ? -1 : oldLast / FEamSpan;
     // The map, not the header, has the last word on the highest used page: a growth whose
-    // header write failed (or whose process died) left its page marked used above it.
-    int32_t candidate = std::max(FHighestUsed, FindHighestUsedPage()) + 1;
+    // header write failed (or whose process died) left its page marked used above it, past
+    // the count.
+    int32_t candidate = std::max(FHighestUsed, FHighestUsed == -1 ? -1 : HighestMarkedPage(FPageCount)) + 1;
     while (IsMapPage(candidate)) ++candidate;
     int32_t n = GetGrowStep();
     if (candidate >= FPageCount + n) n = candidate - FPageCount + 1;
@@ -653,10 +701,15 @@ int32_t TORQDatabaseFreeSpaceManager::Grow() {
 
 int32_t TORQDatabaseFreeSpaceManager::FindHighestUsedPage() {
     if (FHighestUsed == -1 || FPageCount == 0) return -1;
-    return HighestMarkedPage(FPageCount);
+    // A mark past the count is no page of the file: the highest used page stays below it.
+    return HighestMarked(FPageCount, FPageCount);
 }
 
 int32_t TORQDatabaseFreeSpaceManager::HighestMarkedPage(int32_t Count) {
+    return HighestMarked(Count, std::numeric_limits<int32_t>::max());
+}
+
+int32_t TORQDatabaseFreeSpaceManager::HighestMarked(int32_t Count, int32_t Limit) {
     if (Count <= 0) return -1;
     for (int32_t k = (Count - 1) / FPfsSpan; k >= 0; --k) {
         TMapPage pfs(*this, k * FPfsSpan, ptPFS, 30432);
@@ -665,7 +718,7 @@ int32_t TORQDatabaseFreeSpaceManager::HighestMarkedPage(int32_t Count) {
             if (data[i] == 0) continue;
             for (int32_t j = 7; j >= 0; --j) {
                 const int32_t page = k * FPfsSpan + 8 * i + j;
-                if ((data[i] >> j & 1) != 0 && !IsMapPage(page)) return page;
+                if ((data[i] >> j & 1) != 0 && page < Limit && !IsMapPage(page)) return page;
             }
         }
     }

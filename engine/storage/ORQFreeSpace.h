@@ -73,9 +73,15 @@ public:
     // Marks free those of the pages that the map shows used (a commit that never happened
     // had allocated them, or a session that died); the others are left alone. A page past
     // the count that an existing PFS page marks used (a growth cut short before its count
-    // was stored) loses its mark too. 20232 when the header lock cannot
+    // was stored) loses its mark too. A highest used page at or past the count is taken
+    // from the map again. Whether it changed anything. 20232 when the header lock cannot
     // be had.
-    void GiveBack(std::vector<int32_t> PageNos);
+    bool GiveBack(std::vector<int32_t> PageNos);
+    // The pages past the count that the PFS page covering its last page marks used: under
+    // the header lock no page there is anyone's (a growth killed between its mark and its
+    // count, or its list entry, left them); none when that PFS page cannot be read. 20232
+    // when the header lock cannot be had.
+    std::vector<int32_t> MarkedPastCount();
     static constexpr int32_t MaxReserved = 64;
 
     // Whether map changes are held back from the file (TORQDiskPageManager::HoldMapChanges).
@@ -143,7 +149,11 @@ private:
     // The lowest free page of the group at or above From, -1 when none.
     int32_t SearchEam(int32_t EamPage, int32_t From);
     int32_t Grow();
+    // The highest page below the count the map marks used (-1 when none).
     int32_t FindHighestUsedPage();
+    // The highest page of the PFS pages covering 0 .. Count - 1 the map marks used below
+    // Limit, other than a map page; -1 when none.
+    int32_t HighestMarked(int32_t Count, int32_t Limit);
     void FreedPageTail();
     // Taken: the page an allocation hands out (OnTaken is told).
     void SetPageUsed(int32_t PageNo, bool Used, bool Taken = false);

@@ -214,6 +214,38 @@ std::vector<int32_t> ListedPages(const std::string& List) {
     return pages;
 }
 
+// What a check of the header's counts against the file finds wrong, read from the bytes as
+// laid out (part 1 at 0: page size u16 at 26, pages per extent u16 at 28, page count i32 at
+// 30, highest used page i32 at 34; page N at 380 + N x page size, its PFS bits from byte 40
+// of PFS page N div P x P, P = 8 x (page size - 40)); "" when nothing: the count within the
+// pages the length holds, the highest used page -1 or a page below the count, and no page
+// at or past the count marked used on the PFS page that covers the count's last page.
+std::string VerifyCounts(const std::string& Path) {
+    const std::vector<uint8_t> f = disktest::ReadAll(Path);
+    if (f.size() < 380) return "no header";
+    auto le16 = [&](size_t At) { return static_cast<int32_t>(f[At] | f[At + 1] << 8); };
+    auto le32 = [&](size_t At) {
+        return static_cast<int32_t>(static_cast<uint32_t>(le16(At)) | static_cast<uint32_t>(le16(At + 2)) << 16);
+    };
+    const int32_t pageSize = le16(26), extent = le16(28), count = le32(30), highest = le32(34);
+    const int64_t inFile = static_cast<int64_t>(f.size() - 380) / pageSize;
+    if (count < 0 || count > inFile)
+        return "page count " + std::to_string(count) + " beyond the " + std::to_string(inFile) + " pages of the length";
+    if (highest < -1 || highest >= count)
+        return "highest used page " + std::to_string(highest) + " >= page count " + std::to_string(count);
+    if (count == 0) return "";
+    const int32_t span = 8 * (pageSize - 40), group = 4 * (pageSize - 40) * extent;
+    auto isMap = [&](int32_t P) { return P % span == 0 || P % group == 0 || ((P - 1) % span == 0 && (P - 1) % group == 0); };
+    const int32_t pfs = (count - 1) / span * span;
+    const size_t bits = 380 + static_cast<size_t>(pfs) * static_cast<size_t>(pageSize) + 40;
+    for (int32_t p = count; p < pfs + span; ++p) {
+        const int32_t bit = p - pfs;
+        if ((f[bits + static_cast<size_t>(bit / 8)] >> (bit % 8) & 1) != 0 && !isMap(p))
+            return "page " + std::to_string(p) + " past the page count " + std::to_string(count) + " marked used";
+    }
+    return "";
+}
+
 std::set<int32_t> Joined(std::set<int32_t> A, const std::vector<int32_t>& B) {
     A.insert(B.begin(), B.end());
     return A;
@@ -626,7 +658,8 @@ protected:
     }
 
     // The reopened database shows Expected (or, with two, either), asked for no repair,
-    // and takes a change again; with Maps, its map is the one of the state it shows.
+    // and takes a change again, after which its header's counts describe the file; with
+    // Maps, its map is the one of the state it shows.
     // Answers the pages its map showed used.
     // With OneMore, the map before may show one page more: a kill between an allocation's
     // mark and its list entry.
@@ -661,6 +694,7 @@ protected:
                                                           << ")";
         EXPECT_NO_THROW(Exec("update t set b = b where a = 1"));
         db->Close();
+        EXPECT_EQ(VerifyCounts(Path), "");
         EXPECT_FALSE(std::filesystem::exists(TORQCommitJournal::JournalFileName(Path)));
         EXPECT_EQ(ListFiles(Path), std::vector<std::string>{});
         return used;

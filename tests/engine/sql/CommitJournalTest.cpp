@@ -618,7 +618,8 @@ TEST_F(CommitJournal, OneRowCommitSyncsTwice) {
 }
 
 // A sealed journal's header lies where its layout puts each field, read at the seal
-// against the database file and the folder's own word for its identity.
+// against the database file and the folder's own word for its identity; the commit stamp
+// of the file before and the one the commit draws lie where the layout puts them.
 TEST_F(CommitJournal, ASealedHeaderLiesWhereItsLayoutSays) {
     Restore();
     auto db = Open(Path);
@@ -664,6 +665,21 @@ TEST_F(CommitJournal, ASealedHeaderLiesWhereItsLayoutSays) {
     EXPECT_EQ(le(188, 4), ~static_cast<uint32_t>(::crc32(0xFFFFFFFFu, sealed.data(), 188)));
     // The first record follows the header: a write of the commit.
     EXPECT_EQ(le(192, 4), 1u);
+    // The commit stamp: the state the file is in before (part 1 bytes 60..67), and in the
+    // part 1 the commit writes (its last record, before the 16-byte mark) one drawn anew,
+    // which the file holds once the commit is through.
+    const std::vector<uint8_t> stampBefore(file.begin() + 60, file.begin() + 68);
+    EXPECT_TRUE(std::equal(sealed.begin() + 32 + 60, sealed.begin() + 32 + 68, stampBefore.begin()));
+    const size_t written = sealed.size() - 16 - 76;
+    EXPECT_EQ(le(written - 20, 4), 1u);
+    EXPECT_EQ(le(written - 16, 4), 76u);
+    EXPECT_EQ(le(written - 12, 8), 0u);
+    const std::vector<uint8_t> stampAfter(sealed.begin() + static_cast<long>(written) + 60,
+                                          sealed.begin() + static_cast<long>(written) + 68);
+    EXPECT_NE(stampAfter, stampBefore);
+    EXPECT_NE(stampAfter, std::vector<uint8_t>(8, 0));
+    const std::vector<uint8_t> now = bytesOf(Path);
+    EXPECT_EQ(std::vector<uint8_t>(now.begin() + 60, now.begin() + 68), stampAfter);
     db->Close();
 }
 
@@ -1083,6 +1099,66 @@ TEST_F(CommitJournal, ASharedCommitKilledWhileItsJournalIsWrittenLeavesTheFileAs
     ASSERT_GT(left.size(), size_t{1} << 20) << "the journal's first megabyte is in its file";
     ReopenShared = true;
     ExpectState(Baseline(), Baseline(), "before", &beforeMap, nullptr, true);
+}
+
+// A shared writer whose transaction takes the free pages left in the file and then grows it,
+// killed at every call of its change (its allocations, each marked, listed and counted, and
+// its commit): the next open gives back what the dead writer's list names and what a growth
+// marked before listing it, and the header's counts describe the file, the highest used page
+// one below the page count, also after later appends grow the file again. The table is as
+// before the change or as after it.
+TEST_F(CommitJournal, ASharedWriterKilledWhileItGrowsTheFileLeavesCountsThatDescribeIt) {
+    // The header's page count, i32 at 30.
+    auto pageCount = [this] {
+        const std::vector<uint8_t> h = disktest::ReadAll(Path);
+        return static_cast<int32_t>(h[30] | h[31] << 8 | h[32] << 16 | h[33] << 24);
+    };
+    Restore();
+    const int32_t count = pageCount();
+    const int32_t free = count - static_cast<int32_t>(UsedPagesAtPath().size());
+    ASSERT_GE(free, 1) << "the change takes free pages before it grows the file";
+    // A memo of letters no compression shortens, taking every free page and three more.
+    std::string memo;
+    for (uint32_t x = 12345; memo.size() < static_cast<size_t>(free + 3) * 4096;)
+        memo += static_cast<char>('a' + (x = x * 1103515245u + 12345u) % 26);
+    const TWork grow{"memo update growing the file",
+                     [&memo](TORQDatabase& Db) {
+                         Db.StartTransaction();
+                         Exec("update t set m = '" + memo + "' where a = 7");
+                         Db.Commit(true);
+                     },
+                     [&memo](TModel M) {
+                         M.Rows[7].second = memo;
+                         return M;
+                     }};
+    const TModel before = Baseline(), after = grow.After(before);
+    TCalls clean;
+    ASSERT_EQ(RunChild(grow, TFault::Kill, 0, &clean, nullptr, nullptr, true), kSucceeded);
+    ASSERT_GT(pageCount(), count) << "the file grew";
+    ReopenShared = true;
+    std::printf("[ points   ] %s, shared, kill: %d calls\n", grow.Name, clean.Count);
+    for (int n = 1; n <= clean.Count; ++n) {
+        SCOPED_TRACE("killed at call " + std::to_string(n) + " of " + std::to_string(clean.Count));
+        Restore();
+        const int code = RunChild(grow, TFault::Kill, n, nullptr, nullptr, nullptr, true);
+        ASSERT_TRUE(code == kKilled || code == kSucceeded) << "child ended " << code;
+        ExpectState(before, after, code == kKilled ? "either" : "after");
+        // Rows appended in one transaction until the file grew again: a count left past the
+        // pages would show.
+        const int32_t counted = pageCount();
+        {
+            auto db = Open(Path);
+            db->MultiUser = true;
+            db->Open();
+            db->StartTransaction();
+            AppendRows(kRows + 1, kRows + 20, [](int A) { return BigMemo().substr(0, 4000 + static_cast<size_t>(A)); });
+            db->Commit(true);
+            db->Close();
+        }
+        EXPECT_GT(pageCount(), counted) << "the appends grew the file";
+        EXPECT_EQ(VerifyCounts(Path), "");
+        if (HasFailure()) return;
+    }
 }
 
 // A recovery by another program empties a live owner's list when it completes a commit of

@@ -120,6 +120,11 @@ protected:
     // the journal's bytes.
     std::vector<uint8_t> SealedUpdate(int Kill = 1, bool Shared = false) {
         Restore();
+        return SealedChange([] { Exec("update t set b = b + 1"); }, Kill, Shared);
+    }
+
+    // Runs Change on the database as it is in a child killed so (see SealedUpdate).
+    std::vector<uint8_t> SealedChange(const std::function<void()>& Change, int Kill = 1, bool Shared = false) {
         std::fflush(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
@@ -134,7 +139,7 @@ protected:
                 return 0;
             });
             try {
-                Exec("update t set b = b + 1");
+                Change();
             } catch (...) {
             }
             _exit(31);
@@ -392,6 +397,151 @@ TEST_F(JournalTrust, AReadOnlyOpenRefusesAnUnreadableJournalAndServesACompleteFi
     EXPECT_FALSE(NeedsRepair);
 }
 
+// Two copies of one database (cp f g) that took different commits since, and the journal of
+// one laid beside the other (a folder synced or restored by file name): at any change count
+// the journal is set aside and the file is left byte for byte as it was, served read-only
+// and opened for writing without a repair. The same for a file's own journal whose commit
+// it holds whole and has moved past: a completed commit's journal a power cut brought back
+// after later commits, and one whose last sector the next commit's torn journal write
+// replaced (its invalidation lost). Two copies still in one state take each other's
+// commit: it is as much one's as the other's.
+TEST_F(JournalTrust, AJournalMeetsOnlyTheFileStateItWasWrittenFor) {
+    auto commit = [&](const std::function<void()>& Change) {
+        auto db = Open(Path);
+        db->Open();
+        Change();
+        db->Close();
+    };
+    const std::function<void()> update = [] { Exec("update t set b = b + 1"); };
+    const std::function<void()> remove304 = [] { Exec("delete from t where a > 696"); };
+    const std::function<void()> nothing = [] {};
+    // One row appended as a second receiver logging from a copy would: A, B = A mod 37, a memo.
+    auto append = [](int A) -> std::function<void()> {
+        return [A] {
+            TORQTable t;
+            t.SetDatabaseName(kDb);
+            t.SetTableName("T");
+            t.Open();
+            t.Append();
+            t.FieldByName("A")->SetAsInteger(A);
+            t.FieldByName("B")->SetAsInteger(A % 37);
+            t.FieldByName("M")->SetAsString("logged as row " + std::to_string(A));
+            t.Post();
+            t.Close();
+        };
+    };
+    auto appended = [](TModel M, std::initializer_list<int> Rows) {
+        for (const int a : Rows) M.Rows[a] = {std::to_string(a % 37), "logged as row " + std::to_string(a)};
+        return M;
+    };
+    TModel removed = Baseline();
+    removed.Rows.erase(removed.Rows.upper_bound(696), removed.Rows.end());
+    // The journal of Journaled, sealed on one copy after its commits Before; the file is the
+    // other copy after its commits Other.
+    using TChanges = std::vector<std::function<void()>>;
+    auto copies = [&](TChanges Before, std::function<void()> Journaled, TChanges Other) {
+        return [&, Before, Journaled, Other] {
+            Restore();
+            for (const auto& c : Before) commit(c);
+            std::vector<uint8_t> journal = SealedChange(Journaled);
+            Restore();
+            for (const auto& c : Other) commit(c);
+            return journal;
+        };
+    };
+    struct TCase {
+        const char* Name;
+        // Leaves the file at Path and answers the journal to lay beside it.
+        std::function<std::vector<uint8_t>()> Lay;
+        TModel Holds;
+        // The journal completes its commit (the copies are in one state).
+        bool Applied = false;
+    };
+    const std::vector<TCase> cases = {
+        {"an UPDATE's journal beside a DELETE of 304 rows, both the first commit",
+         copies({}, update, {remove304}), removed},
+        {"an appended row's journal beside an UPDATE, both the first commit",
+         copies({}, append(1001), {update}), Updated()},
+        {"an UPDATE's journal beside an appended row, both the first commit",
+         copies({}, update, {append(1001)}), appended(Baseline(), {1001})},
+        {"a journal of the second commit beside the first's state taken another way",
+         copies({update}, remove304, {append(1001)}), appended(Baseline(), {1001})},
+        {"a journal of the first commit beside a copy one commit further",
+         copies({}, update, {remove304, append(1001)}), appended(removed, {1001})},
+        // Two receivers logging the same message: the copy holds pages of the journal's commit
+        // byte for byte, and has rewritten others since.
+        {"an appended row's journal beside a copy that appended the same row and one more",
+         copies({}, append(1001), {append(1001), append(1002)}), appended(Baseline(), {1001, 1002})},
+        {"an appended row's journal beside a copy that appended the same row and two more",
+         copies({}, append(1001), {append(1001), append(1002), append(1003)}),
+         appended(Baseline(), {1001, 1002, 1003})},
+        {"a journal of the first commit beside a copy two commits further",
+         copies({}, update, {remove304, append(1001), append(1002)}), appended(removed, {1001, 1002})},
+        {"a completed UPDATE's journal beside its file after three appends",
+         [&] {
+             Restore();
+             std::vector<uint8_t> journal = SealedChange(update);
+             commit(nothing);  // the open completes it
+             for (const int a : {1001, 1002, 1003}) commit(append(a));
+             return journal;
+         },
+         appended(Updated(), {1001, 1002, 1003})},
+        {"a completed commit's journal whose last sector the next commit's torn journal replaced",
+         [&] {
+             Restore();
+             std::vector<uint8_t> first = SealedChange(append(1001));
+             commit(nothing);
+             // The next commit sealed and killed before its writes in place, then cut: of its
+             // journal's write only the last sector stays, over the first journal revived.
+             const std::vector<uint8_t> next = SealedChange(append(1002));
+             std::filesystem::remove(Journal);
+             const size_t from = (next.size() - 1) / 512 * 512;
+             if (first.size() < next.size()) first.resize(next.size());
+             std::copy(next.begin() + static_cast<long>(from), next.end(), first.begin() + static_cast<long>(from));
+             return first;
+         },
+         appended(Baseline(), {1001})},
+        {"an UPDATE's journal beside a copy in the state it expects", copies({}, update, {}), Updated(), true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::vector<uint8_t> journal = c.Lay();
+        const std::vector<uint8_t> file = disktest::ReadAll(Path);
+        disktest::WriteAll(Journal, journal);
+        RemoveSetAside();
+        Notices.clear();
+        int code = 0;
+        const std::string readOnly = OpenAndCompare(c.Holds, true, &code);
+        if (c.Applied) {
+            EXPECT_EQ(code, 31482) << readOnly;
+        } else {
+            EXPECT_EQ(readOnly, "") << "read-only";
+            EXPECT_FALSE(NeedsRepair) << "read-only";
+            EXPECT_EQ(disktest::ReadAll(Journal), journal) << "a read-only open moves nothing";
+        }
+        EXPECT_EQ(disktest::ReadAll(Path), file);
+        AskedRepair = false;
+        EXPECT_EQ(OpenAndCompare(c.Holds), "");
+        EXPECT_FALSE(NeedsRepair) << Notices;
+        EXPECT_FALSE(AskedRepair);
+        EXPECT_FALSE(std::filesystem::exists(Journal));
+        if (c.Applied) {
+            EXPECT_TRUE(SetAsideFiles().empty());
+            continue;
+        }
+        EXPECT_EQ(disktest::ReadAll(Path), file) << "the file is left as it was";
+        const std::vector<std::string> setAside = SetAsideFiles();
+        EXPECT_EQ(setAside.size(), 1u);
+        if (setAside.size() == 1) EXPECT_EQ(disktest::ReadAll(setAside[0]), journal);
+        EXPECT_NE(Notices.find("was not applied"), std::string::npos) << Notices;
+        EXPECT_EQ(Notices.find("some of that commit's pages"), std::string::npos) << Notices;
+        // The next open finds nothing to say.
+        Notices.clear();
+        EXPECT_EQ(OpenAndCompare(c.Holds), "");
+        EXPECT_EQ(Notices, "");
+    }
+}
+
 // Something in the journal's place that is no file of the engine's: a named pipe does not
 // hang an open (read-only or not), and a symbolic link is never written through, also by
 // a user who may write the database but not its folder (the link then cannot go). The
@@ -592,10 +742,10 @@ TEST_F(JournalTrust, APageCountBeyondTheFilesLengthNeedsRepairAndSizesNothing) {
     }
 }
 
-// A file written before databases carried an identity (the reserved bytes zero) opens as
-// before: read-only it is left as it is; the first open that may write gives it one. A
-// journal of the earlier layout, which names no identity, completes its commit on such a
-// file and on no other.
+// A file written before databases carried an identity or a commit stamp (the reserved bytes
+// zero) opens as before: read-only it is left as it is; the first open that may write gives
+// it an identity, its next commit a stamp. A journal of the earlier layout, which names
+// neither, completes its commit on such a file and on no other.
 TEST_F(JournalTrust, AFileWithoutAnIdentityOpensAndIsGivenOne) {
     const std::vector<uint8_t> sealed = SealedUpdate();
     TJournal old(sealed);
@@ -604,12 +754,13 @@ TEST_F(JournalTrust, AFileWithoutAnIdentityOpensAndIsGivenOne) {
     Put32(old.Header.data() + 8, 128);
     old.Header.resize(128);
     std::fill(old.Header.begin() + 120, old.Header.end(), 0);
-    std::fill(old.Header.begin() + 32 + 44, old.Header.begin() + 32 + 60, 0);
+    // Nor a commit stamp (part 1 bytes 60..67): zero before and after, as in its file.
+    std::fill(old.Header.begin() + 32 + 44, old.Header.begin() + 32 + 68, 0);
     for (auto& r : old.Records)
-        if (r.Tag == kWrite && r.Position == 0 && r.Data.size() == 76) std::fill(r.Data.begin() + 44, r.Data.begin() + 60, 0);
+        if (r.Tag == kWrite && r.Position == 0 && r.Data.size() == 76) std::fill(r.Data.begin() + 44, r.Data.begin() + 68, 0);
     auto makeOld = [&] {
         Restore();
-        disktest::Patch(Path, 44, std::vector<uint8_t>(16, 0));
+        disktest::Patch(Path, 44, std::vector<uint8_t>(24, 0));
     };
     auto identity = [&] {
         const std::vector<uint8_t> file = disktest::ReadAll(Path);
@@ -625,6 +776,16 @@ TEST_F(JournalTrust, AFileWithoutAnIdentityOpensAndIsGivenOne) {
     disktest::WriteAll(Journal, old.Bytes());
     EXPECT_EQ(OpenAndCompare(Updated()), "") << "an old journal completes an old file's commit";
     EXPECT_NE(identity(), none);
+    // The next commit draws the file its first stamp.
+    {
+        auto db = Open(Path);
+        db->Open();
+        Exec("update t set b = b - 1");
+        db->Close();
+    }
+    const std::vector<uint8_t> stamped = disktest::ReadAll(Path);
+    EXPECT_NE(std::vector<uint8_t>(stamped.begin() + 60, stamped.begin() + 68), std::vector<uint8_t>(8, 0));
+    EXPECT_EQ(OpenAndCompare(Baseline()), "");
     Restore();
     disktest::WriteAll(Journal, old.Bytes());
     EXPECT_EQ(OpenAndCompare(Baseline()), "") << "never a file with an identity";

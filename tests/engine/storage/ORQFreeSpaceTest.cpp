@@ -425,9 +425,10 @@ namespace {
 
 // Every page's change stamp (bytes 4 to 7) zeroed: new pages get random ones, and a held map
 // page is written once a commit where a page written at once is written at every change. The
-// database's random identity (part 1, bytes 44 to 59) zeroed too: every file has its own.
+// database's random identity and the commit stamp (part 1, bytes 44 to 59 and 60 to 67)
+// zeroed too: every file has its own, and every commit draws its own stamp.
 std::vector<uint8_t> StampsMasked(std::vector<uint8_t> File, std::size_t PageSize) {
-    if (File.size() >= 60) std::fill(File.begin() + 44, File.begin() + 60, 0);
+    if (File.size() >= 68) std::fill(File.begin() + 44, File.begin() + 68, 0);
     for (std::size_t at = static_cast<std::size_t>(diskpages::Page0); at + PageSize <= File.size(); at += PageSize)
         std::fill(File.begin() + static_cast<std::ptrdiff_t>(at + 4), File.begin() + static_cast<std::ptrdiff_t>(at + 8), 0);
     return File;
