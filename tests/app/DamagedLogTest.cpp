@@ -185,8 +185,8 @@ TEST_F(DamagedLog, SearchAndFilterSayItTheNextStartOffersTheRepairThatKeepsEvery
     ui.ConfirmAnswers = {true};
     TScriptedPrompts prompts;
     Make(nullptr);
-    EXPECT_NE(std::find(ui.Log.begin(), ui.Log.end(), "Confirm(" + std::string(orq::TORQDatabase::RepairQuestion) + ")"),
-              ui.Log.end());
+    const std::string question = "Confirm(" + std::string(orq::TORQDatabase::RepairQuestion) + ")";
+    EXPECT_NE(std::find(ui.Log.begin(), ui.Log.end(), question), ui.Log.end());
     std::vector<int64_t> kept, want;
     for (int i = 0; i < int(log.size()); ++i)
         if (!lost.count(i)) want.push_back(Ms(log[size_t(i)].Utc));
