@@ -60,6 +60,7 @@ void ApplyFilter(TDataSet& L, const std::string& Filter) {
 
 // The engine's codes that say the file's bytes are not what they must be.
 constexpr int32_t DamageCodes[] = {
+    10026,                                                          // a record the cursor steps to, unreadable
     10089, 10090,                                                   // an internal file that does not inflate
     10471, 10476, 10477,                                            // a page number or offset no page has
     20032, 20033, 20034,                                            // index links that loop or lead nowhere

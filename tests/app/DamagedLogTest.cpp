@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "MessageLogKit.h"
+#include "app/DBCtrls.h"
 #include "ScriptedPrompts.h"
 #include "engine/access/ORQDatabase.h"
 #include "engine/access/ORQLocalSession.h"
@@ -97,8 +98,8 @@ protected:
     }
 };
 
-// The body search and the filter each on a log with three record pages zeroed (a disk
-// fault): said once, as the log's damage and not as trapped reads, in a box, on standard
+// The body search, the filter and the grid's reads each on a log with three record pages
+// zeroed (a disk fault): said once, as the log's damage and not as trapped reads, in a box, on standard
 // error and in the system log; the count carries the word that it may be incomplete; the
 // file is marked, the next start asks the repair question, and the repair keeps every
 // message whose page was not lost.
@@ -145,6 +146,13 @@ TEST_F(DamagedLog, SearchAndFilterSayItTheNextStartOffersTheRepairThatKeepsEvery
     const TCase cases[] = {
         {"body search", [this] { Type(W->edtSrchtext, "GALE"), Click(W->sbTextSearch); }},
         {"filter", [this] { Type(W->edtID, "E"), Click(W->sbFilter); }},
+        // The grid's reads: a walk over the whole log failing inside a control's handler.
+        {"grid",
+         [this] {
+             GuardedAction(W->DBLogGridView, [this] {
+                 for (Log().First(); !Log().Eof();) Log().Next();
+             });
+         }},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
