@@ -18,6 +18,7 @@
 #include "app/MesUtilD4.h"
 #include "app/ModalBoxes.h"
 #include "app/Prompts.h"
+#include "app/TiloApplication.h"
 #include "classlib/DB.h"
 #include "classlib/DBCommon.h"
 #include "engine/access/ORQAdvDefs.h"
@@ -132,11 +133,16 @@ void InstallStoreCallbacks(TfrmMain& W) {
     dm.FlushQueue();
 }
 
-void ReportException(TfrmMain& W, const std::exception_ptr& E) {
+// The lexicon's own failure is an exception line as it stands: a damage error of its
+// file is no damage of the log's.
+void ReportException(TfrmMain& W, const std::exception_ptr& E, bool OfTheLog) {
     try {
         std::rethrow_exception(E);
     } catch (const std::exception& e) {
-        W.AppEvntException("TfrmMain", &e);
+        if (OfTheLog)
+            W.AppEvntException("TfrmMain", &e);
+        else
+            W.SysLog(ExceptionLine("TfrmMain", &e));
     } catch (...) {
         W.AppEvntException("TfrmMain", nullptr);
     }
@@ -164,7 +170,7 @@ bool TfrmMain::DataModuleOpenTables() {
         try {
             step(*this);
         } catch (...) {
-            ReportException(*this, std::current_exception());
+            ReportException(*this, std::current_exception(), step != OpenLexicon);
         }
     }
     InstallStoreCallbacks(*this);
