@@ -98,8 +98,8 @@ protected:
     }
 };
 
-// The body search, the filter and the grid's reads each on a log with three record pages
-// zeroed (a disk fault): said once, as the log's damage and not as trapped reads, in a box, on standard
+// The body search, the filter, the clean-up and the grid's reads each on a log with three
+// record pages zeroed (a disk fault): said once, as the log's damage and not as trapped reads, in a box, on standard
 // error and in the system log; the count carries the word that it may be incomplete; the
 // file is marked, the next start asks the repair question, and the repair keeps every
 // message whose page was not lost.
@@ -141,14 +141,21 @@ TEST_F(DamagedLog, SearchAndFilterSayItTheNextStartOffersTheRepairThatKeepsEvery
     const std::string said = "the message log in database file " + Folder + "/TILO_DB.ORQ is damaged (";
     struct TCase {
         const char* Name;
-        std::function<void()> Read;
+        std::function<void(TScriptedPrompts&)> Read;
     };
     const TCase cases[] = {
-        {"body search", [this] { Type(W->edtSrchtext, "GALE"), Click(W->sbTextSearch); }},
-        {"filter", [this] { Type(W->edtID, "E"), Click(W->sbFilter); }},
+        {"body search", [this](TScriptedPrompts&) { Type(W->edtSrchtext, "GALE"), Click(W->sbTextSearch); }},
+        {"filter", [this](TScriptedPrompts&) { Type(W->edtID, "E"), Click(W->sbFilter); }},
+        // The clean-up of every UNID: its deletion is rolled back, the log as it was.
+        {"clean-up",
+         [this](TScriptedPrompts& P) {
+             ClickItem(W->rgCleanUp, 3);
+             P.Answers.push_back(mrYes);
+             Click(W->sbCleanup);
+         }},
         // The grid's reads: a walk over the whole log failing inside a control's handler.
         {"grid",
-         [this] {
+         [this](TScriptedPrompts&) {
              GuardedAction(W->DBLogGridView, [this] {
                  for (Log().First(); !Log().Eof();) Log().Next();
              });
@@ -160,7 +167,7 @@ TEST_F(DamagedLog, SearchAndFilterSayItTheNextStartOffersTheRepairThatKeepsEvery
         TScriptedPrompts prompts;
         Make(nullptr);
         testing::internal::CaptureStderr();
-        c.Read();
+        c.Read(prompts);
         for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();  // the box waits for the loop
         W->ShowRecordCount();
         const std::string err = testing::internal::GetCapturedStderr();
