@@ -743,9 +743,10 @@ bool TORQTableScan::ScanPhysical(TORQScanSearchConditionArray& Conditions, bool 
     request.RecordBuffer = Buffer;
     request.AtBeginning = Forward && FromStart ? 1 : 0;
     request.AtEnd = !Forward && FromStart ? 1 : 0;
-    // The first step from the cursor's record may find it gone; every later one steps
-    // from a record the scan just read.
-    for (bool stepped = FromStart;; stepped = true) {
+    // A step from a record the scan just read, or the first one of a table that holds
+    // records, must read one when it answers no end: the first step from the cursor's own
+    // record may find it gone, and an empty table's index has no first entry.
+    for (bool stepped = FromStart && FTable.GetPhysicalRecordCount(FCursor) > 0;; stepped = true) {
         request.Result = grError;
         FTable.ReadRecord(FSession, request, FTable.RecordManager->ChangeStamp, &cache);
         if (request.Result == grError && stepped && request.IndexID != -1) RaiseNamedRecordMissing(request.RecordID);
