@@ -5,6 +5,8 @@
 // next open finds it needing repair.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -47,7 +49,7 @@ void CreateRows(const std::string& Db, const std::string& Name, int Rows) {
     for (int r = 0; r < Rows; ++r) {
         t.Append();
         t.FieldByName("ID")->SetAsInteger(r);
-        t.FieldByName("TXT")->SetAsString(r % 10 == 0 ? "GALE WARNING " + std::to_string(r) : "NIL " + std::to_string(r));
+        t.FieldByName("TXT")->SetAsString((r % 10 == 0 ? "GALE WARNING " : "NIL ") + std::to_string(r));
         t.Post();
     }
     t.Close();
