@@ -12,7 +12,11 @@
 // - The components are made inside the component loading bracket; both databases are
 //   stored as connected and open at its end. Before that a missing database file, or a
 //   table missing from an existing one, is created with the schema and filled from the
-//   default data; an existing file or table is never replaced or changed.
+//   default data; an existing file or table is never replaced or changed, and a file
+//   that holds tables but none of its own (a database of another kind under its name)
+//   is not given them: it is said, also on standard error, and left as it is.
+// - A log found damaged while it is read for the user is said once per cause and its
+//   file marked as needing repair at once (LogDamaged).
 // - Nothing received is lost: a message that cannot be stored now (bulk work running,
 //   a table closed, the log table not browsing, an earlier message waiting, or a failed
 //   post) is queued in order and written through to "TILO_QUEUE.TXT" in the application
