@@ -9,7 +9,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <map>
@@ -395,16 +397,22 @@ std::string& TDataModule1::FailedFile() {
     return file;
 }
 
+std::string TDataModule1::ReadableText(const std::string& Text) {
+    std::string readable;
+    for (const char c : Text) {
+        const auto u = static_cast<unsigned char>(c);
+        readable += u >= 0x20 && u < 0x7F ? c : '?';
+    }
+    return readable;
+}
+
 std::string TDataModule1::OpenFailureText(const std::exception& E) {
     std::string reason;
     const auto* engine = dynamic_cast<const orq::EORQException*>(&E);
     if (engine && engine->NativeError() == 10470) {
         reason = "it is not a database file: it does not begin with the database signature - Native error: 10470";
     } else {
-        for (const char c : std::string(E.what())) {
-            const auto u = static_cast<unsigned char>(c);
-            reason += u >= 0x20 && u < 0x7F ? c : '?';
-        }
+        reason = ReadableText(E.what());
     }
     const std::string& file = FailedFile();
     return file.empty() ? reason : "database file " + ApplicationFolder() + file + ": " + reason;
@@ -552,6 +560,25 @@ void TDataModule1::ProvisionDatabase(const std::string& DatabaseName, const std:
         // An existing file that does not open is left as it is: the component's own open
         // reports it.
         if (fresh) report("cannot create database file " + FileName + ": " + ErrorText(e));
+        return;
+    }
+    // A file that holds tables but none of ours is a database of another kind under our
+    // name (a copy of the other file, say): it is never given our tables. It stays as it
+    // is and is said, also on standard error; the log's messages wait in the queue, as
+    // for a file that cannot be written.
+    if (!fresh && !present.empty() &&
+        std::none_of(wanted.begin(), wanted.end(), [&](const std::string& n) { return Contains(present, n); })) {
+        const std::string text = "database file " + ApplicationFolder() + FileName + " is not " +
+                                 (IsLog ? "a message log" : "a lexicon") + ": it holds " + Join(present, ", ") +
+                                 " and lacks " + Join(wanted, " and ") + "; it is left as it is" +
+                                 (IsLog ? ", and messages wait in the queue" : "");
+        report(text);
+        std::fprintf(stderr, "tilo: %s\n", text.c_str());
+        std::fflush(stderr);
+        try {
+            db.Close();
+        } catch (...) {
+        }
         return;
     }
     std::vector<std::unique_ptr<orq::TORQTable>> created;

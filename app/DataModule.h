@@ -12,7 +12,11 @@
 // - The components are made inside the component loading bracket; both databases are
 //   stored as connected and open at its end. Before that a missing database file, or a
 //   table missing from an existing one, is created with the schema and filled from the
-//   default data; an existing file or table is never replaced or changed.
+//   default data; an existing file or table is never replaced or changed, and a file
+//   that holds tables but none of its own (a database of another kind under its name)
+//   is not given them: it is said, also on standard error, and left as it is.
+// - A log found damaged while it is read for the user is said once per cause and its
+//   file marked as needing repair at once (LogDamaged).
 // - Nothing received is lost: a message that cannot be stored now (bulk work running,
 //   a table closed, the log table not browsing, an earlier message waiting, or a failed
 //   post) is queued in order and written through to "TILO_QUEUE.TXT" in the application
@@ -93,6 +97,8 @@ public:
     // its path and the reason as readable text (the engine's text may quote bytes of the
     // file; those are never shown).
     static std::string OpenFailureText(const std::exception& E);
+    // An engine's text as it may be shown: every byte outside printable ASCII as '?'.
+    static std::string ReadableText(const std::string& Text);
     ~TDataModule1() override;
     std::string ClassName() const override { return "TDataModule1"; }
 
@@ -200,6 +206,22 @@ public:
     int32_t DeleteCloserThan(const std::string& Distance);
     int32_t DeleteIdentifiedBeforeCloserThan(const std::string& Distance, classlib::TDateTime Date);
 
+    // ---- a damaged log (DataModuleLog.cpp) ----
+    // Whether E, met while the log was read, says that the log's file is damaged: an
+    // engine error of its bytes (a page of another type or none, a page that cannot be
+    // read or deciphered, a damaged index, record page index or BLOB), not one of use
+    // (a lock, a closed table, a read-only file).
+    static bool IsDamage(const std::exception& E);
+    // A damage error met while the log was read for the user: the first time of its
+    // cause (its code and text), the log's file is marked as needing repair, so that the
+    // next start offers the repair, and the text to say is answered; "" for a cause said
+    // already or an error that is no damage.
+    std::string LogDamaged(const std::exception& E);
+    // Damage was met in this run: every count and list read from the log may be
+    // incomplete, and says so with IncompleteWord.
+    bool LogDamageSeen() const { return !FDamageCauses.empty(); }
+    static constexpr const char* IncompleteWord = " (may be incomplete: the log is damaged)";
+
     // The date-time text of the fixed formats in filters: "yyyy-MM-dd", then a blank and
     // "hh:mm:ss" unless the time is midnight, and ".zzz" when it has milliseconds.
     static std::string FilterDateText(classlib::TDateTime Value);
@@ -214,7 +236,8 @@ public:
         std::string MsgText;
         int32_t Freq = 0;
         int32_t SigQual = 0;
-        // The failure already reported for this message (reported once per error).
+        // The cause of the failure already reported for this message (CauseOf; reported
+        // once per cause).
         std::string ReportedError;
     };
 
@@ -237,6 +260,9 @@ private:
     void DoProcessMessages();
 
     // DataModuleStore.cpp
+    // What a failure says went wrong, whatever positions and counts its text names: the
+    // engine's code and the text's words with each run of digits as '#'.
+    static std::string CauseOf(const std::exception& E);
     bool CanStoreNow() const;
     // Appends and posts one message; false (reported, the insert undone) when it failed.
     bool StoreMessage(TQueuedMessage& Message);
@@ -263,6 +289,8 @@ private:
     int32_t RunDeletion(TDeletion Kind, const std::string& Filter, classlib::TDateTime Date, int32_t Distance);
     bool RecordMeets(TDeletion Kind, classlib::TDateTime Date, int32_t Distance);
 
+    std::vector<std::string> FDamageCauses;  // said once each (CauseOf)
+    std::string FStoreFailure;               // the cause of the failing stores said last
     std::vector<std::string> FBulkWork;
     std::vector<TQueuedMessage> FQueue;
     bool FQueueFileRead = false;

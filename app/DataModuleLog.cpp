@@ -4,13 +4,16 @@
 // delete the whole log.
 #include "app/DataModule.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
+#include "app/MesUtilD4.h"
 #include "app/Prompts.h"
 #include "classlib/DB.h"
 #include "classlib/NumConv.h"
 #include "engine/access/ORQMain.h"
+#include "engine/foundation/ORQExcept.h"
 
 namespace tilo {
 
@@ -55,6 +58,19 @@ void ApplyFilter(TDataSet& L, const std::string& Filter) {
     L.SetFiltered(true);
 }
 
+// The engine's codes that say the file's bytes are not what they must be.
+constexpr int32_t DamageCodes[] = {
+    10026,                                                          // a record the cursor steps to, unreadable
+    10089, 10090,                                                   // an internal file that does not inflate
+    10471, 10476, 10477,                                            // a page number or offset no page has
+    20032, 20033, 20034,                                            // index links that loop or lead nowhere
+    20061, 20064, 20085, 20087, 20104, 20105, 20110, 20111, 20114,  // pages and page numbers invalid
+    20143,                                                          // a record its page does not hold
+    20153, 20154,                                                   // a page of another type, unreadable
+    20162, 20189, 20237, 20291,                                     // values, table files, format
+    30387, 30388, 30446, 30960, 30961, 30965,                       // internal files, ciphered pages
+    31004, 31005, 31006, 31010, 31011};                             // damaged indexes and BLOBs
+
 }  // namespace
 
 std::string TDataModule1::FilterDateText(TDateTime Value) {
@@ -73,6 +89,38 @@ std::string TDataModule1::QuotedText(const std::string& Value) {
         if (c == '\'') q += '\'';
     }
     return q + "'";
+}
+
+// ---------------------------------------------------------------------------------
+// A damaged log
+
+bool TDataModule1::IsDamage(const std::exception& E) {
+    const auto* engine = dynamic_cast<const orq::EORQException*>(&E);
+    return engine != nullptr && std::find(std::begin(DamageCodes), std::end(DamageCodes), engine->NativeError()) !=
+                                    std::end(DamageCodes);
+}
+
+std::string TDataModule1::LogDamaged(const std::exception& E) {
+    if (!IsDamage(E)) return {};
+    const std::string key = CauseOf(E);
+    if (std::find(FDamageCauses.begin(), FDamageCauses.end(), key) != FDamageCauses.end()) return {};
+    const bool first = FDamageCauses.empty();
+    FDamageCauses.push_back(key);
+    const std::string cause = ReadableText(E.what());
+    std::string text = "the message log in database file " + ApplicationFolder() + LogDatabaseFile +
+                       " is damaged (" + cause + "): what is shown may be incomplete";
+    if (!first) return text;
+    // Marked at once: a receiver that is killed never reaches a tidy end, and the file
+    // takes no change that could build on the damage.
+    try {
+        if (ORQDB != nullptr && ORQDB->Connected() && ORQDB->MarkNeedsRepair())
+            text += "; the file is marked for repair, which the next start offers and which keeps every message "
+                    "that can be read; until then messages wait in the queue";
+    } catch (const std::exception& e) {
+        text += "; it cannot be marked for repair here (" + ReadableText(e.what()) +
+                "): repair it where it can be written";
+    }
+    return text;
 }
 
 // ---------------------------------------------------------------------------------

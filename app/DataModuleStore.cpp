@@ -15,9 +15,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/MesUtilD4.h"
 #include "classlib/DB.h"
 #include "classlib/NumConv.h"
 #include "engine/access/ORQMain.h"
+#include "engine/foundation/ORQExcept.h"
 #include "platform/FileReplace.h"
 
 namespace tilo {
@@ -145,6 +147,21 @@ bool ParseQueuedMessage(const std::string& Data, size_t& Pos, TDataModule1::TQue
 // ---------------------------------------------------------------------------------
 // The store
 
+std::string TDataModule1::CauseOf(const std::exception& E) {
+    // The numbers of a text (a position, a count, a page) vary from one try to the next;
+    // the code and the words say what went wrong.
+    std::string words;
+    for (const char c : std::string(E.what())) {
+        if (c >= '0' && c <= '9') {
+            if (words.empty() || words.back() != '#') words += '#';
+        } else {
+            words += c;
+        }
+    }
+    const auto* engine = dynamic_cast<const orq::EORQException*>(&E);
+    return (engine ? std::to_string(engine->NativeError()) + " " : std::string()) + words;
+}
+
 bool TDataModule1::CanStoreNow() const {
     return !FStoring && !BulkWorkRunning() && LogTable != nullptr && LogTable->Active() && StationTable->Active() &&
            LogTable->State() == classlib::dsBrowse;
@@ -225,11 +242,26 @@ bool TDataModule1::StoreMessage(TQueuedMessage& M) {
             } catch (...) {
             }
         }
-        if (M.ReportedError != error) {
-            M.ReportedError = error;
+        const std::string cause = CauseOf(e);
+        if (M.ReportedError != cause) {
+            M.ReportedError = cause;
             Report("message " + Serial(M) + " NOT stored, kept for retry: " + error);
         }
+        // Also on standard error, where a receiver run as a service is watched: each
+        // cause once, not once per message or per retry.
+        if (FStoreFailure != cause) {
+            FStoreFailure = cause;
+            std::fprintf(stderr, "tilo: database file %s%s takes no messages now, they wait in %s: %s\n",
+                         ApplicationFolder().c_str(), LogDatabaseFile, QueueFileName, ReadableText(error).c_str());
+            std::fflush(stderr);
+        }
         return false;
+    }
+    if (!FStoreFailure.empty()) {
+        FStoreFailure.clear();
+        std::fprintf(stderr, "tilo: database file %s%s takes messages again\n", ApplicationFolder().c_str(),
+                     LogDatabaseFile);
+        std::fflush(stderr);
     }
     std::vector<std::string> reports;
     reports.swap(FIdentReports);

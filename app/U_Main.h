@@ -335,6 +335,18 @@ public:
                                 const std::string& MsgNumber, const std::string& MsgText, int32_t Freq,
                                 int32_t SigQual);
     void DataModuleCloseTables();
+    // A failure of the store said where the user looks: the system log and standard
+    // error, and a box where there is a display (BoxLater: once the event loop runs).
+    void SayStoreProblem(const std::string& Text, bool BoxLater = false);
+    // A failure met while the log was read for the user (grid, filter, search, counts,
+    // statistics, clean-up): true when it says that the log is damaged. Said once per
+    // cause (the file then marked for repair), and the count shown carries the word that
+    // it may be incomplete.
+    bool LogReadFailed(const std::exception& E);
+    // Head + Count, and the word that it may be incomplete once the log was found damaged.
+    std::string CountText(const std::string& Head, int32_t Count) const;
+    // That word once the log was found damaged in this run; "" before.
+    std::string IncompleteWordIfDamaged() const;
 
     // ---- spectrum, waterfall, scope and tuning (U_MainSpectrum.cpp) ----
     QCheckBox* cbTrackBox;       // form name cbTrack ("ON")
@@ -459,8 +471,12 @@ public:
     void DBLogGridKeyDown(int& Key, Qt::KeyboardModifiers Shift);
     void rgCleanUpClick();
     void sbCleanupClick();
-    // "RECORDS: " and the log table's count under its current filter.
+    // "RECORDS: " and the log table's count under its current filter ("?" when damage
+    // cut it short), with the word that it may be incomplete once the log was found damaged.
     void ShowRecordCount();
+    // Runs Read over the log; false when it met damage (said by LogReadFailed), any other
+    // failure passes on.
+    bool ReadLog(const std::function<void()>& Read);
     // Keeps the count shown after every change of Source's dataset (store, delete,
     // filter), taken once the change is over.
     void WatchRecordCount(classlib::TDataSource* Source);

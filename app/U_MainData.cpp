@@ -7,6 +7,7 @@
 
 #include <QLabel>
 #include <QListWidget>
+#include <QTimer>
 
 #include <cstdio>
 #include <exception>
@@ -17,12 +18,14 @@
 #include "app/MesUtilD4.h"
 #include "app/ModalBoxes.h"
 #include "app/Prompts.h"
+#include "app/TiloApplication.h"
 #include "classlib/DB.h"
 #include "classlib/DBCommon.h"
 #include "engine/access/ORQAdvDefs.h"
 #include "engine/access/ORQDatabase.h"
 #include "engine/access/ORQLocalSession.h"
 #include "engine/access/ORQTable.h"
+#include "engine/storage/ORQDiskPageManager.h"
 
 namespace tilo {
 
@@ -54,21 +57,24 @@ void OpenLogAndStationTables(TfrmMain& W) {
              " records");
 }
 
-// A log database the program cannot write (its file's permissions, a read-only mount)
-// opens for reading; said at once, in a box where there is a display, on standard error
-// and in the system log: otherwise the first message to fail its store would be the
-// first word of it. A file left needing repair is reported as such by the store.
+// A log database the program cannot write (its file's permissions, a read-only mount, or
+// another program that holds it: a second receiver on this folder, whose single-instance
+// lock lies elsewhere) opens for reading; said at once: otherwise the first message to
+// fail its store would be the first word of it. A file left needing repair is reported
+// as such by the store.
 void ReportUnwritableLog(TfrmMain& W) {
     const orq::TORQDatabase& db = *W.DataModule1->ORQDB;
     const orq::TORQLocalSession* handle = db.Handle();
     if (!db.Connected() || handle == nullptr || handle->ReadOnly == 0 || handle->NeedsRepair != 0) return;
-    const std::string text = "database file " + ApplicationFolder() + db.DatabaseFileName() +
-                             " cannot be written and is open for reading only: messages wait in the queue until "
-                             "it can be written";
-    W.SysLog("Database: " + text);
-    std::fprintf(stderr, "tilo: %s\n", text.c_str());
-    std::fflush(stderr);
-    if (BoxesCanBeSeen()) Prompts().ShowMessage(text);
+    const std::string file = ApplicationFolder() + db.DatabaseFileName();
+    // Nothing keeps this process from writing the file: another one has it.
+    const bool held = orq::TORQDiskPageManager::WhyNotWritable(db.DatabaseFileName()).empty();
+    W.SayStoreProblem(held ? "database file " + file +
+                                 " is held by another program (another receiver on the same folder?) and is open for "
+                                 "reading only: messages wait in the queue until it is free"
+                           : "database file " + file +
+                                 " cannot be written and is open for reading only: messages wait in the queue until "
+                                 "it can be written");
 }
 
 // The lexicon database and the word table.
@@ -127,11 +133,16 @@ void InstallStoreCallbacks(TfrmMain& W) {
     dm.FlushQueue();
 }
 
-void ReportException(TfrmMain& W, const std::exception_ptr& E) {
+// The lexicon's own failure is an exception line as it stands: a damage error of its
+// file is no damage of the log's.
+void ReportException(TfrmMain& W, const std::exception_ptr& E, bool OfTheLog) {
     try {
         std::rethrow_exception(E);
     } catch (const std::exception& e) {
-        W.AppEvntException("TfrmMain", &e);
+        if (OfTheLog)
+            W.AppEvntException("TfrmMain", &e);
+        else
+            W.SysLog(ExceptionLine("TfrmMain", &e));
     } catch (...) {
         W.AppEvntException("TfrmMain", nullptr);
     }
@@ -159,11 +170,42 @@ bool TfrmMain::DataModuleOpenTables() {
         try {
             step(*this);
         } catch (...) {
-            ReportException(*this, std::current_exception());
+            ReportException(*this, std::current_exception(), step != OpenLexicon);
         }
     }
     InstallStoreCallbacks(*this);
     return true;
+}
+
+void TfrmMain::SayStoreProblem(const std::string& Text, bool BoxLater) {
+    SysLog("Database: " + Text);
+    std::fprintf(stderr, "tilo: %s\n", Text.c_str());
+    std::fflush(stderr);
+    if (!BoxesCanBeSeen()) return;
+    if (!BoxLater) {
+        Prompts().ShowMessage(Text);
+        return;
+    }
+    QTimer::singleShot(0, this, [Text] { Prompts().ShowMessage(Text); });
+}
+
+bool TfrmMain::LogReadFailed(const std::exception& E) {
+    if (!DataModule1 || !TDataModule1::IsDamage(E)) return false;
+    // The read may be a paint of the grid: the box waits for the event loop.
+    if (const std::string text = DataModule1->LogDamaged(E); !text.empty()) SayStoreProblem(text, true);
+    // The count shown was read from the damaged log too.
+    const std::string shown = S8(lblRecCount->text());
+    if (shown.find(TDataModule1::IncompleteWord) == std::string::npos)
+        lblRecCount->setText(Q8(shown + TDataModule1::IncompleteWord));
+    return true;
+}
+
+std::string TfrmMain::IncompleteWordIfDamaged() const {
+    return DataModule1 && DataModule1->LogDamageSeen() ? TDataModule1::IncompleteWord : "";
+}
+
+std::string TfrmMain::CountText(const std::string& Head, int32_t Count) const {
+    return Head + std::to_string(Count) + IncompleteWordIfDamaged();
 }
 
 void TfrmMain::DataModuleLoadExclusionList() {

@@ -310,23 +310,55 @@ namespace {
 
 // The grid follows a filter change once, at its end: the filter's first record and then
 // its last would each convert the grid's window.
+// The controls' reads may meet a damaged log: End lets that failure out, the destructor
+// (on a failure's way out) swallows it.
 class TControlsQuiet {
 public:
     explicit TControlsQuiet(classlib::TDataSet& Log) : FLog(Log) { FLog.DisableControls(); }
-    ~TControlsQuiet() { FLog.EnableControls(); }
+    ~TControlsQuiet() {
+        try {
+            End();
+        } catch (...) {
+        }
+    }
+    void End() {
+        if (FEnded) return;
+        FEnded = true;
+        FLog.EnableControls();
+    }
     TControlsQuiet(const TControlsQuiet&) = delete;
     TControlsQuiet& operator=(const TControlsQuiet&) = delete;
 
 private:
     classlib::TDataSet& FLog;
+    bool FEnded = false;
 };
 
 }  // namespace
 
 void TfrmMain::ShowRecordCount() {
     if (FRecordCountTimer) FRecordCountTimer->stop();
-    const int32_t n = DataModule1 ? DataModule1->LogTable->RecordCount() : 0;
-    lblRecCount->setText(Q8("RECORDS: " + std::to_string(n)));
+    std::string count = "0";
+    if (DataModule1) {
+        try {
+            count = std::to_string(DataModule1->LogTable->RecordCount());
+        } catch (const std::exception& e) {
+            // A count the damage cut short is no count: said, and shown as unknown.
+            if (!LogReadFailed(e)) throw;
+            count = "?";
+        }
+    }
+    lblRecCount->setText(Q8("RECORDS: " + count + IncompleteWordIfDamaged()));
+}
+
+bool TfrmMain::ReadLog(const std::function<void()>& Read) {
+    try {
+        Read();
+        return true;
+    } catch (const std::exception& e) {
+        if (!LogReadFailed(e)) throw;
+        return false;
+    }
 }
 
 void TfrmMain::sbFilterClick() {
@@ -337,7 +369,9 @@ void TfrmMain::sbFilterClick() {
         TControlsQuiet quiet(log);
         log.SetOnFilterRecord(nullptr);
         const int32_t freq = RgFreqDB->ItemIndex() == 1 ? 518 : RgFreqDB->ItemIndex() == 2 ? 490 : -1;
-        DataModule1->SetLogFilter(freq, S8(cbNav->currentText()), S8(edtID->text()));
+        // A damaged log: said, and the view shows what it can read.
+        ReadLog([&] { DataModule1->SetLogFilter(freq, S8(cbNav->currentText()), S8(edtID->text())); });
+        ReadLog([&] { quiet.End(); });
     }
     ShowRecordCount();
     const bool narrowed = edtID->text() != "*" || cbNav->currentIndex() > 0 || RgFreqDB->ItemIndex() != 0;
@@ -375,7 +409,13 @@ void TfrmMain::sbTextSearchClick() {
         }
         ~TScan() {
             M.FSearchScanning = false;
-            L.EnableControls();
+            // The controls' reads may meet a damaged log; a destructor lets nothing out.
+            try {
+                L.EnableControls();
+            } catch (const std::exception& e) {
+                M.LogReadFailed(e);
+            } catch (...) {
+            }
         }
     } scan(*this, log);
     FSearchText = text;
@@ -384,7 +424,8 @@ void TfrmMain::sbTextSearchClick() {
     DataModule1->ResetLogView();
     log.SetFilterText("");
     log.SetOnFilterRecord([this](classlib::TDataSet* D, bool& Accept) { MatchSearchText(D, Accept); });
-    log.SetFiltered(true);
+    // A damaged log: said, and the view shows what it can read.
+    ReadLog([&] { log.SetFiltered(true); });
     cbNav->setCurrentIndex(0);
     RgFreqDB->SetItemIndex(0);
     ledFilter->SetFlash(true);
@@ -398,7 +439,8 @@ void TfrmMain::ClearLogView() {
         log.SetOnFilterRecord(nullptr);
         log.SetFilterText("");
         DataModule1->ResetLogView();
-        log.Last();
+        ReadLog([&] { log.Last(); });
+        ReadLog([&] { quiet.End(); });
     }
     edtID->setText("*");
     cbNav->setCurrentIndex(0);
@@ -488,7 +530,7 @@ void TfrmMain::sbCleanupClick() {
                 DBMemo1->SetDataSource(dm.DsLog);
                 detached = false;
                 SysLog("DATABASE: delete operation finished.");
-                Prompts().ShowMessage(std::to_string(deleted) + " records deleted.");
+                Prompts().ShowMessage(CountText("", deleted) + " records deleted.");
                 if (cbCompact->isChecked()) {
                     SysLog("DATABASE: starting compacting operation...");
                     dm.LogTable->Close();
@@ -544,8 +586,8 @@ void TfrmMain::sbCleanupClick() {
                 });
             }
             if (detached) {
-                DBLogGridView->SetDataSource(dm.DsLog);
-                DBMemo1->SetDataSource(dm.DsLog);
+                restore([&] { DBLogGridView->SetDataSource(dm.DsLog); });
+                restore([&] { DBMemo1->SetDataSource(dm.DsLog); });
             }
             if (scheduleStopped) SchedTimer->start();
         }
@@ -560,7 +602,7 @@ void TfrmMain::sbCleanupClick() {
         if (!failure) failure = std::current_exception();
     }
     if (FRecordCountTimer) FRecordCountTimer->stop();  // this handler's own count stands
-    lblRecCount->setText(Q8("DELETED RECORDS: " + std::to_string(count)));
+    lblRecCount->setText(Q8(CountText("DELETED RECORDS: ", count)));
     if (failure) std::rethrow_exception(failure);
 }
 

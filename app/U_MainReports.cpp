@@ -398,7 +398,7 @@ void TfrmMain::PlotStatistics(bool Monthly, char IdLetter, int32_t NavArea, int3
                     if (cbSigQual->isChecked()) means.append(QPointF(t, e.Mean));
                 }
                 QChart* chart = StatChart->chart();
-                chart->setTitle(Q8(StatisticsTitle(station, Freq, dist, bearing)));
+                chart->setTitle(Q8(StatisticsTitle(station, Freq, dist, bearing) + IncompleteWordIfDamaged()));
                 FStatisticsStation = {true, IdLetter, NavArea, Freq};
                 int32_t most = 1;
                 for (const TStatisticsEntry& e : FStatistics) most = std::max(most, e.Count);
@@ -422,9 +422,14 @@ void TfrmMain::PlotStatistics(bool Monthly, char IdLetter, int32_t NavArea, int3
         } catch (...) {
             failure = std::current_exception();
         }
-        // Step 8 on every path, then the view as "Clear filter" leaves it.
-        DBLogGridView->SetDataSource(dm.DsLog);
-        DBMemo1->SetDataSource(dm.DsLog);
+        // Step 8 on every path, then the view as "Clear filter" leaves it. The grid's
+        // reads may meet a damaged log: the rest is restored all the same.
+        try {
+            DBLogGridView->SetDataSource(dm.DsLog);
+            DBMemo1->SetDataSource(dm.DsLog);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
         try {
             log.SetFilterText("");
             log.SetFiltered(false);
@@ -450,7 +455,7 @@ void TfrmMain::ShowStatisticsTitle() {
     std::string station;
     DataModule1->FindStationsByArea(std::to_string(s.NavArea), std::string(1, s.IdLetter), s.Freq, dist, bearing,
                                     station);
-    StatChart->chart()->setTitle(Q8(StatisticsTitle(station, s.Freq, dist, bearing)));
+    StatChart->chart()->setTitle(Q8(StatisticsTitle(station, s.Freq, dist, bearing) + IncompleteWordIfDamaged()));
 }
 
 void TfrmMain::SpeedButton2Click() {

@@ -148,6 +148,9 @@ bool TfrmMain::AppEvntMessage(QObject* Receiver, QEvent* Event) {
 }
 
 void TfrmMain::AppEvntException(const std::string& Sender, const std::exception* E) {
+    // A damaged log met by a read (a grid's paint, a count, a search) is the log's fault,
+    // said once per cause, not a trapped line per read.
+    if (E != nullptr && LogReadFailed(*E)) return;
     SysLog(ExceptionLine(Sender, E));
 }
 

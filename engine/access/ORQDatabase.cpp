@@ -10,6 +10,7 @@
 #include "engine/foundation/ORQExcept.h"
 #include "engine/storage/ORQDiskDatabase.h"
 #include "engine/storage/ORQEngineState.h"
+#include "engine/storage/ORQSecurity.h"
 
 namespace orq {
 
@@ -463,6 +464,32 @@ void TORQDatabase::CloseDataSets() {
 }
 
 bool TORQDatabase::InTransaction() const { return FHandle && FHandle->InTransaction != 0; }
+
+bool TORQDatabase::MarkNeedsRepair() {
+    CheckConnected();
+    TORQDiskDatabaseData* disk = FHandle->DiskDatabaseData();
+    TORQDiskPageManager* pages = disk != nullptr ? disk->DiskPageManager() : nullptr;
+    if (pages == nullptr) return false;
+    if (pages->DatabaseFile().AccessMode() != 1)
+        RaiseNativeFmt(30962, "Cannot write to database '%s': it is open read-only", {FDatabaseFileName});
+    // Part 1 as the file holds it, its state byte 1, written back under the header lock
+    // the way a commit writes it, then synced: a commit's state mark.
+    if (!RetryWithSleep(TORQDiskPageManager::LockTries, TORQDiskPageManager::LockDelay,
+                        [pages] { return pages->LockHeader(); }))
+        RaiseNative(20230, "Database is locked");
+    try {
+        pages->ReadHeader();
+        pages->GetHeaderBuffer()[TORQDiskPageManager::hState] = 1;
+        pages->WriteHeader(false);
+        if (pages->CommitBarriers) pages->DatabaseFile().FlushFileBuffers();
+    } catch (...) {
+        pages->UnlockHeader();
+        throw;
+    }
+    pages->UnlockHeader();
+    FHandle->NeedsRepair = 1;
+    return true;
+}
 
 void TORQDatabase::StartTransaction() {
     CheckConnected();

@@ -167,6 +167,12 @@ public:
     virtual void RepairDatabase(std::string& ErrorText);
 
     bool InTransaction() const;
+    // Marks the open database file as needing repair: a fault found while reading it (a
+    // damaged page) that only a repair mends. The file's header says so at once, durably,
+    // as after a commit cut short: the next open asks the repair question, and until then
+    // the file takes no change. False for a database that is no disk file; 30962 when the
+    // file is open for reading only.
+    bool MarkNeedsRepair();
     // CheckConnected; a second start raises "Database is already within a transaction".
     void StartTransaction();
     // CheckConnected; Flush asks the storage engine to flush its buffers.

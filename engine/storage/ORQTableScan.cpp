@@ -166,6 +166,13 @@ private:
     TORQIndexScanPosition* FPosition;
 };
 
+// An index entry, or a step along the index, that reads no record: the index names one its
+// page does not hold (a damaged page). A scan that skipped it or ended there would answer
+// a count or a search short without a word.
+[[noreturn]] void RaiseNamedRecordMissing(const TORQRecordID& ID) {
+    RaiseNativeFmt(20143, "Record not found. PageNo=%d, PageRecordCount=%d", {ID.PageNo, 0});
+}
+
 [[noreturn]] void RaisePosition(int32_t Code, int32_t IndexID, const TORQRecordID& ID) {
     RaiseNativeFmt(Code, "Cannot find record position in index %d, RecordID = %d %d",
                    {IndexID, ID.PageNo, static_cast<int32_t>(ID.SlotNo)});
@@ -736,9 +743,13 @@ bool TORQTableScan::ScanPhysical(TORQScanSearchConditionArray& Conditions, bool 
     request.RecordBuffer = Buffer;
     request.AtBeginning = Forward && FromStart ? 1 : 0;
     request.AtEnd = !Forward && FromStart ? 1 : 0;
-    for (;;) {
+    // A step from a record the scan just read, or the first one of a table that holds
+    // records, must read one when it answers no end: the first step from the cursor's own
+    // record may find it gone, and an empty table's index has no first entry.
+    for (bool stepped = FromStart && FTable.GetPhysicalRecordCount(FCursor) > 0;; stepped = true) {
         request.Result = grError;
         FTable.ReadRecord(FSession, request, FTable.RecordManager->ChangeStamp, &cache);
+        if (request.Result == grError && stepped && request.IndexID != -1) RaiseNamedRecordMissing(request.RecordID);
         if (request.Result != grOK) return false;
         CountCandidate();
         request.RecordID.ToBytes(Buffer + FTable.RecordManager->RecordSize);
@@ -783,7 +794,8 @@ bool TORQTableScan::ScanCursorIndex(TORQScanSearchConditionArray& Conditions, in
     while (index.ScanNext(FSession, restart, *position, id, Buffer, paired, &main, Forward)) {
         restart = false;
         CountCandidate();
-        if (check && (!ReadByID(id, Buffer) || !RecordMatches(Conditions, Main, Paired, id, Buffer))) continue;
+        if (check && !ReadByID(id, Buffer)) RaiseNamedRecordMissing(id);
+        if (check && !RecordMatches(Conditions, Main, Paired, id, Buffer)) continue;
         // A bitmap is read only once complete: a step marks nothing in one numbered by key
         // position, which would grow to the position's number at every record.
         if (Bitmap != nullptr) {
@@ -825,7 +837,8 @@ bool TORQTableScan::ScanUnordered(TORQScanSearchConditionArray& Conditions, int3
     while (index.ScanNext(FSession, restart, position.Get(), id, Buffer, paired, &main, Forward)) {
         restart = false;
         CountCandidate();
-        if (check && (!ReadByID(id, Buffer) || !RecordMatches(Conditions, Main, Paired, id, Buffer))) continue;
+        if (check && !ReadByID(id, Buffer)) RaiseNamedRecordMissing(id);
+        if (check && !RecordMatches(Conditions, Main, Paired, id, Buffer)) continue;
         if (Bitmap != nullptr) Bitmap->SetBits(id);
         if (FillBitmap) continue;
         const bool eligible = FromStart || (Forward ? records.CompareRecordIds(id, current) > 0
@@ -881,7 +894,7 @@ bool TORQTableScan::ScanOtherIndex(TORQScanSearchConditionArray& Conditions, int
         restart = false;
         CountCandidate();
         // The record is needed for its path in the cursor's index either way.
-        if (!ReadByID(id, Buffer)) continue;
+        if (!ReadByID(id, Buffer)) RaiseNamedRecordMissing(id);
         if (check && !RecordMatches(Conditions, Main, Paired, id, Buffer)) continue;
         if (!order.FindRecordPath(FSession, id, path, Buffer)) RaisePosition(10432, FCursor->IndexID, id);
         if (Bitmap != nullptr) Bitmap->SetBitAtPath(FCursor->IndexID, path);

@@ -2,6 +2,7 @@
 // do-not-log list, reception times, and the queue that keeps every message through bulk
 // work, closed tables, an operator's edit and failed writes.
 #include "DataModuleKit.h"
+#include "app/MesUtilD4.h"
 
 #include <QTest>
 #include <QTimer>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -244,13 +246,17 @@ TEST_F(DataModuleStore, MessagesWaitWhileBulkWorkRunsOrTheTablesAreClosedOrAnEdi
     EXPECT_EQ(LogCount(), 4);
 }
 
+// A receiver run as a service is watched on standard error: each cause of failing stores
+// (a full disk, then an I/O error) is said there once, however many messages and retries
+// meet it, and so is the end of it.
 TEST_F(DataModuleStore, AFailedWriteIsReportedQueuedAndStoredOnceInOrderAfterTheFaultClears) {
     Make();
     AddStations();
-    bool fail = true;
+    int fail = ENOSPC;
     orq::SetFileFaultHook([&](orq::TORQFileCall Call, const std::string& File) {
-        return fail && Call == orq::TORQFileCall::Write && File.find("TILO_DB.ORQ") != std::string::npos ? 28 : 0;
+        return Call == orq::TORQFileCall::Write && File.find("TILO_DB.ORQ") != std::string::npos ? fail : 0;
     });
+    testing::internal::CaptureStderr();
     Module->AddLogRecord('S', "A", Minute(1), "01", "ALPHA", 518, 1);
     Module->AddLogRecord('S', "A", Minute(2), "02", "ALPHA", 518, 1);
     Module->FlushQueue();  // still failing: no second report
@@ -260,19 +266,37 @@ TEST_F(DataModuleStore, AFailedWriteIsReportedQueuedAndStoredOnceInOrderAfterThe
         if (r.rfind("message SA01 NOT stored, kept for retry: ", 0) == 0) ++failures;
     EXPECT_EQ(failures, 1);
     EXPECT_EQ(Module->LogTable->State(), classlib::dsBrowse);
-    fail = false;
+    fail = EIO;
+    Module->AddLogRecord('S', "A", Minute(3), "03", "ALPHA", 518, 1);
+    Module->FlushQueue();
+    fail = 0;
     Module->FlushQueue();
     orq::SetFileFaultHook(nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string head = "tilo: database file " + tilo::ApplicationFolder() +
+                             "TILO_DB.ORQ takes no messages now, they wait in TILO_QUEUE.TXT: ";
+    std::vector<std::string> said;
+    for (size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1)
+        if (err.compare(at, 5, "tilo:") == 0) said.push_back(err.substr(at, end - at));
+    ASSERT_EQ(said.size(), 3u) << err;
+    EXPECT_EQ(said[0].rfind(head, 0), 0u) << said[0];
+    EXPECT_NE(said[0].find("No space left on device"), std::string::npos) << said[0];
+    EXPECT_EQ(said[1].rfind(head, 0), 0u) << said[1];
+    EXPECT_NE(said[1].find("Input/output error"), std::string::npos) << said[1];
+    EXPECT_EQ(said[2], "tilo: database file " + tilo::ApplicationFolder() + "TILO_DB.ORQ takes messages again");
     EXPECT_EQ(Module->QueuedCount(), 0);
-    EXPECT_EQ(LogCount(), 2);
+    EXPECT_EQ(LogCount(), 3);
     Module->LogTable->First();
     EXPECT_EQ(Field("MSGNUMBER"), "01");
     Module->LogTable->Next();
     EXPECT_EQ(Field("MSGNUMBER"), "02");
+    Module->LogTable->Next();
+    EXPECT_EQ(Field("MSGNUMBER"), "03");
     // Each message reported stored once, after its post went through.
-    const std::vector<std::string> stored(Reports.end() - 2, Reports.end());
+    const std::vector<std::string> stored(Reports.end() - 3, Reports.end());
     EXPECT_EQ(stored, (std::vector<std::string>{"message SA01/1/STA1 ALPHA,AA STORED (GID)",
-                                                "message SA02/1/STA1 ALPHA,AA STORED (GID)"}));
+                                                "message SA02/1/STA1 ALPHA,AA STORED (GID)",
+                                                "message SA03/1/STA1 ALPHA,AA STORED (GID)"}));
     for (const std::string& r : Reports) std::printf("  log: %s\n", r.c_str());
 }
 

@@ -349,6 +349,112 @@ TEST_F(StartupStore, ALogDatabaseThatCannotBeWrittenIsSaidAtStartAndWhatIsDecode
     EXPECT_EQ(Module->LogTable->RecordCount(), 1);
 }
 
+// A second receiver on the same application folder (its single-instance lock elsewhere,
+// under another XDG_RUNTIME_DIR) finds the log held by the first, a process of its own
+// here: said as held by another program, naming the file, in the box, on standard error
+// and in the system log, not as a file that cannot be written; what it decodes waits.
+TEST_F(StartupStore, ALogHeldByAnotherReceiverIsSaidAsHeldByAnotherProgram) {
+    MakeStore();
+    Close();
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        ::close(done[1]);
+        char c = 0;
+        try {
+            orq::TORQDatabase db(nullptr);
+            db.SetDatabaseName("FIRST");
+            db.SetDatabaseFileName("TILO_DB.ORQ");
+            db.MaxConnections = 1;
+            db.Open();
+            c = 1;
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(done[0], &c, 1);  // until the test closes its end
+        } catch (...) {
+            (void)!::write(ready[1], &c, 1);
+        }
+        _exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char opened = 0;
+    ASSERT_EQ(::read(ready[0], &opened, 1), 1);
+    ASSERT_EQ(opened, 1);
+    testing::internal::CaptureStderr();
+    Start();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string said = "database file " + (Home / "TILO_DB.ORQ").string() +
+                             " is held by another program (another receiver on the same folder?) and is open for "
+                             "reading only: messages wait in the queue until it is free";
+    EXPECT_EQ(Boxes(), std::vector<std::string>{said});
+    EXPECT_NE(err.find("tilo: " + said + "\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("cannot be written"), std::string::npos) << err;
+    EXPECT_EQ(Count("Database: " + said), 1) << testing::PrintToString(Lines());
+    Decoded('E', "01", {"EQUATOR EAST RADIO"});
+    EXPECT_NE(ReadAll(Home / "TILO_QUEUE.TXT").find("EQUATOR EAST RADIO"), std::string::npos);
+    EXPECT_TRUE(W->FormCloseQuery(false));
+    Close();
+    ::close(done[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ::close(ready[0]);
+
+    // The first receiver gone, the next start stores what waited, and says nothing.
+    Prompts.Log.clear();
+    Start();
+    EXPECT_TRUE(Boxes().empty()) << testing::PrintToString(Boxes());
+    EXPECT_EQ(Count("Database: message EA01/1/EQE EQUATOR EAST,EE STORED (GID)"), 1);
+    EXPECT_EQ(Module->LogTable->RecordCount(), 1);
+}
+
+// A database file of another kind under the name of the log or of the lexicon (a copy of
+// the other file) is never given their tables: it is left byte for byte as it was, said
+// with what it holds and lacks, on standard error too; the receiver runs on, and a log
+// that is not one keeps what is decoded in the queue.
+TEST_F(StartupStore, ADatabaseFileOfAnotherKindIsLeftAsItIsAndSaid) {
+    struct TCase {
+        const char* Copied;
+        const char* As;
+        std::string Said;
+    };
+    const TCase cases[] = {
+        {"LEX.ORQ", "TILO_DB.ORQ",
+         " is not a message log: it holds DBWORD and lacks NAVTEXLOG and STATIONS; it is left as it is, and "
+         "messages wait in the queue"},
+        {"TILO_DB.ORQ", "LEX.ORQ",
+         " is not a lexicon: it holds NAVTEXLOG, STATIONS and lacks DBWORD; it is left as it is"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.As);
+        fs::remove(Home / "TILO_DB.ORQ");
+        fs::remove(Home / "LEX.ORQ");
+        fs::remove(Home / "TILO_QUEUE.TXT");
+        MakeStore();
+        Close();
+        fs::copy_file(Home / c.Copied, Home / c.As, fs::copy_options::overwrite_existing);
+        const std::string before = ReadAll(Home / c.As);
+        Prompts.Log.clear();
+        testing::internal::CaptureStderr();
+        Start();
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string said = "database file " + (Home / c.As).string() + c.Said;
+        EXPECT_NE(err.find("tilo: " + said + "\n"), std::string::npos) << err;
+        EXPECT_EQ(Count("Database: " + said), 1) << testing::PrintToString(Lines());
+        EXPECT_EQ(Count("Database: created missing table*"), 0);
+        EXPECT_TRUE(W->ServSock->Active());
+        const bool log = std::string(c.As) == "TILO_DB.ORQ";
+        EXPECT_EQ(Count("SEVERE DATABASE PROBLEM!!"), log ? 1 : 0);
+        Decoded('E', "01", {"EQUATOR EAST RADIO"});
+        if (log) EXPECT_NE(ReadAll(Home / "TILO_QUEUE.TXT").find("EQUATOR EAST RADIO"), std::string::npos);
+        EXPECT_TRUE(W->FormCloseQuery(false));
+        Close();
+        EXPECT_EQ(ReadAll(Home / c.As), before);
+    }
+}
+
 // A message cut off by Quit / Yes is stored as the Message page shows it: its finished
 // lines and the line still being assembled (which the ticker showed), the page following
 // that line at the ticker's pace.

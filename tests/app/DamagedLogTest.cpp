@@ -1,0 +1,216 @@
+// A message log whose file was damaged under it (pages zeroed by a disk fault): what the
+// pages read from it is said to be damaged and possibly incomplete, once per cause, the
+// file is marked for repair, the next start offers the repair, and the repair keeps every
+// message that can still be read.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "MessageLogKit.h"
+#include "app/DBCtrls.h"
+#include "ScriptedPrompts.h"
+#include "engine/access/ORQDatabase.h"
+#include "engine/access/ORQLocalSession.h"
+#include "engine/access/ORQScriptedUserInterface.h"
+#include "engine/access/ORQTable.h"
+#include "engine/storage/ORQConst.h"
+#include "engine/storage/ORQDiskDatabase.h"
+
+using namespace tilo;
+using namespace tilo_test;
+
+namespace {
+
+constexpr int64_t HeaderSize = 380;
+constexpr int64_t PageSize = 4096;
+
+uint32_t Le32(const std::string& B, size_t At) {
+    return uint32_t(uint8_t(B[At])) | uint32_t(uint8_t(B[At + 1])) << 8 | uint32_t(uint8_t(B[At + 2])) << 16 |
+           uint32_t(uint8_t(B[At + 3])) << 24;
+}
+uint16_t Le16(const std::string& B, size_t At) { return uint16_t(uint8_t(B[At]) | uint8_t(B[At + 1]) << 8); }
+
+std::string ReadBytes(const std::string& Name) {
+    std::ifstream in(Name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+void WriteBytes(const std::string& Name, const std::string& Data) {
+    std::ofstream(Name, std::ios::binary | std::ios::trunc) << Data;
+}
+
+// A month of traffic, 3,000 messages: every 97th a gale warning, the rest navigational
+// warnings and weather, stations and areas as a European receiver logs them.
+std::vector<TFixRecord> MonthOfTraffic() {
+    static const char* const stations[] = {"GBR12 NITON,G", "FRA3 CROSS CORSEN,F", "UNID", "NOR1 ROGALAND,NOR"};
+    static const int32_t areas[] = {1, 2, 0, 1};
+    std::vector<TFixRecord> v;
+    for (int i = 0; i < 3000; ++i) {
+        TFixRecord r;
+        r.Utc = At(2026, 3, 1) + i * (30.0 / 3000.0) + 0.0001;
+        r.Freq = i % 5 == 0 ? 490 : 518;
+        r.SigQual = 20 + i % 80;
+        const int s = i % 4;
+        r.NavArea = areas[s];
+        r.Station = stations[s];
+        r.IdLetter = std::string(1, "EAKL"[s]);
+        r.MsgType = std::string(1, i % 97 == 0 ? 'B' : "ADE"[i % 3]);
+        char serial[4];
+        std::snprintf(serial, sizeof serial, "%02d", i % 100);
+        r.MsgNumber = serial;
+        const std::string body = i % 97 == 0 ? "GALE WARNING NR " + std::to_string(i) + " WIND SW 8 INCREASING 9"
+                                             : "NAV WARNING " + std::to_string(i) + " BUOY UNLIT POSITION 50-" +
+                                                   std::to_string(i % 60) + "N 001-" + std::to_string(i % 60) + "W";
+        r.MsgText = "ZCZC " + r.IdLetter + r.MsgType + r.MsgNumber + "\r\n" + body + "\r\nNNNN";
+        r.Dist = s == 2 ? 0 : 100 + i % 900;
+        v.push_back(r);
+    }
+    return v;
+}
+
+class DamagedLog : public LogPagesFixture {
+protected:
+    // The record pages of table TableId, in file order.
+    static std::vector<int64_t> RecordPages(const std::string& Bytes, int32_t TableId) {
+        std::vector<int64_t> pages;
+        for (int64_t p = 0; HeaderSize + (p + 1) * PageSize <= int64_t(Bytes.size()); ++p) {
+            const size_t at = size_t(HeaderSize + p * PageSize);
+            if (Bytes.compare(at, 4, "ORQP") != 0) continue;
+            if (Le16(Bytes, at + 8) == orq::ptTableRecord && int32_t(Le32(Bytes, at + 22)) == TableId)
+                pages.push_back(p);
+        }
+        return pages;
+    }
+    int32_t LogTableId() {
+        int32_t id = -1, locks = -1, state = -1, meta = -1;
+        Module->ORQDB->Handle()->DiskDatabaseData()->FindTable("NAVTEXLOG", id, locks, state, meta);
+        return id;
+    }
+};
+
+// The body search, the filter, the clean-up and the grid's reads each on a log with three
+// record pages zeroed (a disk fault): said once, as the log's damage and not as trapped reads, in a box, on standard
+// error and in the system log; the count carries the word that it may be incomplete; the
+// file is marked, the next start asks the repair question, and the repair keeps every
+// message whose page was not lost.
+TEST_F(DamagedLog, SearchAndFilterSayItTheNextStartOffersTheRepairThatKeepsEveryReadableMessage) {
+    const auto log = MonthOfTraffic();
+    std::string damaged;
+    std::set<int> lost;
+    {
+        TScriptedPrompts prompts;
+        Make(&log);
+    }
+    const int32_t table = LogTableId();
+    // Where each message lies: its bookmark is its record's page (4 bytes) and slot.
+    std::map<int64_t, int> number;
+    for (int i = 0; i < int(log.size()); ++i) number[Ms(log[size_t(i)].Utc)] = i;
+    std::map<int64_t, std::set<int>> onPage;
+    for (Log().First(); !Log().Eof(); Log().Next()) {
+        const classlib::TBookmark mark = Log().GetBookmark();
+        ASSERT_GE(mark.size(), 4u);
+        onPage[int64_t(Le32(std::string(mark.begin(), mark.end()), 0))].insert(
+            number.at(Ms(Log().FieldByName("UTCRECEIVED")->AsDateTime())));
+    }
+    W.reset();
+    Module.reset();
+    damaged = ReadBytes("TILO_DB.ORQ");
+    const auto pages = RecordPages(damaged, table);
+    ASSERT_GT(pages.size(), 40u);
+    // The bookmarks name the table's record pages as the file lays them out.
+    for (const auto& [page, on] : onPage) EXPECT_NE(std::find(pages.begin(), pages.end(), page), pages.end()) << page;
+    for (size_t k : {pages.size() / 4, pages.size() / 2, pages.size() * 3 / 4}) {
+        lost.insert(onPage[pages[k]].begin(), onPage[pages[k]].end());
+        std::fill_n(damaged.begin() + std::ptrdiff_t(HeaderSize + pages[k] * PageSize), PageSize, '\0');
+    }
+    ASSERT_GT(lost.size(), 30u);  // three pages' worth of messages
+    int galeLost = 0;
+    for (int i : lost) galeLost += i % 97 == 0;
+    ASSERT_GE(galeLost, 1);       // a gale warning among them, as in the field
+
+    const std::string said = "the message log in database file " + Folder + "/TILO_DB.ORQ is damaged (";
+    struct TCase {
+        const char* Name;
+        std::function<void(TScriptedPrompts&)> Read;
+    };
+    const TCase cases[] = {
+        {"body search", [this](TScriptedPrompts&) { Type(W->edtSrchtext, "GALE"), Click(W->sbTextSearch); }},
+        {"filter", [this](TScriptedPrompts&) { Type(W->edtID, "E"), Click(W->sbFilter); }},
+        // The clean-up of every UNID: its deletion is rolled back, the log as it was.
+        {"clean-up",
+         [this](TScriptedPrompts& P) {
+             ClickItem(W->rgCleanUp, 3);
+             P.Answers.push_back(mrYes);
+             Click(W->sbCleanup);
+         }},
+        // The grid's reads: a walk over the whole log failing inside a control's handler.
+        {"grid",
+         [this](TScriptedPrompts&) {
+             GuardedAction(W->DBLogGridView, [this] {
+                 for (Log().First(); !Log().Eof();) Log().Next();
+             });
+         }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteBytes("TILO_DB.ORQ", damaged);
+        TScriptedPrompts prompts;
+        Make(nullptr);
+        testing::internal::CaptureStderr();
+        c.Read(prompts);
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();  // the box waits for the loop
+        W->ShowRecordCount();
+        const std::string err = testing::internal::GetCapturedStderr();
+        size_t boxes = 0;
+        for (const auto& e : prompts.Log) boxes += e.Text.rfind(said, 0) == 0;
+        EXPECT_EQ(boxes, 1u) << prompts.Log.size();
+        size_t lines = 0;
+        for (size_t at = err.find("tilo: " + said); at != std::string::npos; at = err.find("tilo: " + said, at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 1u) << err;
+        size_t logged = 0, trapped = 0;
+        for (const std::string& l : SysLogLines()) {
+            logged += l.find("Database: " + said) != std::string::npos;
+            trapped += l.find("EXCEPTION trapped") != std::string::npos;
+        }
+        EXPECT_EQ(logged, 1u);
+        EXPECT_EQ(trapped, 0u);
+        EXPECT_TRUE(Label().size() > 40 && Label().compare(Label().size() - 40, 40,
+                                                           " (may be incomplete: the log is damaged)") == 0)
+            << Label();
+        // Marked durably: the header's state byte (offset 42) says the file needs repair.
+        W.reset();
+        Module.reset();
+        EXPECT_EQ(ReadBytes("TILO_DB.ORQ").at(42), 1);
+    }
+
+    // The next start asks the repair question; the repair keeps every message whose page
+    // was not lost, and the log reads whole again.
+    orq::TORQScriptedUserInterface ui;
+    ui.ConfirmAnswers = {true};
+    TScriptedPrompts prompts;
+    Make(nullptr);
+    const std::string question = "Confirm(" + std::string(orq::TORQDatabase::RepairQuestion) + ")";
+    EXPECT_NE(std::find(ui.Log.begin(), ui.Log.end(), question), ui.Log.end());
+    std::vector<int64_t> kept, want;
+    for (int i = 0; i < int(log.size()); ++i)
+        if (!lost.count(i)) want.push_back(Ms(log[size_t(i)].Utc));
+    for (Log().First(); !Log().Eof(); Log().Next()) kept.push_back(Ms(Log().FieldByName("UTCRECEIVED")->AsDateTime()));
+    EXPECT_EQ(kept.size(), want.size());
+    EXPECT_EQ(kept, want);
+    Type(W->edtSrchtext, "GALE");
+    Click(W->sbTextSearch);
+    EXPECT_EQ(Label(), "RECORDS: " + std::to_string(31 - galeLost));
+}
+
+}  // namespace
