@@ -238,6 +238,32 @@ bool ReadToEndOfAudio(tilo_test::TFeedClient& Client) {
     }, 25000);
 }
 
+// Wav played through the built program in Home, offscreen and unpaced, to the
+// recording's end; then SIGTERM. Its feed's records, or a failure that names the output.
+testing::AssertionResult PlayToTheEnd(const fs::path& Home, const fs::path& Runtime, const fs::path& Wav,
+                                      std::vector<std::string>& Feed) {
+    const fs::path out = Runtime / "out.log";
+    const uint16_t port = FreePort();
+    const pid_t pid = StartProgram({{"TILO_HOME", Home.string()},
+                                    {"TILO_AUDIO_FILE", Wav.string()},
+                                    {"TILO_AUDIO_PACE", "0"},
+                                    {"TILO_FEED_PORT", std::to_string(port)},
+                                    {"XDG_RUNTIME_DIR", Runtime.string()},
+                                    {"QT_QPA_PLATFORM", "offscreen"}},
+                                   {}, out);
+    if (pid <= 0) return testing::AssertionFailure() << "the program did not start";
+    std::unique_ptr<tilo_test::TFeedClient> client = Connect(pid, port);
+    const bool ended = client && ReadToEndOfAudio(*client);
+    ::kill(pid, SIGTERM);
+    const int status = WaitExit(pid, 20000);
+    if (status == -1) ::kill(pid, SIGKILL), WaitExit(pid, 5000);
+    if (!client) return testing::AssertionFailure() << "no feed; program output:\n" << ReadAll(out);
+    if (!ended) return testing::AssertionFailure() << "no end of the recording; program output:\n" << ReadAll(out);
+    if (status != 0) return testing::AssertionFailure() << "status " << status << "; program output:\n" << ReadAll(out);
+    Feed = Records(client->Received);
+    return testing::AssertionSuccess();
+}
+
 }  // namespace
 
 TEST(Program, ARecordingIsDecodedStoredWithItsStationsAndFedAndASecondStartMakesNothing) {
@@ -392,24 +418,9 @@ TEST(Program, AFreshFolderIsProvisionedFromTheDefaultDataAndARestartKeepsTheLog)
     std::vector<std::string> stores;
     for (const fs::path& wav : {runtime / "first.wav", runtime / "then.wav"}) {
         SCOPED_TRACE(wav.string());
-        const uint16_t port = FreePort();
-        const pid_t pid = StartProgram({{"TILO_HOME", home.string()},
-                                        {"TILO_AUDIO_FILE", wav.string()},
-                                        {"TILO_AUDIO_PACE", "0"},
-                                        {"TILO_FEED_PORT", std::to_string(port)},
-                                        {"XDG_RUNTIME_DIR", runtime.string()},
-                                        {"QT_QPA_PLATFORM", "offscreen"}},
-                                       {}, runtime / "out.log");
-        ASSERT_GT(pid, 0);
-        std::unique_ptr<tilo_test::TFeedClient> client = Connect(pid, port);
-        ASSERT_TRUE(client) << ReadAll(runtime / "out.log");
-        const bool ended = ReadToEndOfAudio(*client);
-        ::kill(pid, SIGTERM);
-        const int status = WaitExit(pid, 20000);
-        if (status == -1) ::kill(pid, SIGKILL), WaitExit(pid, 5000);
-        ASSERT_TRUE(ended) << ReadAll(runtime / "out.log");
-        EXPECT_EQ(status, 0) << ReadAll(runtime / "out.log");
-        for (const std::string& r : Records(client->Received))
+        std::vector<std::string> feed;
+        ASSERT_TRUE(PlayToTheEnd(home, runtime, wav, feed));
+        for (const std::string& r : feed)
             if (r.size() > 11 && r[0] == 'Z' && r.find("Database: message ") != std::string::npos)
                 stores.push_back(r.substr(11));
     }
@@ -595,23 +606,8 @@ TEST(Program, TheReadmesSynthesiserExampleIsStoredUnderItsHeaderAtTheReceiversDe
     const fs::path wav = home / words.back();
     ASSERT_TRUE(fs::exists(wav)) << ReadAll(runtime / "synth.log");
 
-    const uint16_t port = FreePort();
-    const pid_t pid = StartProgram({{"TILO_HOME", home.string()},
-                                    {"TILO_AUDIO_FILE", wav.string()},
-                                    {"TILO_AUDIO_PACE", "0"},
-                                    {"TILO_FEED_PORT", std::to_string(port)},
-                                    {"XDG_RUNTIME_DIR", runtime.string()},
-                                    {"QT_QPA_PLATFORM", "offscreen"}},
-                                   {}, runtime / "out.log");
-    ASSERT_GT(pid, 0);
-    std::unique_ptr<tilo_test::TFeedClient> client = Connect(pid, port);
-    ASSERT_TRUE(client) << ReadAll(runtime / "out.log");
-    const bool ended = ReadToEndOfAudio(*client);
-    ::kill(pid, SIGTERM);
-    const int status = WaitExit(pid, 20000);
-    if (status == -1) ::kill(pid, SIGKILL), WaitExit(pid, 5000);
-    ASSERT_TRUE(ended) << ReadAll(runtime / "out.log");
-    EXPECT_EQ(status, 0) << ReadAll(runtime / "out.log");
+    std::vector<std::string> feed;
+    ASSERT_TRUE(PlayToTheEnd(home, runtime, wav, feed));
 
     std::vector<std::string> lines = {"ZCZC " + header};
     for (std::size_t b = 0, e; b <= text.size(); b = e + 2) {
