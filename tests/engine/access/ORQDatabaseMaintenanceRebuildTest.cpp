@@ -252,6 +252,13 @@ protected:
         db->Close();
         return m;
     }
+    // Bytes as the database file, alone in the folder but for the pristine copy the case
+    // started from: no journal, list or copy of an earlier case stands beside it.
+    void LayAlone(const std::vector<uint8_t>& Bytes) {
+        for (const auto& e : std::filesystem::directory_iterator(Dir.Path))
+            if (e.path().filename() != "PRISTINE.ORQ") std::filesystem::remove(e.path());
+        disktest::WriteAll(File, Bytes);
+    }
     std::string File, Tmp;
 };
 
@@ -949,9 +956,7 @@ TEST_F(Rebuild, ARepairOfDamagedTablePageHeadsNeverLosesARowWithoutKeepingTheOri
         bytes[static_cast<size_t>(at)] ^= static_cast<uint8_t>(1 + random() % 255);
         bytes[static_cast<size_t>(at + 1)] ^= static_cast<uint8_t>(1 + random() % 255);
         bytes[42] = 1;  // needs repair
-        for (const auto& e : std::filesystem::directory_iterator(Dir.Path))
-            if (e.path().filename() != "PRISTINE.ORQ") std::filesystem::remove(e.path());
-        disktest::WriteAll(File, bytes);
+        LayAlone(bytes);
         SCOPED_TRACE("seed " + std::to_string(seed) + ": page " + std::to_string(page) + ", byte " +
                      std::to_string(at - Page0 - page * 4096));
         auto db = Make(File);
@@ -1069,11 +1074,9 @@ TEST_F(Rebuild, ARepairKeepsEveryRowTheOpenReadsWhateverTheHighestUsedPageAndThe
     const std::string copy = Dir.File("COPY.ORQ");
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.What);
-        for (const auto& e : std::filesystem::directory_iterator(Dir.Path))
-            if (e.path().filename() != "PRISTINE.ORQ") std::filesystem::remove(e.path());
         std::vector<uint8_t> bytes = whole;
         c.Damage(bytes);
-        disktest::WriteAll(File, bytes);
+        LayAlone(bytes);
         notices.clear();
         const std::map<int, std::string> read = LogRows(File);
         EXPECT_EQ(read, rows) << "the open reads every row";
@@ -1163,14 +1166,12 @@ TEST_F(Rebuild, ARepairReadsAListedPageWhoseOwnerFieldIsDamaged) {
     const std::string copy = Dir.File("COPY.ORQ");
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.What);
-        for (const auto& e : std::filesystem::directory_iterator(Dir.Path))
-            if (e.path().filename() != "PRISTINE.ORQ") std::filesystem::remove(e.path());
         std::vector<uint8_t> bytes = whole;
         c.Damage(bytes);
         const std::vector<uint8_t> dead(whole.begin() + Page0 + records.back() * 4096,
                                         whole.begin() + Page0 + (records.back() + 1) * 4096);
         bytes.insert(bytes.end(), dead.begin(), dead.end());
-        disktest::WriteAll(File, bytes);
+        LayAlone(bytes);
         EXPECT_EQ(NativeCode([&] { LogRows(File); }), 20143) << "the open meets the page as none of the table's";
         ASSERT_EQ(disktest::ReadAll(File), bytes);
 
