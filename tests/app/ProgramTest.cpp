@@ -111,6 +111,15 @@ int WaitExit(pid_t Pid, int Ms) {
     }
 }
 
+// Signal sent to the program, its exit status within 20 s; past that it is killed, so
+// that no test leaves a program behind, and -1 is answered.
+int EndProgram(pid_t Pid, int Signal = SIGTERM) {
+    ::kill(Pid, Signal);
+    const int status = WaitExit(Pid, 20000);
+    if (status == -1) ::kill(Pid, SIGKILL), WaitExit(Pid, 5000);
+    return status;
+}
+
 std::vector<std::string> Records(const std::string& Feed) {
     std::vector<std::string> out;
     std::size_t b = 0;
@@ -254,9 +263,7 @@ testing::AssertionResult PlayToTheEnd(const fs::path& Home, const fs::path& Runt
     if (pid <= 0) return testing::AssertionFailure() << "the program did not start";
     std::unique_ptr<tilo_test::TFeedClient> client = Connect(pid, port);
     const bool ended = client && ReadToEndOfAudio(*client);
-    ::kill(pid, SIGTERM);
-    const int status = WaitExit(pid, 20000);
-    if (status == -1) ::kill(pid, SIGKILL), WaitExit(pid, 5000);
+    const int status = EndProgram(pid);
     if (!client) return testing::AssertionFailure() << "no feed; program output:\n" << ReadAll(out);
     if (!ended) return testing::AssertionFailure() << "no end of the recording; program output:\n" << ReadAll(out);
     if (status != 0) return testing::AssertionFailure() << "status " << status << "; program output:\n" << ReadAll(out);
@@ -305,9 +312,7 @@ TEST(Program, ARecordingIsDecodedStoredWithItsStationsAndFedAndASecondStartMakes
                                      {}, runtime / "second.log");
     const int againStatus = WaitExit(again, 20000);
 
-    ::kill(first, SIGTERM);
-    const int firstStatus = WaitExit(first, 20000);
-    if (firstStatus == -1) ::kill(first, SIGKILL), WaitExit(first, 5000);
+    const int firstStatus = EndProgram(first);
     const std::string firstLog = ReadAll(home / "first.log");
 
     ASSERT_TRUE(ended) << "no end of the recording in the feed; program output:\n" << firstLog;
@@ -464,9 +469,7 @@ TEST(Program, InterruptAndHangUpEndItWithStatusZeroAndTheTuningSaved) {
             if (!client->Connected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_TRUE(client && client->Connected) << ReadAll(runtime / "out.log");
-        ::kill(pid, sig);
-        const int status = WaitExit(pid, 20000);
-        if (status == -1) ::kill(pid, SIGKILL), WaitExit(pid, 5000);
+        const int status = EndProgram(pid, sig);
         EXPECT_EQ(status, 0) << ReadAll(runtime / "out.log");
         const std::string ini = ReadAll(home / "Tilo.ini");
         EXPECT_NE(ini.find("[SETTINGS]\r\nFREQ=1200\r\nSAMPRATE=11025\r\n"), std::string::npos) << ini;
@@ -530,9 +533,7 @@ TEST(Program, ADisplayThatCannotBeReachedIsSaidAndTheReceiverRunsWithoutIt) {
             StartProgram(set, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"}, runtime / "out.log");
         ASSERT_GT(pid, 0);
         const bool listening = Connect(pid, port) != nullptr;
-        ::kill(pid, SIGTERM);
-        const int status = WaitExit(pid, 20000);
-        if (status == -1) ::kill(pid, SIGKILL), WaitExit(pid, 5000);
+        const int status = EndProgram(pid);
         const std::string out = ReadAll(runtime / "out.log");
         EXPECT_TRUE(listening) << out;
         EXPECT_EQ(status, 0) << out;
@@ -822,8 +823,7 @@ TEST(Program, AudioFileProblemsReachStandardErrorAndACutFilePlaysToItsEnd) {
         const bool seen = tilo_test::WaitFor(
             [&] { return ReadAll(home / "err1.log").find(says) != std::string::npos || WaitExit(pid, 0) != -1; },
             20000);
-        ::kill(pid, SIGTERM);
-        EXPECT_EQ(WaitExit(pid, 20000), 0);
+        EXPECT_EQ(EndProgram(pid), 0);
         EXPECT_TRUE(seen);
         EXPECT_NE(ReadAll(home / "err1.log").find(says), std::string::npos) << ReadAll(home / "err1.log");
         EXPECT_EQ(ReadAll(home / "out1.log"), "");
@@ -837,8 +837,7 @@ TEST(Program, AudioFileProblemsReachStandardErrorAndACutFilePlaysToItsEnd) {
         std::unique_ptr<tilo_test::TFeedClient> client = Connect(pid, port);
         ASSERT_TRUE(client) << ReadAll(home / "err2.log");
         const bool ended = ReadToEndOfAudio(*client);
-        ::kill(pid, SIGTERM);
-        EXPECT_EQ(WaitExit(pid, 20000), 0);
+        EXPECT_EQ(EndProgram(pid), 0);
         ASSERT_TRUE(ended) << ReadAll(home / "err2.log");
         const std::string err = ReadAll(home / "err2.log");
         const std::size_t declared = (whole - 44) / 2, kept = (fs::file_size(cut) - 44) / 2;
@@ -927,8 +926,7 @@ TEST(Program, AfterAnUnpacedReplayTheClockIsTheWallClockAndTheFilesMessagesKeepT
     }, 2500);
     const double ticked = WallNow();
     const std::string after = client->Received.substr(seen);
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(WaitExit(pid, 20000), 0);
+    EXPECT_EQ(EndProgram(pid), 0);
     ASSERT_TRUE(ended) << ReadAll(home / "err.log");
     const double second = 1.0 / 86400;
 
@@ -1000,8 +998,7 @@ TEST(Program, AnUnwritableFolderAndASettingsFileOfRandomBytesAreNamed) {
         const bool seen = tilo_test::WaitFor(
             [&] { return ReadAll(home / "err.log").find(says) != std::string::npos || WaitExit(pid, 0) != -1; },
             20000);
-        ::kill(pid, SIGTERM);
-        EXPECT_EQ(WaitExit(pid, 20000), 0);
+        EXPECT_EQ(EndProgram(pid), 0);
         const std::string err = ReadAll(home / "err.log");
         EXPECT_TRUE(seen) << err;
         EXPECT_NE(err.find("): kept as " + home.string() + "/Tilo.ini.bad, a fresh one written\n"), std::string::npos)
@@ -1078,9 +1075,7 @@ TEST(Program, WithoutADisplayEveryQuestionTakesItsDefaultAnswerAndTheFeedOpens) 
         std::unique_ptr<tilo_test::TFeedClient> client = Connect(pid, port);
         const bool listening = client != nullptr;
         client.reset();
-        ::kill(pid, SIGTERM);
-        const int status = WaitExit(pid, 20000);
-        if (status == -1) ::kill(pid, SIGKILL), WaitExit(pid, 5000);
+        const int status = EndProgram(pid);
         const std::string err = ReadAll(home / "err.log");
         EXPECT_TRUE(listening) << err;
         EXPECT_EQ(status, 0) << err;
