@@ -597,7 +597,7 @@ void TDataModule1::FlushQueue() {
         // The file still holds what was stored: a kill now leaves it to be found in the
         // log at the next flush. It is rewritten once half of what it holds is stored,
         // so that the bytes written over a whole queue stay within twice its file.
-        if (FQueue.empty() || FStoredSinceRewrite * 2 >= FFileRecords) {
+        if (FQueue.empty() || (FStoredSinceRewrite > 0 && FStoredSinceRewrite * 2 >= FFileRecords)) {
             if (WriteQueueFile() && OnFlushStep) OnFlushStep("rewritten");
         }
     }
