@@ -421,6 +421,7 @@ std::string TDataModule1::OpenFailureText(const std::exception& E) {
 TDataModule1::~TDataModule1() {
     orq::SetStorageNoticeHook(nullptr);
     FRetryTimer.reset();
+    FFlushTimer.reset();
     if (::tilo::DSStations == DSStations) ::tilo::DSStations = nullptr;
     if (DataModule1 == this) DataModule1 = nullptr;
     // The queue file stays: what it holds is stored by the next FlushQueue.
@@ -503,6 +504,12 @@ void TDataModule1::CreateComponents() {
     FRetryTimer = std::make_unique<QTimer>();
     FRetryTimer->setInterval(QueueRetryInterval);
     QObject::connect(FRetryTimer.get(), &QTimer::timeout, [this] {
+        if (!FStoring && !FFlushing) FlushQueue();
+    });
+    FFlushTimer = std::make_unique<QTimer>();
+    FFlushTimer->setSingleShot(true);
+    FFlushTimer->setInterval(FlushSliceGapMs);
+    QObject::connect(FFlushTimer.get(), &QTimer::timeout, [this] {
         if (!FStoring && !FFlushing) FlushQueue();
     });
 }

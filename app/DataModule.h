@@ -25,6 +25,14 @@
 //   message's identity (reception time, letter, subject, serial, a hash of its text),
 //   and the flush drops a queued message the log already holds, as it does after a
 //   run that stored it and died before it could rewrite the queue file.
+// - Storing the queue is linear in its length: the file is rewritten once half of what
+//   it holds is stored (and when the queue is empty), not after each message, and a long
+//   queue is stored in slices from the event loop, so the feed, the decoder and a stop
+//   are served meanwhile. A message is said to wait in the queue file only when the
+//   file holds it; at a stop what is neither stored nor in the file is tried once more,
+//   and what still cannot be kept goes to standard error whole.
+// - A damaged queue file keeps its whole records: only the bytes that cannot be read
+//   are set aside, in "TILO_QUEUE.TXT.bad", and said.
 // - A bulk deletion deletes only records that meet its condition: it stops as soon as
 //   the log table's filter is no longer its own.
 // - Every station walk disables the station table's controls and puts its current
@@ -34,6 +42,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -140,11 +149,26 @@ public:
     void EndBulkWork();
     bool BulkWorkRunning() const { return !FBulkWork.empty(); }
     // Reads the queue file when not yet read, then stores what waits, in order, as far
-    // as it can now.
+    // as it can now. Where there is an application, one call stores a slice (about
+    // FlushSliceMs, at least FlushSliceMin messages) and the next slice follows
+    // FlushSliceGapMs later from the event loop. The gap is not 0: a loop that serves
+    // events inside other work (a station walk of the start) would otherwise run slice
+    // after slice inside it.
     void FlushQueue();
+    inline static constexpr int32_t FlushSliceMs = 60;
+    inline static constexpr int32_t FlushSliceGapMs = 20;
+    inline static constexpr int32_t FlushSliceMin = 16;
+    // A stop: the messages neither stored nor in the queue file are tried once more
+    // (stored, else the file written); those that still cannot be kept are said with
+    // their number (standard error, the report callback) and written whole to standard
+    // error as queue records. Answers their number.
+    int32_t KeepAtStop();
+    // The messages that are neither stored nor held by the queue file.
+    int32_t UnkeptCount() const;
     int32_t QueuedCount() const { return static_cast<int32_t>(FQueue.size()); }
     // Called by FlushQueue after each message is stored ("stored") and after the queue
-    // file no longer holds it ("rewritten"); tests kill the process there.
+    // file was rewritten without the messages stored ("rewritten"); tests kill the
+    // process there.
     std::function<void(const char* Step)> OnFlushStep;
     // The 64-bit FNV-1a hash of a message's text: the queue record's identity of it.
     static uint64_t TextHash(const std::string& Text);
@@ -239,7 +263,12 @@ public:
         // The cause of the failure already reported for this message (CauseOf; reported
         // once per cause).
         std::string ReportedError;
+        // The queue file holds it (read from it, or written since it was queued).
+        bool InFile = false;
     };
+    // The queue file's record of M: "MSG2#" letter "#" subject "#" serial "#" time "#"
+    // frequency "#" quality "#" length "#" text hash "#" CR LF, the text, CR LF.
+    static std::string QueueRecord(const TQueuedMessage& M);
 
 private:
     static std::string& FailedFile();  // the file the last creation that raised could not open
@@ -272,8 +301,16 @@ private:
     bool AlreadyStored(const TQueuedMessage& Message);
     classlib::TDateTime FirstFreeMillisecond(classlib::TDateTime Time);
     void Enqueue(const TQueuedMessage& Message);
-    void WriteQueueFile();
+    // Replaces the queue file by the queue (removes it when empty); false when it could
+    // not, said once per cause.
+    bool WriteQueueFile();
     void ReadQueueFile();
+    // Writes the unreadable parts of the queue file (their bytes, in order) to the first
+    // free name of "TILO_QUEUE.TXT.bad", ".bad.2", ...: 0, or the errno.
+    int SetAsideQueueBytes(const std::string& Bytes, std::string& Where);
+    // Standard error's line of a failed store: where its message waits now.
+    void SayStoreFailure();
+    void ScheduleFlush();
     void UpdateRetryTimer();
     // The exclusion test and the report after an identification.
     void IdentifyEnd(const char* StoredTag);
@@ -292,8 +329,13 @@ private:
     std::vector<std::string> FDamageCauses;  // said once each (CauseOf)
     std::string FStoreFailure;               // the cause of the failing stores said last
     std::vector<std::string> FBulkWork;
-    std::vector<TQueuedMessage> FQueue;
+    std::deque<TQueuedMessage> FQueue;
     bool FQueueFileRead = false;
+    int32_t FFileRecords = 0;         // records the queue file holds
+    int32_t FStoredSinceRewrite = 0;  // of them, stored since it was written
+    std::string FQueueWriteFailure;   // the cause of the last failed write, said once
+    std::string FLastStoreCause;      // the failed store not yet said on standard error
+    std::string FLastStoreError;
     bool FStoring = false;       // a store runs: post events are its own
     bool FStoringNew = false;    // the post running is a new message's
     bool FFlushing = false;
@@ -302,6 +344,7 @@ private:
     const std::string* FEditText = nullptr;  // an edited record's text, read once
     std::unique_ptr<orq::TORQTable> FTimeTable;  // NAVTEXLOG by IDX_DT, never filtered or shown
     std::unique_ptr<QTimer> FRetryTimer;
+    std::unique_ptr<QTimer> FFlushTimer;  // the next slice of a long queue
 };
 
 // The data module; set by its constructor, cleared by its destructor.

@@ -318,6 +318,9 @@ public:
     // signal, a logout); they run once, a second call answers true and does nothing.
     bool FormCloseQuery(bool Ask = true);
     bool ShutdownDone() const { return FShutdownDone; }
+    // The received messages the shutdown could neither store nor write to the queue
+    // file (said, and written whole to standard error).
+    int32_t MessagesLostAtStop() const { return FLostAtStop; }
     void ReleaseMapLink();
     void cbNavStatChange();
     void Image1Click();
@@ -335,6 +338,10 @@ public:
                                 const std::string& MsgNumber, const std::string& MsgText, int32_t Freq,
                                 int32_t SigQual);
     void DataModuleCloseTables();
+    // What a stop now would lose, for the close question ("" when nothing), and the
+    // stop's last try to keep it (TDataModule1::KeepAtStop): the number lost.
+    std::string DataModuleStopWarning() const;
+    int32_t DataModuleKeepAtStop();
     // A failure of the store said where the user looks: the system log and standard
     // error, and a box where there is a display (BoxLater: once the event loop runs).
     void SayStoreProblem(const std::string& Text, bool BoxLater = false);
@@ -589,6 +596,7 @@ private:
     bool FActivated = false;
     bool FDatabasesOpened = false;  // TimOpenDBTimer has run
     bool FShutdownDone = false;
+    int32_t FLostAtStop = 0;
     int32_t FMinUnidLenValue = 0;
     bool FAudioClockOn = false;   // a recording sets the time (AudioClockRuns)
     double FAudioClockStart = 0;  // UTC date-time of its first sample

@@ -223,6 +223,17 @@ void TfrmMain::DataModuleAddLogRecord(char IdLetter, const std::string& MsgType,
     DataModule1->AddLogRecord(IdLetter, MsgType, UtcTime, MsgNumber, MsgText, Freq, SigQual);
 }
 
+std::string TfrmMain::DataModuleStopWarning() const {
+    const int32_t unkept = DataModule1 ? DataModule1->UnkeptCount() : 0;
+    if (unkept == 0) return "";
+    return std::to_string(unkept) + " received messages could be neither stored nor written to " +
+           TDataModule1::QueueFileName +
+           " so far. Quitting tries once more; what still cannot be kept is lost to the log and goes whole to "
+           "standard error.";
+}
+
+int32_t TfrmMain::DataModuleKeepAtStop() { return DataModule1 ? DataModule1->KeepAtStop() : 0; }
+
 // Shutdown's step 3: the log table through the grid's source, and the word table.
 void TfrmMain::DataModuleCloseTables() {
     if (!DataModule1) return;

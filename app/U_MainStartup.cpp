@@ -783,7 +783,12 @@ void TfrmMain::Image1Click() {
 
 bool TfrmMain::FormCloseQuery(bool Ask) {
     if (FShutdownDone) return true;
-    if (Ask && Prompts().MessageDlg("Quit Tilo ?", mtConfirmation, mbYes | mbCancel) != mrYes) return false;
+    if (Ask) {
+        // Messages that would be lost are named before the answer.
+        const std::string warning = DataModuleStopWarning();
+        const std::string question = warning.empty() ? "Quit Tilo ?" : warning + "\r\rQuit Tilo ?";
+        if (Prompts().MessageDlg(question, mtConfirmation, mbYes | mbCancel) != mrYes) return false;
+    }
     // A signal served while the question was open has shut down already.
     if (FShutdownDone) return true;
     FShutdownDone = true;
@@ -794,6 +799,11 @@ bool TfrmMain::FormCloseQuery(bool Ask) {
         if (meLog->document()->blockCount() > 2 && !meLog->document()->isEmpty())
             AddLogRecord('?', "?", UtcClock(), "0", meLogPageText(), ItemNumber(rgFreq->ItemText(), 518),
                          Decoder.FMessageQuality);
+    } catch (...) {
+    }
+    // Stored, else in the queue file; what neither takes is said and written out whole.
+    try {
+        FLostAtStop = DataModuleKeepAtStop();
     } catch (...) {
     }
     try {

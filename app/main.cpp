@@ -15,7 +15,8 @@
 // start, and the program says which display it could not reach. Without a display no
 // box or question waits: each takes its default answer, said on standard error and in the system log (ModalBoxes.h). A
 // start that cannot use its folder or lock says why on standard error, and in a box
-// where there is a display.
+// where there is a display; so does a start on a folder another receiver holds (the
+// folder lock, beside the per-user one), which then ends as a second start does.
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QThread>
@@ -164,14 +165,14 @@ std::string UnreachableLine(const std::vector<std::string>& Tried) {
 // A failure before the window that ends the start: its line, and under a display the
 // same text in a box, as a store that cannot be opened gets, so that a start from a
 // desktop menu does not vanish without a word.
-int FailAtStart(int& Argc, char** Argv, const std::string& Text) {
+int FailAtStart(int& Argc, char** Argv, const std::string& Text, int Status = 1) {
     Fail(Text);
     std::fflush(stderr);
     const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (NoDisplay() || (platform && std::strcmp(platform, "offscreen") == 0)) return 1;
+    if (NoDisplay() || (platform && std::strcmp(platform, "offscreen") == 0)) return Status;
     tilo::TTiloApplication app(Argc, Argv);
     if (tilo::BoxesCanBeSeen()) tilo::TQtUserInterface().ShowError(Text);
-    return 1;
+    return Status;
 }
 
 // Without a display the window system's remarks (the offscreen platform has no window
@@ -244,6 +245,26 @@ int main(int argc, char** argv) {
         case TSingleInstance::Refused:
             orq::StopEngine();
             return FailAtStart(argc, argv, instance.Error());
+    }
+    // One receiver per application folder, whatever its runtime folder or user: two on
+    // one log and one queue file would each rewrite the queue from their own memory.
+    TSingleInstance folderLock(FolderLockName, folder);
+    switch (folderLock.Acquire()) {
+        case TSingleInstance::Acquired: break;
+        case TSingleInstance::Held: {
+            orq::StopEngine();
+            instance.Release();
+            std::string name = folder;
+            if (name.size() > 1 && name.back() == '/') name.pop_back();
+            return FailAtStart(argc, argv,
+                               "the application folder " + name + " is in use by another receiver: Tilo is already "
+                               "running there, this start ends",
+                               0);
+        }
+        case TSingleInstance::Refused:
+            orq::StopEngine();
+            instance.Release();
+            return FailAtStart(argc, argv, folderLock.Error());
     }
 
     std::string offscreenLine;
@@ -336,6 +357,8 @@ int main(int argc, char** argv) {
                     frmMain->FitToScreen(screen->availableGeometry());
                 frmMain->show();
                 status = app.exec();
+                // Received messages lost at the stop: not a clean end.
+                if (status == 0 && frmMain->MessagesLostAtStop() > 0) status = 1;
 
                 for (int s : {SIGTERM, SIGINT, SIGHUP}) ::signal(s, SIG_DFL);
                 signalNotifier.reset();
@@ -362,6 +385,7 @@ int main(int argc, char** argv) {
     for (int& fd : SignalPipe)
         if (fd >= 0) ::close(fd);
     orq::StopEngine();
+    folderLock.Release();
     instance.Release();
     return status;
 }

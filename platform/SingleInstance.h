@@ -9,6 +9,13 @@
 // of this user (a symbolic link, a directory, someone else's file planted in /tmp) is
 // refused rather than locked. The file itself is left in place: removing it would let a
 // later start lock a new file while another still holds the old one.
+//
+// The same guard holds an application folder: a lock on "TILO_RECEIVER.LOCK" in the
+// folder itself, so that one folder (its log, its queue, its settings) has one receiver
+// whatever runtime folder or user each start has. That file may belong to another user
+// who shares the folder (mode 0644); one this user cannot open for writing is only
+// asked (F_OFD_GETLK): held by anyone is Held, free is Refused, as this user could not
+// keep others out.
 #pragma once
 
 #include <string>
@@ -16,6 +23,7 @@
 namespace tilo {
 
 inline constexpr char SingleInstanceName[] = "NAVTEX_CAN_ONLY_RUN_ONCE";
+inline constexpr char FolderLockName[] = "TILO_RECEIVER.LOCK";
 
 // Where the guard's file of Name lives in the current environment.
 std::string SingleInstancePath(const std::string& Name = SingleInstanceName);
@@ -29,6 +37,8 @@ public:
     };
 
     explicit TSingleInstance(std::string Name = SingleInstanceName);
+    // The guard of an application folder: Name in Folder.
+    TSingleInstance(const std::string& Name, const std::string& Folder);
     // Releases the lock.
     ~TSingleInstance();
     TSingleInstance(const TSingleInstance&) = delete;
@@ -46,6 +56,7 @@ public:
 private:
     std::string FPath;
     std::string FError;
+    bool FInFolder = false;
     int FFd = -1;
 };
 

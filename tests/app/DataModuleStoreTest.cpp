@@ -122,7 +122,9 @@ TEST_F(DataModuleStore, IdentifiesStationsByUniqueKeywordAndLetterAndDropsDoNotL
         EXPECT_EQ(Module->LogTable->FieldByName("FREQ")->AsInteger(), c.Freq);
         EXPECT_EQ(Module->LogTable->FieldByName("SIGQUAL")->AsFloat(), 40 + serial);
         EXPECT_EQ(StoredMs(), Ms(Minute(serial)));
-        if (c.StationText) EXPECT_EQ(StationTexts.back(), c.Station);
+        if (c.StationText) {
+            EXPECT_EQ(StationTexts.back(), c.Station);
+        }
     }
     // The walks leave the station table where it was, controls enabled, unfiltered.
     EXPECT_EQ(Module->StationTable->FieldByName("CALLSIGN")->AsString(), "STA1");
@@ -369,7 +371,7 @@ TEST_F(DataModuleStore, QueuedMessagesSurviveTheModuleAndADamagedQueueFileIsSetA
     EXPECT_EQ(Field("STATION"), "STA2 ALPHA,AA");
     EXPECT_EQ(Module->LogTable->FieldByName("SIGQUAL")->AsFloat(), 12);
     Module.reset();
-    // A damaged file: renamed, never deleted, reported once a callback is there.
+    // A damaged file: its bytes set aside, never deleted, reported once a callback is there.
     const std::string damaged = "MSG#S#A#01#2026-03-04 05:06:07.000#518#11#999#\r\nshort\r\n";
     WriteFile("TILO_QUEUE.TXT", damaged);
     Reports.clear();
@@ -378,7 +380,7 @@ TEST_F(DataModuleStore, QueuedMessagesSurviveTheModuleAndADamagedQueueFileIsSetA
     EXPECT_FALSE(Exists("TILO_QUEUE.TXT"));
     EXPECT_EQ(ReadFile("TILO_QUEUE.TXT.bad"), damaged);
     ASSERT_FALSE(Reports.empty());
-    EXPECT_NE(Reports.back().find("renamed TILO_QUEUE.TXT.bad"), std::string::npos) << Reports.back();
+    EXPECT_NE(Reports.back().find("set aside in TILO_QUEUE.TXT.bad"), std::string::npos) << Reports.back();
     EXPECT_EQ(LogCount(), 2);
 }
 
@@ -411,8 +413,9 @@ TEST_F(DataModuleStore, AQueueRecordWhoseTextDoesNotMatchItsHashIsSetAside) {
 }
 
 // A child flushes a queue of three and is killed after the Kill-th step (a message
-// stored, or the queue file rewritten without it); the next flush stores the rest.
-// Whenever the kill came, each message is in the log once.
+// stored, or the queue file rewritten without the messages stored: after the second,
+// when half of what it held is stored, and at the end); the next flush stores the
+// rest. Whenever the kill came, each message is in the log once.
 TEST_F(DataModuleStore, AKillAtAnyStepOfTheFlushLeavesEachMessageStoredOnce) {
     Make();
     AddStations();
@@ -427,7 +430,10 @@ TEST_F(DataModuleStore, AKillAtAnyStepOfTheFlushLeavesEachMessageStoredOnce) {
     for (const auto& e : std::filesystem::directory_iterator(Folder))
         if (e.is_regular_file()) files[e.path().filename().string()] = ReadFile(e.path().string());
     ASSERT_TRUE(files.count("TILO_QUEUE.TXT"));
-    for (int kill = 1; kill <= 6; ++kill) {
+    // The steps: stored, stored, rewritten, stored, rewritten; what the log holds and the
+    // file still holds at each kill.
+    const int foundAfter[] = {0, 1, 2, 0, 1, 0};
+    for (int kill = 1; kill <= 5; ++kill) {
         SCOPED_TRACE("killed after step " + std::to_string(kill));
         for (const auto& e : std::filesystem::directory_iterator(Folder))
             if (e.is_regular_file()) std::filesystem::remove(e.path());
@@ -455,7 +461,7 @@ TEST_F(DataModuleStore, AKillAtAnyStepOfTheFlushLeavesEachMessageStoredOnce) {
         const int found = int(std::count_if(Reports.begin(), Reports.end(), [](const std::string& r) {
             return r.find("is in the log already, not stored again") != std::string::npos;
         }));
-        EXPECT_EQ(found, kill % 2) << testing::PrintToString(Reports);
+        EXPECT_EQ(found, foundAfter[kill]) << testing::PrintToString(Reports);
         Module.reset();
     }
 }

@@ -128,3 +128,34 @@ TEST_F(SingleInstance, ALinkOrADirectoryAtThePathIsRefusedAndLeftAlone) {
     EXPECT_EQ(onDir.Acquire(), TSingleInstance::Refused);
     EXPECT_FALSE(onDir.Error().empty());
 }
+
+// The guard of an application folder: a file in the folder, whoever's it is. Another
+// user sharing the folder, who may not write the file, is kept out while it is held
+// and refused (never let in unguarded) while it is free.
+TEST_F(SingleInstance, TheFolderGuardHoldsTheFolderAgainstAnyOtherUser) {
+    TSingleInstance folder(FolderLockName, Dir + "/");
+    EXPECT_EQ(folder.Path(), Dir + "/TILO_RECEIVER.LOCK");
+    ASSERT_EQ(folder.Acquire(), TSingleInstance::Acquired);
+    TSingleInstance again(FolderLockName, Dir);
+    EXPECT_EQ(again.Acquire(), TSingleInstance::Held);
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.Path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { const mode_t m = ::umask(0); ::umask(m); return m; }());
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's start needs root to become one";
+    ASSERT_EQ(::chmod(Dir.c_str(), 0755), 0);
+    // A child as user nobody: Held while this process holds it, Refused once it is free.
+    auto asNobody = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(9);
+            TSingleInstance other(FolderLockName, Dir);
+            ::_exit(other.Acquire());
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(asNobody(), TSingleInstance::Held);
+    folder.Release();
+    EXPECT_EQ(asNobody(), TSingleInstance::Refused);
+}
