@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,6 +33,8 @@ std::string Header(std::string_view Name) {
     return h;
 }
 
+constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+
 bool LineMatchesKey(const std::string& Line, const std::string& KeyEq) {
     std::string l = Line;
     DeleteChar(l, ' ');
@@ -40,12 +43,15 @@ bool LineMatchesKey(const std::string& Line, const std::string& KeyEq) {
 
 }  // namespace
 
-TCfgFile::TCfgFile(std::string Path) : FPath(std::move(Path)) {
+TCfgFile::TCfgFile(std::string Path, bool Load) : FPath(std::move(Path)) {
+    if (!Load) return;
     std::error_code ec;
     if (!std::filesystem::exists(FPath, ec)) return;
     std::string all;
-    const int fd = ::open(FPath.c_str(), O_RDONLY | O_CLOEXEC);
-    bool ok = fd >= 0;
+    // Not waiting for a writer: a named pipe under the name opens at once and is refused.
+    const int fd = ::open(FPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     char buf[65536];
     while (ok) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -59,6 +65,10 @@ TCfgFile::TCfgFile(std::string Path) : FPath(std::move(Path)) {
     if (fd >= 0) ::close(fd);
     if (!ok) throw ECfgFileError("TCfgFile - kan niet openen: " + FPath);
     std::size_t pos = 0;
+    if (all.starts_with(ByteOrderMark)) {
+        FByteOrderMark = true;
+        pos = ByteOrderMark.size();
+    }
     while (pos < all.size()) {
         std::size_t end = all.find('\n', pos);
         if (end == std::string::npos) end = all.size();
@@ -70,7 +80,7 @@ TCfgFile::TCfgFile(std::string Path) : FPath(std::move(Path)) {
 }
 
 void TCfgFile::Save() const {
-    std::string text;
+    std::string text(FByteOrderMark ? ByteOrderMark : std::string_view());
     for (const std::string& line : Lines) {
         text += line;
         text += "\r\n";

@@ -13,7 +13,12 @@
 //   next read returns. A new key goes after the section's last line; a missing section
 //   is appended with the letter case the caller gave. Keys are written upper-cased.
 // - Lines are read with LF or CR LF endings and written with CR LF. Every other line
-//   (comments, blank lines) is kept as it is.
+//   (comments, blank lines) is kept as it is. A UTF-8 byte-order mark at the start of
+//   the file (as many editors write one) is not part of the first line: it is kept
+//   aside and written back in front of the file on save.
+// - Only a regular file is read. The file is opened without waiting, so a named pipe
+//   without a writer (or a device) under the name never holds the caller; it is
+//   refused like a folder, as a file that cannot be read.
 // - Save writes a temporary file in the same folder and renames it over the file, so a
 //   crash while saving leaves either the old or the new file, never a truncated one.
 #pragma once
@@ -32,8 +37,9 @@ class ECfgFileError : public classlib::Exception { using Exception::Exception; }
 class TCfgFile {
 public:
     // Loads Path when the file exists (a missing file gives no lines); raises
-    // ECfgFileError "TCfgFile - kan niet openen: " + Path when it cannot be read.
-    explicit TCfgFile(std::string Path);
+    // ECfgFileError "TCfgFile - kan niet openen: " + Path when it cannot be read or is
+    // no regular file. With Load false the file is not looked at: no lines, as missing.
+    explicit TCfgFile(std::string Path, bool Load = true);
 
     const std::string& Path() const { return FPath; }
     std::vector<std::string> Lines;
@@ -60,6 +66,7 @@ public:
 
 private:
     std::string FPath;
+    bool FByteOrderMark = false;  // the file began with one; Save writes it back
 };
 
 }  // namespace tilo

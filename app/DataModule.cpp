@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include "app/MesUtilD4.h"
+#include "app/ModalBoxes.h"
 #include "app/StationFile.h"
 #include "app/UCommon.h"
 #include "classlib/DB.h"
@@ -161,10 +162,13 @@ public:
         FTable.GotoBookmark(at->second);
         return true;
     }
-    void EditStation() override { FTable.Edit(); }
+    void EditStation() override {
+        FTable.Edit();
+        FAppending = false;
+    }
     void AppendStation() override {
         FTable.Append();
-        ++Added;
+        FAppending = true;
     }
     void SetField(TStationField Field, const std::string& Text) override {
         TField* f = FTable.FieldByName(StationFieldNames[Field]);
@@ -176,12 +180,14 @@ public:
     void PostStation() override {
         FTable.Post();
         FMarks[FKey] = FTable.GetBookmark();
+        if (FAppending) ++Added;
     }
     void CancelStation() override { FTable.Cancel(); }
-    int32_t Added = 0;
+    int32_t Added = 0;  // stations appended and posted
 
 private:
     orq::TORQTable& FTable;
+    bool FAppending = false;
     std::string FKey;
     std::map<std::string, classlib::TBookmark> FMarks;
 };
@@ -193,11 +199,20 @@ bool IsLexiconWord(const std::string& W) {
     return true;
 }
 
-// Fills a newly created table from its default data file; one report line.
+// A report that standard error gets too: what a first start could not take from its
+// default data is not left to a log no one reads on a service.
+void Say(const std::function<void(const std::string&)>& Report, const std::string& Text) {
+    Report(Text);
+    std::fprintf(stderr, "tilo: %s\n", Text.c_str());
+    std::fflush(stderr);
+}
+
+// Fills a newly created table from its default data file: every good line is taken, each
+// line left out or taken with gaps is named, then one line for the whole.
 void FillStations(orq::TORQDatabase& Db, orq::TORQTable& T, const std::function<void(const std::string&)>& Report) {
     const std::string file = DataFile(StationFileName);
     if (!FileExists(file)) {
-        Report("default station file " + file + " not found, table STATIONS left empty");
+        Say(Report, "default station file " + file + " not found, table STATIONS left empty");
         return;
     }
     T.Open();
@@ -210,14 +225,21 @@ void FillStations(orq::TORQDatabase& Db, orq::TORQTable& T, const std::function<
     } catch (const std::exception& e) {
         Db.Rollback();
         T.Close();
-        Report("default station file " + file + " not imported, table STATIONS left empty: " + ErrorText(e));
+        Say(Report, "default station file " + file + " not imported, table STATIONS left empty: " + ErrorText(e));
         return;
     }
     T.Close();
-    if (r.Ok)
-        Report("imported " + std::to_string(store.Added) + " stations from " + file + " into STATIONS");
+    if (!r.Ok) {
+        Say(Report, "default station file " + file + " not imported, table STATIONS left empty: " + OneLine(r.Text));
+        return;
+    }
+    for (const std::string& problem : r.Problems) Say(Report, "default station file " + file + ": " + problem);
+    const std::string text = "imported " + std::to_string(store.Added) + " stations from " + file + " into STATIONS";
+    if (r.Problems.empty())
+        Report(text);
     else
-        Report("default station file " + file + " not imported, table STATIONS left empty: " + r.Text);
+        Say(Report, text + "; " + std::to_string(r.Problems.size()) + (r.Problems.size() == 1 ? " line" : " lines") +
+                        " of it named above");
 }
 
 void FillWords(orq::TORQDatabase& Db, orq::TORQTable& T, const std::function<void(const std::string&)>& Report) {

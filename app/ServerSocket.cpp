@@ -5,12 +5,17 @@
 #include <QSocketNotifier>
 #include <QTcpSocket>
 
+#include <QTimer>
+
+#include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <system_error>
 
 namespace tilo {
@@ -71,6 +76,13 @@ void TServerSocket::Listen() {
     FBoundPort = ntohs(a.sin_port);
     FAcceptNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(FAcceptNotifier, &QSocketNotifier::activated, this, &TServerSocket::Accept);
+    FAcceptPause = new QTimer(this);
+    FAcceptPause->setSingleShot(true);
+    connect(FAcceptPause, &QTimer::timeout, this, [this] {
+        if (!FAcceptNotifier) return;
+        FAcceptNotifier->setEnabled(true);
+        Accept();
+    });
     if (OnListen) OnListen(this);
 }
 
@@ -78,6 +90,8 @@ void TServerSocket::StopListening() {
     if (FListenFd < 0) return;
     delete FAcceptNotifier;
     FAcceptNotifier = nullptr;
+    delete FAcceptPause;
+    FAcceptPause = nullptr;
     ::close(FListenFd);
     FListenFd = -1;
 }
@@ -94,6 +108,34 @@ TClientSocket* TServerSocket::FindSerial(uint64_t Serial) const {
     return nullptr;
 }
 
+int32_t TServerSocket::OpenDescriptors() {
+    // The listing's own descriptor is not counted. Without one to list them with, the
+    // table is as full as it can be.
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return static_cast<int32_t>(std::min<int64_t>(DescriptorLimit(), INT32_MAX));
+    int32_t n = 0;
+    while (const dirent* e = ::readdir(dir))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(dir);
+    return n - 1;
+}
+
+int64_t TServerSocket::DescriptorLimit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return INT32_MAX;
+    return static_cast<int64_t>(r.rlim_cur);
+}
+
+std::string TServerSocket::RefusalReason() const {
+    if (ActiveConnections() >= MaxClients)
+        return std::to_string(MaxClients) + " clients connected, the most the feed serves";
+    const int64_t limit = DescriptorLimit();
+    if (OpenDescriptors() + ReservedDescriptors > limit)
+        return "the descriptors left below the limit of " + std::to_string(limit) +
+               " open files are kept for the message store";
+    return {};
+}
+
 void TServerSocket::Accept() {
     // Every connection waiting, each with the address accept() saw: one that has
     // been reset since has no peer name left to ask the socket for.
@@ -103,13 +145,32 @@ void TServerSocket::Accept() {
         const int fd = ::accept4(FListenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;  // none left, or no descriptor to take it with: the notifier comes again
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The connection stays in the backlog and would wake the server at once:
+                // it looks again a little later.
+                FAcceptNotifier->setEnabled(false);
+                FAcceptPause->start(AcceptPauseMs);
+                if (OnClientRefused)
+                    OnClientRefused(this, std::string(), "no descriptor to accept with: " + ErrorText(errno),
+                                    ++FRefusedInRow);
+            }
+            return;  // none left
         }
-        AddClient(fd, ntohl(peer.sin_addr.s_addr));
+        const uint32_t address = ntohl(peer.sin_addr.s_addr);
+        if (const std::string why = RefusalReason(); !why.empty()) {
+            ::close(fd);
+            if (OnClientRefused)
+                OnClientRefused(this, QHostAddress(address).toString().toStdString(), why, ++FRefusedInRow);
+            continue;
+        }
+        FRefusedInRow = 0;
+        AddClient(fd, address);
     }
 }
 
 void TServerSocket::AddClient(int Fd, uint32_t PeerIPv4) {
+    const int send = SendBufferSize;
+    ::setsockopt(Fd, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
     auto* socket = new QTcpSocket(this);
     socket->setReadBufferSize(MaxUnread);
     if (!socket->setSocketDescriptor(Fd, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
@@ -192,6 +253,7 @@ void TServerSocket::SendToAll(const std::string& Text) {
         QTcpSocket* s = c->Socket;
         if (s->state() != QAbstractSocket::ConnectedState) continue;
         if (s->bytesToWrite() + size > MaxPending) {
+            if (OnClientDropped) OnClientDropped(this, c);
             CloseClient(c);
             continue;
         }

@@ -4,8 +4,16 @@
 // Rules it keeps:
 // - Connections are listed in the order of acceptance; SendToAll writes in that order.
 // - A record is queued whole or not at all: a client whose unsent data would pass
-//   MaxPending bytes is closed instead. Records are never glued to the tail of a
-//   half-sent one; only a closed client's stream may end inside a record.
+//   MaxPending bytes is dropped instead (OnClientDropped, then its disconnect). Records
+//   are never glued to the tail of a half-sent one; only a closed client's stream may
+//   end inside a record. The kernel's send buffer of each client is small too, so a
+//   client that does not read costs little memory before it is dropped.
+// - The feed never costs the store its descriptors: at most MaxClients clients are
+//   served, and a client is taken only while ReservedDescriptors descriptors stay free
+//   below the process's limit of open files afterwards. One beyond either bound is
+//   accepted and closed at once (OnClientRefused), so it does not wait in the backlog
+//   and wake the server again and again. When no descriptor is left to accept with at
+//   all, the server stops looking for AcceptPauseMs instead of spinning.
 // - Nothing a client sends is read. Each socket buffers at most MaxUnread bytes of
 //   it and the kernel's receive buffer is small, so TCP flow control holds a client that
 //   floods its input back instead of the UI thread draining it. A client whose input
@@ -35,6 +43,7 @@
 
 class QSocketNotifier;
 class QTcpSocket;
+class QTimer;
 
 namespace tilo {
 
@@ -54,7 +63,12 @@ class TServerSocket : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr int64_t MaxPending = 1 << 20;
+    static constexpr int64_t MaxPending = 64 * 1024;
+    static constexpr int32_t MaxClients = 64;
+    static constexpr int32_t ReservedDescriptors = 48;
+    static constexpr int32_t AcceptPauseMs = 500;
+    // Asked of the kernel for each client's send buffer (it doubles the figure).
+    static constexpr int32_t SendBufferSize = 32 * 1024;
     static constexpr int64_t MaxUnread = 256;
     // Asked of the kernel for each client's receive buffer (it doubles the figure).
     static constexpr int32_t ReceiveBufferSize = 4096;
@@ -82,6 +96,17 @@ public:
     std::function<void(TServerSocket* Sender, TClientSocket* Socket)> OnClientDisconnect;
     // ErrorCode is the socket layer's error number; the handler may clear it.
     std::function<void(TServerSocket* Sender, TClientSocket* Socket, int32_t& ErrorCode)> OnClientError;
+    // A client whose unsent records reached MaxPending, just before its disconnect.
+    std::function<void(TServerSocket* Sender, TClientSocket* Socket)> OnClientDropped;
+    // A connection closed at its acceptance: its address, why, and how many were
+    // refused since a client was last taken (1 for the first of a run).
+    std::function<void(TServerSocket* Sender, const std::string& Address, const std::string& Reason,
+                       int64_t RefusedInRow)>
+        OnClientRefused;
+
+    // Open descriptors of the process and its limit of them (soft), as the bound sees them.
+    static int32_t OpenDescriptors();
+    static int64_t DescriptorLimit();
 
 private:
     int FListenFd = -1;
@@ -91,11 +116,15 @@ private:
     uint64_t FSerial = 0;
     std::vector<std::unique_ptr<TClientSocket>> FClients;
     std::map<int, uint64_t> FLookups;  // host look-up id -> the client's serial
+    int64_t FRefusedInRow = 0;
+    QTimer* FAcceptPause = nullptr;
 
     void Listen();
     void StopListening();
     void Accept();
     void AddClient(int Fd, uint32_t PeerIPv4);
+    // Why a connection just accepted on Fd cannot be served; empty when it can.
+    std::string RefusalReason() const;
     void Announce(TClientSocket* Client, const std::string& Host);
     TClientSocket* Find(QTcpSocket* Socket) const;
     TClientSocket* FindSerial(uint64_t Serial) const;

@@ -125,7 +125,16 @@ std::string SetAsideUnreadableSettings(const std::string& Path) {
 
 std::string SettingsPath() { return ApplicationFolder() + "Tilo.ini"; }
 
-TSettingsFile::TSettingsFile(std::string Path) : FFile(std::move(Path)) {}
+std::string NotASettingsFile(const std::string& Path) {
+    struct stat st {};
+    if (::stat(Path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+    if (S_ISFIFO(st.st_mode)) return "a named pipe";
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "a device";
+}
+
+TSettingsFile::TSettingsFile(std::string Path, bool Load) : FFile(std::move(Path), Load) {}
 
 TSettingRead<double> TSettingsFile::RxLat() const {
     return ReadReal(FFile, SOptions, "RX_LAT", 0, -90, 90, "iilegal value for RX_LAT in tilo.ini, RX_LAT set to 0!", "0");

@@ -39,6 +39,11 @@ std::string SettingsPath();
 // settings read reports that one).
 std::string SetAsideUnreadableSettings(const std::string& Path);
 
+// What stands at Path in place of a settings file, when something does that no
+// settings file can be: "a named pipe", "a folder", "a device", "a socket"; empty for a
+// regular file or nothing at all. Path is looked at, never opened, so nothing waits.
+std::string NotASettingsFile(const std::string& Path);
+
 // The receiver's latitude within -90..90 (Limit 90), its longitude within -180..180
 // (Limit 180); false for NaN too.
 inline bool InDegreeRange(double Degrees, double Limit) { return Degrees >= -Limit && Degrees <= Limit; }
@@ -71,8 +76,9 @@ struct TOptionsSettings {
 
 class TSettingsFile {
 public:
-    // Loads the file (ECfgFileError "TCfgFile - kan niet openen: " + path).
-    explicit TSettingsFile(std::string Path = SettingsPath());
+    // Loads the file (ECfgFileError "TCfgFile - kan niet openen: " + path); with Load
+    // false every key takes its default, as from a missing file.
+    explicit TSettingsFile(std::string Path = SettingsPath(), bool Load = true);
 
     TSettingRead<double> RxLat() const;           // degrees, -90 .. 90; else 0
     TSettingRead<double> RxLon() const;           // degrees, -180 .. 180; else 0

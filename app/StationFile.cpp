@@ -4,6 +4,7 @@
 #include "app/StationFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,22 @@ std::string StationLineForMessage(const TStationRecord& S) {
     for (char& c : line)
         if (c == '\r' || c == '\n') c = ' ';
     return line;
+}
+
+// The fields of a file line: each ends in "#", and text after the last "#" is one more.
+std::size_t FieldCount(const std::string& Line) {
+    std::size_t n = 0;
+    for (const char c : Line) n += c == '#';
+    return n + (Line.empty() || Line.back() != '#' ? 1 : 0);
+}
+
+// A line or a reason as a report shows it: on one line, cut when long.
+std::string Shown(const std::string& Text) {
+    constexpr std::size_t Longest = 120;
+    std::string s = Text.size() > Longest ? Text.substr(0, Longest) + "..." : Text;
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    return s;
 }
 
 }  // namespace
@@ -90,8 +107,14 @@ TStationFileResult ReadStationFile(const std::string& FileName, TStationStore& S
     const auto openFailure = [](int Err) {
         return TStationFileResult{false, "error while opening file" + CR + "System reports: " + std::strerror(Err)};
     };
-    const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return openFailure(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        return openFailure(err);
+    }
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -125,11 +148,33 @@ TStationFileResult ReadStationFile(const std::string& FileName, TStationStore& S
         return {false, "Import file not compatible with this version of Tilo!" + CR +
                            " You must upgrade to version 5.6 or higher."};
     }
+    TStationFileResult result(true, "station data succesfully imported from: " + CR + FileName);
     for (std::size_t i = 1; i < lines.size(); ++i) {
-        if (lines[i].find_first_not_of(" \t") == std::string::npos) continue;
-        ImportStationLine(lines[i], Store, ImportKeywords);
+        const std::string& line = lines[i];
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        const std::string where = "line " + std::to_string(i + 1);
+        const std::size_t fields = FieldCount(line);
+        if (fields > StationFieldCount) {
+            result.Problems.push_back(where + " not imported (" + std::to_string(fields) + " fields, " +
+                                      std::to_string(int32_t(StationFieldCount)) + " expected): " + Shown(line));
+            continue;
+        }
+        try {
+            ImportStationLine(line, Store, ImportKeywords);
+        } catch (const std::exception& e) {
+            result.Problems.push_back(where + " not imported (" + Shown(e.what()) + "): " + Shown(line));
+            continue;
+        } catch (...) {
+            result.Problems.push_back(where + " not imported: " + Shown(line));
+            continue;
+        }
+        ++result.Imported;
+        if (fields < StationFieldCount)
+            result.Problems.push_back(where + " has " + std::to_string(fields) + " of " +
+                                      std::to_string(int32_t(StationFieldCount)) + " fields, the rest left empty: " +
+                                      Shown(line));
     }
-    return {true, "station data succesfully imported from: " + CR + FileName};
+    return result;
 }
 
 }  // namespace tilo

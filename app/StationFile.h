@@ -12,6 +12,8 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tilo {
 
@@ -57,10 +59,17 @@ public:
     virtual void ProcessMessages() {}
 };
 
-// What to show the operator: the success text or the failure's.
+// What to show the operator: the success text or the failure's; for an import, the
+// stations taken and a line for each line of the file that was not taken whole.
 struct TStationFileResult {
+    TStationFileResult() = default;
+    TStationFileResult(bool AOk, std::string AText) : Ok(AOk), Text(std::move(AText)) {}
     bool Ok = false;
     std::string Text;
+    int32_t Imported = 0;
+    // "line N not imported (reason): the line" for a line that was left out, "line N
+    // has K of 17 fields, the rest left empty: the line" for one taken with gaps.
+    std::vector<std::string> Problems;
 };
 
 // The file line of Station ("NAVAREA#FREQ#...#UNIQUEID#", no line end).
@@ -81,8 +90,11 @@ void ImportStationLine(const std::string& Line, TStationStore& Store, bool Impor
 // the reason when it cannot be read; "Import file not compatible with this version of
 // Tilo!" CR " You must upgrade to version 5.6 or higher." when line 1 is not
 // "VERSION5" (nothing imported in either case); else every non-blank line in order and
-// "station data succesfully imported from: " CR FileName. A failing station raises,
-// the stations before it staying imported.
+// "station data succesfully imported from: " CR FileName. One bad line costs only
+// itself: a station that does not convert or post, or a line with more than 17 fields
+// (two lines run together, a field holding "#"), is left out and named in Problems, and
+// the import goes on with the next line. Only a regular file is read: a named pipe
+// under the name is refused at once, never waited on.
 TStationFileResult ReadStationFile(const std::string& FileName, TStationStore& Store, bool ImportKeywords);
 
 }  // namespace tilo

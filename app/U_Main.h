@@ -188,6 +188,9 @@ public:
     void ServSockClientConnect(TServerSocket* Sender, TClientSocket* Socket);
     void ServSockClientDisconnect(TServerSocket* Sender, TClientSocket* Socket);
     void ServSockClientError(TServerSocket* Sender, TClientSocket* Socket, int32_t& ErrorCode);
+    void ServSockClientDropped(TServerSocket* Sender, TClientSocket* Socket);
+    void ServSockClientRefused(TServerSocket* Sender, const std::string& Address, const std::string& Reason,
+                               int64_t RefusedInRow);
 
     // ---- schedule page and NAVAREA preferences ----
     void ApplyNavareaString(const std::string& Text);

@@ -1,7 +1,11 @@
-// The main window's side of the TCP feed: the records out, and the server's four
-// events as lines straight into the system-log memo (never through SysLog, so they
-// are not sent to clients; the memo's 5000-line limit holds for them as for every line).
+// The main window's side of the TCP feed: the records out, and the server's events as
+// lines straight into the system-log memo (never through SysLog, so they are not sent to
+// clients; the memo's 5000-line limit holds for them as for every line). A port that
+// cannot be listened on is said on standard error too: a receiver run as a service
+// would otherwise run without its feed in silence.
 #include "app/U_Main.h"
+
+#include <cstdio>
 
 namespace tilo {
 
@@ -20,6 +24,13 @@ void TfrmMain::BuildFeed() {
     ServSock->OnClientError = [this](TServerSocket* Sender, TClientSocket* Socket, int32_t& ErrorCode) {
         ServSockClientError(Sender, Socket, ErrorCode);
     };
+    ServSock->OnClientDropped = [this](TServerSocket* Sender, TClientSocket* Socket) {
+        ServSockClientDropped(Sender, Socket);
+    };
+    ServSock->OnClientRefused = [this](TServerSocket* Sender, const std::string& Address, const std::string& Reason,
+                                       int64_t RefusedInRow) {
+        ServSockClientRefused(Sender, Address, Reason, RefusedInRow);
+    };
 }
 
 void TfrmMain::BroadcastToClients(const std::string& Text) {
@@ -32,7 +43,10 @@ void TfrmMain::ServSockListen(TServerSocket* Sender) {
 }
 
 void TfrmMain::ServSockListenError(TServerSocket* Sender, const std::string& Reason) {
-    meSysLogAdd(UtcTime() + " net: cannot listen on port " + std::to_string(Sender->Port()) + ": " + Reason);
+    const std::string text = "cannot listen on port " + std::to_string(Sender->Port()) + ": " + Reason;
+    meSysLogAdd(UtcTime() + " net: " + text);
+    std::fprintf(stderr, "tilo: the feed %s; the receiver runs without it\n", text.c_str());
+    std::fflush(stderr);
 }
 
 void TfrmMain::ServSockClientConnect(TServerSocket*, TClientSocket* Socket) {
@@ -50,6 +64,19 @@ void TfrmMain::ServSockClientError(TServerSocket* Sender, TClientSocket* Socket,
                 std::to_string(ErrorCode));
     Sender->CloseClient(Socket);
     ErrorCode = 0;
+}
+
+void TfrmMain::ServSockClientDropped(TServerSocket*, TClientSocket* Socket) {
+    meSysLogAdd(UtcTime() + " net:" + Socket->RemoteHost + "[" + Socket->RemoteAddress + "] dropped: it does not read, " +
+                std::to_string(TServerSocket::MaxPending / 1024) + " KiB of records wait for it");
+}
+
+void TfrmMain::ServSockClientRefused(TServerSocket*, const std::string& Address, const std::string& Reason,
+                                     int64_t RefusedInRow) {
+    // One line for a run of refusals: a client that retries at once must not fill the log.
+    if (RefusedInRow != 1) return;
+    meSysLogAdd(UtcTime() + " net:[" + Address + "] refused: " + Reason +
+                "; until a client is taken again, further ones are refused without a line");
 }
 
 }  // namespace tilo

@@ -91,6 +91,8 @@ std::string TfrmMain::NavareaString() const {
 }
 
 void TfrmMain::SaveNavareas(const std::string& Text) {
+    // Something that is no file under the name stays as it is; the start said so.
+    if (!NotASettingsFile(SettingsPath()).empty()) return;
     TSettingsFile settings(SettingsPath());
     settings.WriteNavAreas(Text);
     settings.Save();

@@ -569,11 +569,20 @@ void TfrmMain::LoadSettingsAndStartAudio() {
     try {
         const std::string path = SettingsPath();
         SysLog("path: " + path);
-        if (const std::string setAside = SetAsideUnreadableSettings(path); !setAside.empty()) {
-            SysLog(setAside);
-            std::fprintf(stderr, "tilo: %s\n", setAside.c_str());
+        // A pipe, a folder or a device under the name is never opened: a pipe would hold
+        // the start until something wrote into it. The defaults run, and no writer
+        // replaces it by a file.
+        const std::string notAFile = NotASettingsFile(path);
+        const std::string said =
+            !notAFile.empty()
+                ? path + " is " + notAFile + ", not a settings file: the defaults are used and no setting is saved"
+                : SetAsideUnreadableSettings(path);
+        if (!said.empty()) {
+            SysLog(said);
+            std::fprintf(stderr, "tilo: %s\n", said.c_str());
+            std::fflush(stderr);
         }
-        TSettingsFile ini(path);
+        TSettingsFile ini(path, notAFile.empty());
         FSelectedNavAreas.clear();
         // Every value is checked before any is used, the tuning against the rate it
         // will run at; each one refused is said, and its default runs.

@@ -30,6 +30,7 @@
 #include <QValueAxis>
 
 #include <cmath>
+#include <cstdio>
 #include <exception>
 
 #include "app/DBCtrls.h"
@@ -477,7 +478,18 @@ void TfrmMain::btnImportClick() {
             }
         }
     }
+    // Each line left out or taken with gaps is named where a service's operator looks
+    // too; the box counts them.
+    for (const std::string& problem : result.Problems) {
+        const std::string line = "station import " + ApplicationFolder() + StationFileName + ": " + problem;
+        SysLog(line);
+        std::fprintf(stderr, "tilo: %s\n", line.c_str());
+    }
+    std::fflush(stderr);
     if (failure) std::rethrow_exception(failure);
+    if (!result.Problems.empty())
+        result.Text += "\r" + std::to_string(result.Problems.size()) +
+                       (result.Problems.size() == 1 ? " line" : " lines") + " not imported whole: see the system log";
     Prompts().ShowMessage(result.Text);
 }
 

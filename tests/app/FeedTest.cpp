@@ -227,7 +227,7 @@ TEST_F(TFeed, SlowClientIsLeftBehindThenDropped) {
         dropped = w.ServSock->ActiveConnections() == 1;
     }
     ASSERT_TRUE(dropped) << "after " << sent << " records";
-    EXPECT_GE(sent, 500);  // at least the 1 MiB the server holds for it
+    EXPECT_GE(sent, TServerSocket::MaxPending / 2000);  // at least what the server holds for it
     EXPECT_EQ(CountLines("12:00:00 net:*[127.0.0.1] disconnected, clients:1"), 1);
     w.BroadcastToClients("E#5");
     expected += "E#5@";

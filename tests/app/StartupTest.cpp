@@ -364,7 +364,7 @@ TEST_F(Startup, AnUnreadableSettingsFileLeavesTheDefaultsRunning) {
     TfrmMain w;
     NoDevice(w);
     w.TimOpenDBTimer();
-    EXPECT_TRUE(HasLine(w, "error while reading Tilo.ini : *"));
+    EXPECT_TRUE(HasLine(w, "*/Tilo.ini is a folder, not a settings file: the defaults are used and no setting is saved"));
     ASSERT_NE(w.FModem, nullptr);
     EXPECT_EQ(w.FModem->FCenter, 1200);
     EXPECT_EQ(w.Decoder.FModem, w.FModem.get());

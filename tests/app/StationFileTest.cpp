@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -174,21 +177,67 @@ TEST(StationFile, ShortLinesLeaveTheMissingFieldsEmpty) {
     EXPECT_EQ(db.Table[0].Fields, Station({"4", "518", "B", "XYZ"}).Fields);
 }
 
-TEST(StationFile, AFailingStationEndsTheImportAndLeavesNothingHalfSet) {
+// One bad line costs only itself, wherever it stands: every other line is imported and
+// the bad one is named with its number, the reason and its text; a line taken with gaps
+// is named too.
+TEST(StationFile, EachBadLineIsLeftOutAndNamedAndEveryGoodLineIsImported) {
     const std::string name = FileIn(tilo_test::TempFolder());
-    WriteBytes(name, "VERSION5\r\n" + NitonLine + "\r\n" + CorsenLine + "\r\n" +
-                         "6#518#D#BAD#NOWHERE#XX##abc#1#\r\n" + "7#518#F#LATE#AFTER#YY##1#1#\r\n");
-    TMemoryStations db;
-    try {
-        ReadStationFile(name, db, false);
-        FAIL() << "no exception";
-    } catch (const classlib::EConvertError& e) {
-        EXPECT_STREQ(e.what(), "'abc' is not a valid floating point value");
+    const std::string badLat = "6#518#D#BAD#NOWHERE#XX##abc#1#";
+    const std::string runTogether = NitonLine + CorsenLine;  // a line end lost
+    const std::string extraField = "7#518#F#EXTRA#PLACE#YY#LAND#1#1#######K#U#more#";
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Lines;  // after VERSION5
+        std::vector<std::string> Kept;   // call signs, in table order
+        std::vector<std::string> Problems;
+    };
+    const std::vector<TCase> cases = {
+        {"a value that does not convert, last",
+         {NitonLine, CorsenLine, badLat},
+         {"GBA", "FFC"},
+         {"line 4 not imported ('abc' is not a valid floating point value): " + badLat}},
+        {"the same first, before good lines",
+         {badLat, NitonLine, CorsenLine},
+         {"GBA", "FFC"},
+         {"line 2 not imported ('abc' is not a valid floating point value): " + badLat}},
+        {"two lines run together and a field too many, between good ones",
+         {NitonLine, runTogether, extraField, CorsenLine},
+         {"GBA", "FFC"},
+         {"line 3 not imported (34 fields, 17 expected): " + runTogether.substr(0, 120) + "...",
+          "line 4 not imported (18 fields, 17 expected): " + extraField}},
+        {"a line cut short is taken with its gaps named",
+         {"5#518#C#ABC#SHORT", NitonLine},
+         {"ABC", "GBA"},
+         {"line 2 has 5 of 17 fields, the rest left empty: 5#518#C#ABC#SHORT"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string bytes = "VERSION5\r\n";
+        for (const std::string& l : c.Lines) bytes += l + "\r\n";
+        WriteBytes(name, bytes);
+        TMemoryStations db;
+        const TStationFileResult r = ReadStationFile(name, db, false);
+        EXPECT_TRUE(r.Ok);
+        EXPECT_EQ(r.Text, "station data succesfully imported from: \r" + name);
+        std::vector<std::string> kept;
+        for (const TStationRecord& s : db.Table) kept.push_back(s[sfCallSign]);
+        EXPECT_EQ(kept, c.Kept);
+        EXPECT_EQ(r.Imported, int32_t(c.Kept.size()));
+        EXPECT_EQ(r.Problems, c.Problems);
+        // A station that failed half-way was cancelled, never left pending.
+        EXPECT_FALSE(db.Pending());
     }
-    ASSERT_EQ(db.Table.size(), 2u);
-    EXPECT_EQ(db.Table[1][sfCallSign], "FFC");
-    EXPECT_EQ(db.Cancels, 1);
-    EXPECT_FALSE(db.Pending());
+}
+
+// A named pipe under the file's name is refused at once, never waited on.
+TEST(StationFile, ANamedPipeIsRefusedWithoutWaitingForAWriter) {
+    const std::string name = FileIn(tilo_test::TempFolder());
+    ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+    TMemoryStations db;
+    const TStationFileResult r = ReadStationFile(name, db, true);
+    EXPECT_FALSE(r.Ok);
+    EXPECT_EQ(r.Text, "error while opening file\rSystem reports: " + std::string(std::strerror(EINVAL)));
+    EXPECT_TRUE(db.Table.empty());
 }
 
 TEST(StationFile, ImportRefusesAnotherVersionOrAMissingFileAndChangesNothing) {

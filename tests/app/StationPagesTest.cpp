@@ -278,7 +278,9 @@ TEST_F(StationPages, AnExistingStationTakesItsKeywordsOnlyWhenAskedANewOneAlways
     EXPECT_EQ(W->lbAllStations->count(), 3);
 }
 
-TEST_F(StationPages, AFailingStationEndsTheImportKeepingTheStationsBeforeIt) {
+// One bad line costs only itself: the stations before and after it are imported, the
+// line is named in the system log, and the box counts it.
+TEST_F(StationPages, ABadLineIsLeftOutAndNamedAndTheStationsAroundItAreImported) {
     Make({Niton});
     WriteFile(StationFile(),
               "VERSION5\r\n"
@@ -289,18 +291,21 @@ TEST_F(StationPages, AFailingStationEndsTheImportKeepingTheStationsBeforeIt) {
     Click(W->btnImport);
     classlib::TDataSet& t = *Module->StationTable;
     EXPECT_EQ(t.State(), classlib::dsBrowse);
-    EXPECT_EQ(t.RecordCount(), 3);
+    EXPECT_EQ(t.RecordCount(), 4);
     EXPECT_EQ(Field("TWO", "LOCATION"), "SECOND");
     EXPECT_EQ(Field("BAD", "LOCATION"), "<none>");
-    EXPECT_EQ(Field("FOUR", "LOCATION"), "<none>");
-    EXPECT_EQ(Shown(), TLines{});  // no success text
-    EXPECT_TRUE(SysLogHas("EXCEPTION trapped")) << ::testing::PrintToString(SysLogLines());
+    EXPECT_EQ(Field("FOUR", "LOCATION"), "FOURTH");
+    EXPECT_EQ(Shown(), TLines{"station data succesfully imported from: \r" + StationFile() +
+                              "\r1 line not imported whole: see the system log"});
+    EXPECT_FALSE(SysLogHas("EXCEPTION trapped")) << ::testing::PrintToString(SysLogLines());
+    EXPECT_TRUE(SysLogHas("station import " + StationFile() + ": line 4 not imported (")) << ::testing::PrintToString(SysLogLines());
     EXPECT_TRUE(SysLogHas("'abc'"));
-    EXPECT_EQ(W->lbAllStations->count(), 3);  // refilled with what was imported
+    EXPECT_TRUE(SysLogHas("): 3#518#F#BAD#THIRD#X#COUNTRY#abc#22#########"));
+    EXPECT_EQ(W->lbAllStations->count(), 4);
     EXPECT_FALSE(Module->BulkWorkRunning());
     // The next post of the table is its own: nothing half-filled waited for it.
     AddStation({"5", "518", "H", "LATER", "LATER", "X", "C", "1", "1", "", "", "", "", "", "", "", ""});
-    EXPECT_EQ(t.RecordCount(), 4);
+    EXPECT_EQ(t.RecordCount(), 5);
     EXPECT_EQ(Field("BAD", "LOCATION"), "<none>");
 }
 
