@@ -1,7 +1,12 @@
 #include "app/ModalBoxes.h"
 
+#include <QFontMetrics>
 #include <QGuiApplication>
+#include <QMessageBox>
+#include <QScreen>
+#include <QStringList>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -57,6 +62,43 @@ bool AnsweredWithoutDisplay(const std::string& Caption, const std::string& Text,
     } catch (...) {
     }
     return true;
+}
+
+}  // namespace tilo
+
+namespace tilo {
+
+void FitToScreen(QMessageBox& Box) {
+    const QScreen* screen = Box.screen() != nullptr ? Box.screen() : QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    // Room for the window's frame, the title bar, the icon's margins and the buttons.
+    const int limit = screen->availableGeometry().height() - 80;
+    const QFontMetrics metrics(Box.font());
+    const int maxLines = std::max(3, (limit - 160) / std::max(1, metrics.lineSpacing()));
+    // A box's label wraps at about 500 pixels: the lines a text line takes there.
+    constexpr int wrap = 500;
+    auto shown = [&](const QString& Line) { return 1 + metrics.horizontalAdvance(Line) / wrap; };
+    const QString text = Box.text();
+    const QStringList lines = text.split('\n');
+    int all = 0;
+    for (const QString& l : lines) all += shown(l);
+    if (all <= maxLines && Box.sizeHint().height() <= limit) return;
+    // The head that fits, a line cut where it would not, then where the rest is.
+    QStringList head;
+    int used = 0;
+    for (const QString& l : lines) {
+        const int room = maxLines - 3 - used;
+        if (room <= 0) break;
+        if (shown(l) <= room) {
+            head << l;
+            used += shown(l);
+            continue;
+        }
+        head << metrics.elidedText(l, Qt::ElideRight, room * wrap - metrics.averageCharWidth() * 2);
+        break;
+    }
+    Box.setText(head.join('\n') + "\n...\n(the whole text: Show Details...)");
+    Box.setDetailedText(text);
 }
 
 }  // namespace tilo

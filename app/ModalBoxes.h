@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+class QMessageBox;
+
 namespace tilo {
 
 // Whether a box shown now could be seen and answered.
@@ -36,6 +38,12 @@ TBoxLog SetBoxLog(TBoxLog Log);
 // log, and answers true: the caller takes the answer it named and shows nothing. Under a
 // display: false, nothing written.
 bool AnsweredWithoutDisplay(const std::string& Caption, const std::string& Text, const std::string& Answer = {});
+
+// A box whose text is taller than its screen (a repair's report names every table and
+// page it could not copy) shows the text's head, and the whole of it in its scrolling
+// details, so that its buttons stay on the screen; its default button is kept. Called
+// once the box has its text and buttons.
+void FitToScreen(QMessageBox& Box);
 
 // Text on one line: each run of line breaks and the blanks after it become one blank.
 std::string OneLine(const std::string& Text);

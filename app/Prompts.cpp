@@ -90,6 +90,7 @@ TModalResult TQtPrompts::MessageDlg(const std::string& Text, TMsgDlgType Type, T
         box.setEscapeButton(QMessageBox::Cancel);
     else if (Buttons & mbNo)
         box.setEscapeButton(QMessageBox::No);
+    FitToScreen(box);
     switch (box.exec()) {
         case QMessageBox::Yes: return mrYes;
         case QMessageBox::No: return mrNo;
@@ -102,6 +103,7 @@ TModalResult TQtPrompts::MessageDlg(const std::string& Text, TMsgDlgType Type, T
 void TQtPrompts::ShowMessage(const std::string& Text) {
     if (AnsweredWithoutDisplay("", Text)) return;
     QMessageBox box(QMessageBox::NoIcon, "Tilo", Latin1(Text), QMessageBox::Ok);
+    FitToScreen(box);
     box.exec();
 }
 

@@ -18,6 +18,7 @@ QMessageBox::StandardButton Box(QMessageBox::Icon Icon, const char* Caption, con
     QMessageBox box(Icon, Caption, Latin1(Text), Buttons);
     // Enter answers what the box answers without a display.
     box.setDefaultButton(Buttons & QMessageBox::Yes ? QMessageBox::Yes : QMessageBox::Ok);
+    FitToScreen(box);
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 

@@ -357,6 +357,11 @@ public:
     std::string CountText(const std::string& Head, int32_t Count) const;
     // That word once the log was found damaged in this run; "" before.
     std::string IncompleteWordIfDamaged() const;
+    // What a page says at each action a damaged log stopped: the statistics' plot, whose
+    // filtered read cannot step past a lost record, and the clean-up, which a file that
+    // needs repair does not take (both after "statistics " or "clean-up ").
+    static constexpr const char* StatisticsNotDrawn = "not drawn: the log is damaged; repair first";
+    static constexpr const char* CleanupNotDone = "not done: the log is damaged; repair first";
 
     // ---- spectrum, waterfall, scope and tuning (U_MainSpectrum.cpp) ----
     QCheckBox* cbTrackBox;       // form name cbTrack ("ON")

@@ -490,11 +490,18 @@ void TfrmMain::sbCleanupClick() {
     sbCleanup->setEnabled(false);
     std::exception_ptr failure;
     bool detached = false, scheduleStopped = false, closed = false;
+    // Damage met by the deletion's reads: the deletion rolled back, the log as it was.
+    bool damaged = false;
     try {
         sbFilterClick();
-        if (Prompts().MessageDlg("Are you really sure? \rDeleted records CANNOT be recovered...", mtWarning,
-                                 mbYes | mbCancel) == mrYes) {
+        if (dm.LogDamageSeen()) {
+            // A damaged log is marked for repair and takes no change until it is repaired:
+            // said at once, no question asked whose Yes could do nothing.
+            damaged = true;
+        } else if (Prompts().MessageDlg("Are you really sure? \rDeleted records CANNOT be recovered...", mtWarning,
+                                        mbYes | mbCancel) == mrYes) {
             TLogWork work(*this, dm, "clean-up");
+            bool deleting = false;
             try {
                 SchedTimer->stop();
                 scheduleStopped = true;
@@ -505,6 +512,7 @@ void TfrmMain::sbCleanupClick() {
                 int32_t deleted = 0;
                 database.StartTransaction();
                 try {
+                    deleting = true;
                     switch (rgCleanUp->ItemIndex()) {
                         // "OLDER than" the picked day: before its 00:00:00, the day kept whole.
                         case 0: deleted = dm.DeleteIdentifiedBefore(PickedDay(*DTPCleanup)); break;
@@ -514,6 +522,7 @@ void TfrmMain::sbCleanupClick() {
                             break;
                         default: deleted = dm.DeleteUnidentified(); break;
                     }
+                    deleting = false;
                     // The commit's writes and their flush, beside the loop.
                     RunBesideTheLoop([&] { database.Commit(true); });
                 } catch (...) {
@@ -545,6 +554,15 @@ void TfrmMain::sbCleanupClick() {
                     dm.LogTable->Last();
                     SysLog("DATABASE: compacting finished.");
                 }
+            } catch (const std::exception& e) {
+                // The deletion's reads met damage before anything was committed: the
+                // rollback left the file and the session's pages as they were, and the
+                // damage is said (the file then marked for repair). Any other failure,
+                // or one of the commit, is the handler's failure.
+                if (deleting && LogReadFailed(e))
+                    damaged = true;
+                else
+                    failure = std::current_exception();
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -576,18 +594,22 @@ void TfrmMain::sbCleanupClick() {
                 restore([&] { dm.StationTable->Open(); });
                 restore([&] { dm.LogTable->Last(); });
             }
-            if (failure && log.Active()) {
-                // A rolled back deletion: the view as the filter controls say, read afresh.
+            if ((failure || damaged) && log.Active()) {
+                // A rolled back deletion: the view as the filter controls say, read afresh
+                // (on a damaged log, what it can read).
                 restore([&] {
-                    log.SetOnFilterRecord(nullptr);
-                    const int32_t freq = RgFreqDB->ItemIndex() == 1 ? 518 : RgFreqDB->ItemIndex() == 2 ? 490 : -1;
-                    log.SetFiltered(false);
-                    dm.SetLogFilter(freq, S8(cbNav->currentText()), S8(edtID->text()));
+                    ReadLog([&] {
+                        log.SetOnFilterRecord(nullptr);
+                        const int32_t freq =
+                            RgFreqDB->ItemIndex() == 1 ? 518 : RgFreqDB->ItemIndex() == 2 ? 490 : -1;
+                        log.SetFiltered(false);
+                        dm.SetLogFilter(freq, S8(cbNav->currentText()), S8(edtID->text()));
+                    });
                 });
             }
             if (detached) {
-                restore([&] { DBLogGridView->SetDataSource(dm.DsLog); });
-                restore([&] { DBMemo1->SetDataSource(dm.DsLog); });
+                restore([&] { ReadLog([&] { DBLogGridView->SetDataSource(dm.DsLog); }); });
+                restore([&] { ReadLog([&] { DBMemo1->SetDataSource(dm.DsLog); }); });
             }
             if (scheduleStopped) SchedTimer->start();
         }
@@ -595,14 +617,22 @@ void TfrmMain::sbCleanupClick() {
         if (!failure) failure = std::current_exception();
     }
     sbCleanup->setEnabled(true);
-    int32_t count = 0;
+    std::string count = "0";
     try {
-        count = log.RecordCount();
+        count = std::to_string(log.RecordCount());
+    } catch (const std::exception& e) {
+        // A count the damage cut short is no count, as on the page's own label.
+        if (LogReadFailed(e))
+            count = "?";
+        else if (!failure)
+            failure = std::current_exception();
     } catch (...) {
         if (!failure) failure = std::current_exception();
     }
     if (FRecordCountTimer) FRecordCountTimer->stop();  // this handler's own count stands
-    lblRecCount->setText(Q8(CountText("DELETED RECORDS: ", count)));
+    lblRecCount->setText(Q8("DELETED RECORDS: " + count + IncompleteWordIfDamaged()));
+    // Said at every clean-up a damaged log stops, after the damage itself.
+    if (damaged) SayStoreProblem(std::string("clean-up ") + CleanupNotDone, true);
     if (failure) std::rethrow_exception(failure);
 }
 

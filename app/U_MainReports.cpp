@@ -359,6 +359,9 @@ void TfrmMain::PlotStatistics(bool Monthly, char IdLetter, int32_t NavArea, int3
     TDataModule1& dm = *DataModule1;
     classlib::TDataSet& log = *dm.LogTable;
     std::exception_ptr failure;
+    // The station's title, also for a plot the damage stopped.
+    std::string title;
+    bool notDrawn = false;
     {
         dm.BeginBulkWork(Monthly ? "monthly statistics" : "daily statistics");
         EnableLogWorkControls(false);
@@ -369,6 +372,7 @@ void TfrmMain::PlotStatistics(bool Monthly, char IdLetter, int32_t NavArea, int3
             int32_t dist = 0, bearing = 0;
             std::string station;
             dm.FindStationsByArea(std::to_string(NavArea), std::string(1, IdLetter), Freq, dist, bearing, station);
+            title = StatisticsTitle(station, Freq, dist, bearing);
             log.SetOnFilterRecord(nullptr);
             log.SetFiltered(false);
             // The last day counts whole: its records lie after its 00:00.
@@ -398,7 +402,7 @@ void TfrmMain::PlotStatistics(bool Monthly, char IdLetter, int32_t NavArea, int3
                     if (cbSigQual->isChecked()) means.append(QPointF(t, e.Mean));
                 }
                 QChart* chart = StatChart->chart();
-                chart->setTitle(Q8(StatisticsTitle(station, Freq, dist, bearing) + IncompleteWordIfDamaged()));
+                chart->setTitle(Q8(title + IncompleteWordIfDamaged()));
                 FStatisticsStation = {true, IdLetter, NavArea, Freq};
                 int32_t most = 1;
                 for (const TStatisticsEntry& e : FStatistics) most = std::max(most, e.Count);
@@ -419,8 +423,23 @@ void TfrmMain::PlotStatistics(bool Monthly, char IdLetter, int32_t NavArea, int3
                 StatSeries(*StatChart, 1)->replace(means);
                 ShowStatisticsScale(true);
             }
+        } catch (const std::exception& e) {
+            // A record of the station the damage took would leave its day short, and the
+            // filtered read cannot step past it: no chart rather than a wrong one.
+            if (LogReadFailed(e))
+                notDrawn = true;
+            else
+                failure = std::current_exception();
         } catch (...) {
             failure = std::current_exception();
+        }
+        if (notDrawn) {
+            FStatistics.clear();
+            FStatisticsStation.Plotted = false;
+            for (int i = 0; i < 2; ++i)
+                if (QLineSeries* s = StatSeries(*StatChart, i)) s->clear();
+            ShowStatisticsScale(false);
+            StatChart->chart()->setTitle(Q8(title + " - " + StatisticsNotDrawn));
         }
         // Step 8 on every path, then the view as "Clear filter" leaves it. The grid's
         // reads may meet a damaged log: the rest is restored all the same.
@@ -444,6 +463,8 @@ void TfrmMain::PlotStatistics(bool Monthly, char IdLetter, int32_t NavArea, int3
         }
         EnableLogWorkControls(true);
     }
+    // Said at every plot the damage stops, after the damage itself.
+    if (notDrawn) SayStoreProblem(std::string("statistics ") + StatisticsNotDrawn, true);
     if (failure) std::rethrow_exception(failure);
 }
 
