@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <set>
@@ -211,6 +212,27 @@ TEST_F(DamagedLog, SearchAndFilterSayItTheNextStartOffersTheRepairThatKeepsEvery
     Type(W->edtSrchtext, "GALE");
     Click(W->sbTextSearch);
     EXPECT_EQ(Label(), "RECORDS: " + std::to_string(31 - galeLost));
+}
+
+// A failed compaction's error carries the error that stopped it: damage of the file there
+// is the log's damage (said, and the file marked for repair), any other cause is not.
+TEST(DamagedLogCause, AFailedCompactionIsDamageWhenWhatStoppedItIs) {
+    const auto compactionFailedBy = [](int32_t Cause) {
+        try {
+            try {
+                orq::RaiseNative(Cause, "cause");
+            } catch (...) {
+                std::throw_with_nested(orq::EORQException::CreateNative(
+                    20199, "Problem occured while copying table 'NAVTEXLOG': 'cause'"));
+            }
+        } catch (const std::exception& e) {
+            return TDataModule1::IsDamage(e);
+        }
+        return false;
+    };
+    EXPECT_TRUE(compactionFailedBy(20162));
+    EXPECT_FALSE(compactionFailedBy(30320)) << "a duplicate key is no damage";
+    EXPECT_FALSE(TDataModule1::IsDamage(orq::EORQException::CreateNative(20199, "no cause")));
 }
 
 }  // namespace
