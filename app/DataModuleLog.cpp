@@ -96,8 +96,19 @@ std::string TDataModule1::QuotedText(const std::string& Value) {
 
 bool TDataModule1::IsDamage(const std::exception& E) {
     const auto* engine = dynamic_cast<const orq::EORQException*>(&E);
-    return engine != nullptr && std::find(std::begin(DamageCodes), std::end(DamageCodes), engine->NativeError()) !=
-                                    std::end(DamageCodes);
+    if (engine != nullptr &&
+        std::find(std::begin(DamageCodes), std::end(DamageCodes), engine->NativeError()) != std::end(DamageCodes))
+        return true;
+    // A failed compaction carries the error that stopped it.
+    const auto* nested = dynamic_cast<const std::nested_exception*>(&E);
+    if (nested == nullptr || nested->nested_ptr() == nullptr) return false;
+    try {
+        std::rethrow_exception(nested->nested_ptr());
+    } catch (const std::exception& Cause) {
+        return IsDamage(Cause);
+    } catch (...) {
+    }
+    return false;
 }
 
 std::string TDataModule1::LogDamaged(const std::exception& E) {

@@ -42,11 +42,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "classlib/DB.h"
 #include "classlib/SysUtils.h"
@@ -314,6 +316,13 @@ int64_t StoredRecordCount(TORQTable& View) {
     auto* cursor = dynamic_cast<TORQLocalCursor*>(View.Cursor());
     auto* disk = cursor != nullptr ? dynamic_cast<TORQDiskTableData*>(cursor->TableData) : nullptr;
     return disk != nullptr ? disk->RepairStoredRecordCount : -1;
+}
+
+// The record pages a table open for a repair read found listed by another table too.
+std::vector<TORQSharedPage> SharedPages(TORQTable& View) {
+    auto* cursor = dynamic_cast<TORQLocalCursor*>(View.Cursor());
+    auto* disk = cursor != nullptr ? dynamic_cast<TORQDiskTableData*>(cursor->TableData) : nullptr;
+    return disk != nullptr ? disk->RepairSharedPages : std::vector<TORQSharedPage>{};
 }
 
 // A second name for FileName's bytes, "<file>.damaged-<UTC time>", made before a repair
@@ -637,16 +646,31 @@ private:
             FWhole = false;
             const std::string text = classlib::Format("Problem occured while copying table '%s': '%s'", {as, problem});
             FErrorText += text;
-            if (!FOptions.IsRepair) RaiseNative(20199, text);
+            if (!FOptions.IsRepair) RaiseTableProblem(text);
             FErrorText += "\r\n";
             if (FLost) break;
         }
     }
 
+    // A compaction's 20199 for a table it could not copy, carrying the error that stopped
+    // the copy (when one did) as its nested exception: a receiver tells damage of the
+    // file (a value the open cannot read) from any other failure by it.
+    [[noreturn]] void RaiseTableProblem(const std::string& Text) {
+        const EORQException problem = EORQException::CreateNative(20199, Text);
+        if (!FCause) throw problem;
+        try {
+            std::rethrow_exception(std::exchange(FCause, nullptr));
+        } catch (...) {
+            std::throw_with_nested(problem);
+        }
+    }
+
     // One table From into the copy as As; the problem that keeps it from counting as
-    // copied, empty when none (or when the operator aborted).
+    // copied, empty when none (or when the operator aborted). The error behind it is kept
+    // in FCause.
     std::string CopyTable(const std::string& From, const std::string& As, int32_t FromPct, int32_t ToPct) {
         const bool repair = FOptions.IsRepair;
+        FCause = nullptr;
         try {
             std::unique_ptr<TORQTable> table = TableOf(FSource.FSessionName, FSource.FDatabaseName, From);
             TOwnDataSet ownTable(FSource.FRebuildDataSets, table.get());
@@ -662,6 +686,7 @@ private:
             const int64_t found = table->RecordCount();
             table->Close();
             const int64_t held = repair ? StoredRecordCount(*view) : found;
+            const std::vector<TORQSharedPage> shared = repair ? SharedPages(*view) : std::vector<TORQSharedPage>{};
             TORQDatabase* source = &FSource;
             const TORQProgressEvent& progress = FOptions.ProgressEvent;
             table->OnCopyProgress = [source, &progress](classlib::TDataSet*, int32_t Percent, bool& Continue) {
@@ -681,24 +706,36 @@ private:
             table->Close();
             copy->Close();
             if (repair) {
-                NoteRepairedTable(As, copyText, copied, found, held);
+                NoteRepairedTable(As, copyText, copied, found, held, shared);
             } else if (copied != found) {
                 return classlib::Format("the copy holds %d of its %d records", {copied, found});
             }
         } catch (const EORQException& e) {
             // Nothing of such a table could be told apart in the copy.
             if (repair && e.NativeError() == 31465) FLost = true;
+            FCause = std::current_exception();
             return e.what();
         } catch (const std::exception& e) {
+            FCause = std::current_exception();
             return e.what();
         }
         return {};
     }
 
-    // A repaired table's account in the error text: what its copy reported, the records
-    // copied, and those on pages that could not be read.
+    // A repaired table's account in the error text: the record pages another table's
+    // index lists too, what its copy reported, the records copied, and those on pages that
+    // could not be read.
     void NoteRepairedTable(const std::string& As, const std::string& CopyText, int64_t Copied, int64_t Found,
-                           int64_t Held) {
+                           int64_t Held, const std::vector<TORQSharedPage>& Shared) {
+        for (const TORQSharedPage& p : Shared)
+            FErrorText += classlib::Format(
+                p.Taken ? "Table '%s': record page %d is listed by table '%s' too; its owner field names this "
+                          "table, which read its records\r\n"
+                        : "Table '%s': record page %d is listed by table '%s' too; its owner field does not name "
+                          "this table, which did not read its records\r\n",
+                {As, p.PageNo, p.OtherTable});
+        // Which table held such a page's records cannot be told for sure.
+        if (!Shared.empty()) FWhole = false;
         FErrorText += CopyText;
         FErrorText += classlib::Format("Table '%s': %d of %d records copied\r\n", {As, Copied, Found});
         if (Held > Found)
@@ -763,6 +800,8 @@ private:
     // A table whose definitions cannot be read: the file must not be replaced.
     bool FLost = false;
     bool FResult = false;
+    // The error that kept the last table from being copied, if any.
+    std::exception_ptr FCause;
 };
 
 bool TORQDatabase::Rebuild(const TRebuildOptions& Options, std::string& ErrorText) {

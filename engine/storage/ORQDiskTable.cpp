@@ -673,24 +673,12 @@ void TORQDiskTableData::OpenForRepairRead(int32_t SessionID) {
     TORQDiskPageManager* pm = DiskPageManager();
     if (rm->StoredRecordSize() >= pm->DataSize)
         RaiseNativeFmt(10512, "Cannot repair page index for large table. Table name: \"%s\"", {TableName});
-    // A page its index lists is read whatever its owner field says, unless it names
-    // another table; a catalog that cannot be read leaves the owner field to decide.
-    std::optional<std::vector<int32_t>> others;
-    try {
-        std::vector<std::string> names;
-        FDatabase->GetTablesList(names);
-        others.emplace();
-        for (const std::string& name : names) {
-            int32_t id = -1, locks = -1, state = -1, meta = -1;
-            FDatabase->FindTable(name, id, locks, state, meta);
-            if (id != TableID) others->push_back(id);
-        }
-    } catch (const EORQException&) {
-        others.reset();
-    }
+    // A page is read by the table whose index lists it, whatever its owner field says.
+    const std::optional<std::vector<TORQPageClaims>> others = OtherTablesClaims(SessionID);
+    RepairSharedPages.clear();
     pm->PrivateAllocation = 1;
     try {
-        rm->RebuildPageIndex(SessionID, others ? &*others : nullptr);
+        rm->RebuildPageIndex(SessionID, others ? &*others : nullptr, &RepairSharedPages);
     } catch (...) {
         pm->PrivateAllocation = 0;
         try {
@@ -705,6 +693,52 @@ void TORQDiskTableData::OpenForRepairRead(int32_t SessionID) {
     // This session's view is the rebuilt one: a bracket must not load the stored state
     // over it.
     FStateView.Session = SessionID;
+}
+
+std::optional<std::vector<TORQPageClaims>> TORQDiskTableData::OtherTablesClaims(int32_t SessionID) {
+    std::vector<std::string> names;
+    try {
+        FDatabase->GetTablesList(names);
+    } catch (const EORQException&) {
+        return std::nullopt;
+    }
+    TORQDiskPageManager* pm = DiskPageManager();
+    const int32_t inFile = pm->PagesInFile();
+    std::vector<TORQPageClaims> claims;
+    for (const std::string& name : names) {
+        TORQPageClaims c;
+        c.TableName = name;
+        try {
+            int32_t locks = -1, state = -1, meta = -1;
+            FDatabase->FindTable(name, c.TableID, locks, state, meta);
+            if (c.TableID == TableID) continue;
+            // The record page index's root follows the definitions in the metadata stream.
+            TORQInternalDBTransactedAccessFile file(*pm, ptTableMetaData);
+            file.OpenFile(meta);
+            const int32_t size = file.GetUncompressedSize(SessionID);
+            if (size <= 0) continue;
+            TORQMemoryStream stream;
+            stream.SetSize(size);
+            file.ReadFile(SessionID, stream.Memory(), true, size);
+            stream.Seek(0, soBeginning);
+            TORQFieldDefs fields;
+            fields.LoadFromStream(stream);
+            TORQIndexDefs indexes;
+            indexes.LoadFromStream(stream);
+            TORQConstraintDefs constraints;
+            constraints.LoadFromStream(stream);
+            uint8_t root[4];
+            stream.ReadBuffer(root, 4);
+            TORQBTreeRecordPageIndex index(*pm);
+            index.SetRootPageNo(static_cast<int32_t>(LoadLE32(root)));
+            c.Listed = TORQDiskRecordManager::ListedPagesOf(index, SessionID, inFile);
+        } catch (const std::exception&) {
+            // Definitions that cannot be read stop the repair at that table.
+            continue;
+        }
+        if (!c.Listed.empty()) claims.push_back(std::move(c));
+    }
+    return claims;
 }
 
 void TORQDiskTableData::AddCursor(TORQCursor* Cursor) {

@@ -244,6 +244,9 @@ public:
     // The record count the stored state gave a repair read's open, -1 when it could not
     // be read: what the table held, against what the rebuilt page index finds.
     int64_t RepairStoredRecordCount = -1;
+    // The record pages a repair read's open found listed by another table's page index
+    // too, and which of them it read.
+    std::vector<TORQSharedPage> RepairSharedPages;
 
 private:
     class TBracket;
@@ -267,6 +270,10 @@ private:
     void OpenTableFiles(TORQCursor* Cursor);
     void OpenWithRepair(int32_t SessionID);
     void OpenForRepairRead(int32_t SessionID);
+    // What the page indexes of the file's other tables list, for a repair read; none when
+    // the catalog cannot be read (the owner fields then decide alone). A table whose
+    // definitions cannot be read claims nothing: the repair then stops at it.
+    std::optional<std::vector<TORQPageClaims>> OtherTablesClaims(int32_t SessionID);
     // The session whose private pages hold the repair read's page index; -3 none.
     int32_t FRepairReadSession = -3;
     // Managers, files and the temporary page store; never throws.

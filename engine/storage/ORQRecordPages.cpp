@@ -489,14 +489,19 @@ void TORQDiskRecordManager::GetRecNoByRecordID(int32_t SessionID, const TORQReco
 }
 
 std::vector<int32_t> TORQDiskRecordManager::ListedPages(int32_t SessionID, int32_t PagesInFile) {
+    return ListedPagesOf(FPageIndex, SessionID, PagesInFile);
+}
+
+std::vector<int32_t> TORQDiskRecordManager::ListedPagesOf(TORQBTreeRecordPageIndex& Index, int32_t SessionID,
+                                                          int32_t PagesInFile) {
     std::vector<int32_t> pages;
     try {
         int32_t page = -1;
-        if (FPageIndex.RootPageNo() == -1 || !FPageIndex.FirstPage(SessionID, page)) return pages;
+        if (Index.RootPageNo() == -1 || !Index.FirstPage(SessionID, page)) return pages;
         // In ascending order, inside the file: a damaged index cannot send the walk round.
         for (int32_t next = -1; page > 0 && page < PagesInFile; page = next) {
             pages.push_back(page);
-            if (!FPageIndex.NextPage(SessionID, page, next) || next <= page) break;
+            if (!Index.NextPage(SessionID, page, next) || next <= page) break;
         }
     } catch (const EORQException&) {
         // What the index lists before the damage is what an open reads.
@@ -504,7 +509,8 @@ std::vector<int32_t> TORQDiskRecordManager::ListedPages(int32_t SessionID, int32
     return pages;
 }
 
-void TORQDiskRecordManager::RebuildPageIndex(int32_t SessionID, const std::vector<int32_t>* OtherTables) {
+void TORQDiskRecordManager::RebuildPageIndex(int32_t SessionID, const std::vector<TORQPageClaims>* OtherTables,
+                                             std::vector<TORQSharedPage>* Shared) {
     ForgetKeptPage();
     CheckLayoutSet();
     // The pages come from the file's length and their own headers, never from the header's
@@ -519,6 +525,13 @@ void TORQDiskRecordManager::RebuildPageIndex(int32_t SessionID, const std::vecto
     TORQDatabaseFreeSpaceManager* space = FPageManager.FreeSpaceManager();
     const std::vector<bool> marked = space != nullptr ? space->UsedMarks(inFile) : std::vector<bool>{};
     const bool oldFile = FPageManager.Version() < TORQDiskPageManager::MinimumVersion;
+    // The other table whose index lists a page, nil when none does.
+    const auto claimant = [&](int32_t PageNo) -> const TORQPageClaims* {
+        if (OtherTables == nullptr) return nullptr;
+        for (const TORQPageClaims& c : *OtherTables)
+            if (std::binary_search(c.Listed.begin(), c.Listed.end(), PageNo)) return &c;
+        return nullptr;
+    };
     FPageIndex.CreateIndex(SessionID);
     int64_t total = 0;
     for (int32_t p = 1; p < inFile; ++p) {
@@ -530,15 +543,26 @@ void TORQDiskRecordManager::RebuildPageIndex(int32_t SessionID, const std::vecto
             TPageUse use(FPageManager, FPageManager.GetPage(SessionID, p, true, ptTableRecord));
             const TORQPage& page = *use.Page();
             const auto owner = static_cast<int32_t>(LoadLE32(page.GetBuffer() + TORQSmallRecordPage::OwnerTableOffset));
+            const bool live =
+                static_cast<int32_t>(LoadLE32(page.GetBuffer() + PageHeaderChangeStampOffset)) <= MaxOwnedPageStamp;
             // Strictly the table's, whatever the recovery mode: a freed page keeps its type
-            // and owner but carries the freed stamp. A page the table's own index lists
-            // (its type read and checked above) is the table's even when only its owner
-            // field was damaged, unless it names another table of the file.
-            const bool ours =
-                OwnedByTable(page) || (oldFile && owner == FTableID) ||
-                (isListed && OtherTables != nullptr &&
-                 static_cast<int32_t>(LoadLE32(page.GetBuffer() + PageHeaderChangeStampOffset)) <= MaxOwnedPageStamp &&
-                 std::find(OtherTables->begin(), OtherTables->end(), owner) == OtherTables->end());
+            // and owner but carries the freed stamp.
+            const bool named = OwnedByTable(page) || (oldFile && owner == FTableID);
+            bool ours = named;
+            if (OtherTables != nullptr) {
+                const TORQPageClaims* other = claimant(p);
+                if (isListed && other != nullptr) {
+                    // Two indexes list it: the owner field tells them apart, or neither
+                    // reads it.
+                    if (Shared != nullptr) Shared->push_back({p, other->TableName, named});
+                } else if (isListed) {
+                    // Its type read and checked above; only its owner field may be damaged.
+                    ours = live;
+                } else if (other != nullptr) {
+                    // Another table's page, whatever its owner field says.
+                    ours = false;
+                }
+            }
             if (!ours) continue;
             count = TORQSmallRecordPage(use.Page(), FStoredRecordSize, FRecordsPerPage).GetRecordCount();
         } catch (const EORQException&) {

@@ -94,6 +94,22 @@ private:
 // Records per page for a data area of DataSize bytes; 0 when one record does not fit.
 int32_t RecordsPerRecordPage(int32_t DataSize, int32_t RecordSize);
 
+// What another table of the file claims in a repair's read: the record pages its own page
+// index lists (ascending, as far as the index can be read).
+struct TORQPageClaims {
+    int32_t TableID = -1;
+    std::string TableName;
+    std::vector<int32_t> Listed;
+};
+
+// A record page that another table's page index lists too, met by a repair's read; Taken
+// when its owner field named the reading table, which then read its records.
+struct TORQSharedPage {
+    int32_t PageNo = -1;
+    std::string OtherTable;
+    bool Taken = false;
+};
+
 // A record a stepping read could not deliver and went past.
 struct TORQSkippedRecord {
     int32_t PageNo = -1;
@@ -134,11 +150,18 @@ public:
     // A new index from the table's pages as the file holds them, every page its length
     // holds read: a page is taken when its header says it is one of the table's record
     // pages and the table's index lists it or the map marks it used. Pages that cannot be
-    // read or belong elsewhere are skipped. With OtherTables (the ids of the file's other
-    // tables: a repair's read), a page the table's index lists whose type and stamp say it
-    // is a live record page is taken whatever its owner field holds, unless that names
-    // one of them.
-    void RebuildPageIndex(int32_t SessionID, const std::vector<int32_t>* OtherTables = nullptr);
+    // read or belong elsewhere are skipped.
+    // With OtherTables (what the file's other tables' indexes list: a repair's read), the
+    // listing decides before the owner field, which a damaged byte can turn to name any
+    // table: a live record page the table's index lists and no other's is the table's,
+    // and one another table's index lists is never taken by the map's mark alone. A page
+    // two indexes list goes to the table its owner field names, if either; each such page
+    // is noted in Shared.
+    void RebuildPageIndex(int32_t SessionID, const std::vector<TORQPageClaims>* OtherTables = nullptr,
+                          std::vector<TORQSharedPage>* Shared = nullptr);
+    // The pages Index lists, ascending and below PagesInFile, as far as it can be read.
+    static std::vector<int32_t> ListedPagesOf(TORQBTreeRecordPageIndex& Index, int32_t SessionID,
+                                              int32_t PagesInFile);
     // 20292 when the index's counts do not add up to the record count.
     void CheckRecordCount(int32_t SessionID);
 

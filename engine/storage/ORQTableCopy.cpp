@@ -580,7 +580,13 @@ void TORQTableCopy::TRun::ShapeRecord(const uint8_t* StoredRecord) {
             // The value moves in its stored form onto the destination's BLOB pages.
             TORQBlobReference ref = TORQBlobReference::FromBytes(FSourceMemory + m.FromOffset);
             std::memset(at, 0, static_cast<size_t>(m.ToSize));
-            if (!null && ref.IsStored()) {
+            // A value whose null bit is clear and whose reference names no stored value
+            // is one the open cannot read (20162): the record's failure, never a Null.
+            if (!null && !ref.IsStored()) {
+                FCopy.FFailedRecord = FDone + 1;
+                RaiseNative(20162, "Cannot read BLOB field value");
+            }
+            if (!null) {
                 ref = FSourceSide.Blobs.CopyStoredValue(FSourceID, ref, FDestSide.Blobs, FDestID);
                 ref.ToBytes(at);
                 SetBit(FRecord, m.To, false);

@@ -13,6 +13,12 @@
 //   stored under the same compression algorithm, mode and block size. A copy that needs
 //   anything else is refused by Plan before anything is written; the caller takes the
 //   dataset road then.
+// - A value the open cannot read never comes over as another: a BLOB field whose null bit
+//   is clear while its reference names no stored value (page 0 or -1) fails its record
+//   with the open's 20162, and a reference the BLOB pages cannot serve (a page of another
+//   kind) ends the page copy for the record road, which meets it as the open does. So a
+//   compaction fails on such a value and leaves the file as it was; a repair, which reads
+//   by records, names the record and field it carries over as Null.
 // - What an insert does to a record happens here too: destination fields no source field
 //   feeds get their defaults, autoincrement values move the counters, and every constraint
 //   is checked unless the destination's are the source's (same fields, same constraints);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <functional>
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <set>
@@ -382,6 +383,27 @@ TEST_F(DamagedLog, EachPlotAndEachCleanUpDrawsWhatItReadsOrSaysItWasNotDone) {
         }
         EXPECT_EQ(after.at(42), 1);
     }
+}
+
+// A failed compaction's error carries the error that stopped it: damage of the file there
+// is the log's damage (said, and the file marked for repair), any other cause is not.
+TEST(DamagedLogCause, AFailedCompactionIsDamageWhenWhatStoppedItIs) {
+    const auto compactionFailedBy = [](int32_t Cause) {
+        try {
+            try {
+                orq::RaiseNative(Cause, "cause");
+            } catch (...) {
+                std::throw_with_nested(orq::EORQException::CreateNative(
+                    20199, "Problem occured while copying table 'NAVTEXLOG': 'cause'"));
+            }
+        } catch (const std::exception& e) {
+            return TDataModule1::IsDamage(e);
+        }
+        return false;
+    };
+    EXPECT_TRUE(compactionFailedBy(20162));
+    EXPECT_FALSE(compactionFailedBy(30320)) << "a duplicate key is no damage";
+    EXPECT_FALSE(TDataModule1::IsDamage(orq::EORQException::CreateNative(20199, "no cause")));
 }
 
 }  // namespace

@@ -1122,8 +1122,8 @@ TEST_F(Rebuild, ARepairKeepsEveryRowTheOpenReadsWhateverTheHighestUsedPageAndThe
 // without the table's records, beside a live page of the table that no index lists and no
 // map bit marks (a commit that never completed, past the end). The table's own index
 // lists the damaged page and its type holds: repair and repair-to keep every row of it,
-// and none of the dead commit's. An owner field that names another table of the file is
-// that table's claim: the page's rows stay out, and the repair's text counts them.
+// and none of the dead commit's, also when the owner field names another table of the
+// file, whose own index does not list the page.
 TEST_F(Rebuild, ARepairReadsAListedPageWhoseOwnerFieldIsDamaged) {
     const std::string pristine = Dir.File("PRISTINE.ORQ");
     const TModel model = MakeModelFile(pristine, 800);
@@ -1161,7 +1161,7 @@ TEST_F(Rebuild, ARepairReadsAListedPageWhoseOwnerFieldIsDamaged) {
         {"owner field zeroed", owner(0), true},
         {"owner field with a bit flipped", owner(tableID ^ 0x40000), true},
         {"owner field -1", owner(-1), true},
-        {"owner field naming STATIONS", owner(stationsID), false},
+        {"owner field naming STATIONS", owner(stationsID), true},
     };
     const std::string copy = Dir.File("COPY.ORQ");
     for (const TCase& c : cases) {
@@ -1204,6 +1204,122 @@ TEST_F(Rebuild, ARepairReadsAListedPageWhoseOwnerFieldIsDamaged) {
         if (c.Kept) {
             EXPECT_EQ(LogMinutes(File), model.Minutes);
         }
+    }
+}
+
+// Every table of a file holds the model's rows, in every index both ways and in its scan.
+void ExpectModelFile(const std::string& Path, const TModel& M) {
+    auto db = std::make_unique<TORQDatabase>(nullptr);
+    db->SetDatabaseName("MODELREADER");
+    db->SetDatabaseFileName(Path);
+    db->SilentMode = true;
+    db->Open();
+    for (const auto& [name, rows] : std::vector<std::pair<std::string, size_t>>{
+             {"NAVTEXLOG", M.Minutes.size()}, {"STATIONS", static_cast<size_t>(M.StationRows)}, {"COUNTER", M.Ids.size()}}) {
+        auto t = Table(*db, name);
+        t->Open();
+        size_t scanned = 0;
+        for (t->First(); !t->Eof(); t->Next()) ++scanned;
+        EXPECT_EQ(scanned, rows) << name << "'s scan";
+        EXPECT_EQ(t->RecordCount(), static_cast<int64_t>(rows)) << name;
+    }
+    ExpectModel(*db, M, 11);
+    db->Close();
+}
+
+// A record page that its own table's page index lists, whose owner field names another
+// table of the file: a page of NAVTEXLOG naming STATIONS, the page of STATIONS naming
+// NAVTEXLOG, and both at once. The listing decides: repair-to and the repair in place keep
+// each page's rows in its own table, and no table gains a row. Where the page index of
+// STATIONS is changed to list a page of NAVTEXLOG in place of its own, two indexes claim
+// that page: its owner field gives it to NAVTEXLOG, the repair's text names the page for
+// both tables, STATIONS reads its own page by the map and the owner field, and the
+// original is kept beside the file.
+TEST_F(Rebuild, ARepairKeepsEachListedRecordPageInTheTableWhoseIndexListsIt) {
+    const std::string pristine = Dir.File("PRISTINE.ORQ");
+    const TModel model = MakeModelFile(pristine, 800);
+    const std::vector<uint8_t> whole = disktest::ReadAll(pristine);
+    int32_t logID = -1, stationsID = -1, stationsRoot = -1;
+    {
+        disktable::Connection c(pristine, false);
+        disktable::Cursor log(c, "NAVTEXLOG");
+        logID = log.Disk->TableID;
+        disktable::Cursor stations(c, "STATIONS");
+        stationsID = stations.Disk->TableID;
+        stationsRoot = stations.Disk->DiskRecordManager()->PageIndex().RootPageNo();
+    }
+    const auto live = [&](int32_t Table) {
+        std::vector<int64_t> out;
+        for (const int64_t p : PagesOf(pristine, Table, 10)) {
+            const uint8_t* stamp = whole.data() + Page0 + p * 4096 + 4;
+            if (!(stamp[0] == 0xFF && stamp[1] == 0xFF && stamp[2] == 0xFF && stamp[3] == 0x7F)) out.push_back(p);
+        }
+        return out;
+    };
+    const std::vector<int64_t> logPages = live(logID), stationPages = live(stationsID);
+    ASSERT_GT(logPages.size(), 4u);
+    ASSERT_EQ(stationPages.size(), 1u);
+    const int64_t logPage = logPages[logPages.size() / 2], stationPage = stationPages[0];
+    const auto put32 = [](std::vector<uint8_t>& B, int64_t At, int32_t V) {
+        for (int k = 0; k < 4; ++k)
+            B[static_cast<size_t>(At + k)] = static_cast<uint8_t>(static_cast<uint32_t>(V) >> (8 * k));
+    };
+    const auto owner = [&](int64_t Page, int32_t Owner) {
+        return [=](std::vector<uint8_t>& B) { put32(B, Page0 + Page * 4096 + 22, Owner); };
+    };
+    // The root leaf of STATIONS' page index: one entry (page number, then its count).
+    const int64_t entry = Page0 + int64_t{stationsRoot} * 4096 + 40 + 18;
+    ASSERT_EQ(static_cast<int64_t>(whole[static_cast<size_t>(entry)] | whole[static_cast<size_t>(entry) + 1] << 8 |
+                                   whole[static_cast<size_t>(entry) + 2] << 16),
+              stationPage)
+        << "the leaf's entry names the page of STATIONS";
+    struct TCase {
+        std::string What;
+        std::function<void(std::vector<uint8_t>&)> Damage;
+        bool Shared = false;
+    };
+    const std::vector<TCase> cases = {
+        {"a page of NAVTEXLOG naming STATIONS", owner(logPage, stationsID)},
+        {"the page of STATIONS naming NAVTEXLOG", owner(stationPage, logID)},
+        {"each naming the other",
+         [&](std::vector<uint8_t>& B) {
+             owner(logPage, stationsID)(B);
+             owner(stationPage, logID)(B);
+         }},
+        {"the index of STATIONS listing a page of NAVTEXLOG",
+         [&](std::vector<uint8_t>& B) { put32(B, entry, static_cast<int32_t>(logPage)); }, true},
+    };
+    const std::string copy = Dir.File("COPY.ORQ");
+    const std::string named = "record page " + std::to_string(logPage) + " is listed by table '";
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        std::vector<uint8_t> bytes = whole;
+        c.Damage(bytes);
+        LayAlone(bytes);
+        auto db = Make(File);
+        db->SilentMode = true;
+        std::string text;
+        EXPECT_TRUE(db->RepairDatabaseTo(copy, text)) << text;
+        EXPECT_EQ(disktest::ReadAll(File), bytes) << "a repair into another file leaves the file as it was";
+        EXPECT_EQ(ReportedLost(text), 0) << text;
+        EXPECT_EQ(text.find("could not be read"), std::string::npos) << text;
+        EXPECT_EQ(text.find(named) != std::string::npos, c.Shared) << text;
+        ExpectModelFile(copy, model);
+        text.clear();
+        db->RepairDatabase(text);
+        EXPECT_EQ(ReportedLost(text), 0) << text;
+        if (c.Shared) {
+            EXPECT_NE(text.find("Table 'NAVTEXLOG': " + named + "STATIONS' too; its owner field names this table"),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find("Table 'STATIONS': " + named + "NAVTEXLOG' too; its owner field does not name"),
+                      std::string::npos)
+                << text;
+            EXPECT_FALSE(KeptOriginal(text).empty()) << text;
+        } else {
+            EXPECT_EQ(text.find("is listed by table"), std::string::npos) << text;
+        }
+        ExpectModelFile(File, model);
     }
 }
 

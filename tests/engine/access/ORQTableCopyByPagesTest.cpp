@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -1226,6 +1227,178 @@ INSTANTIATE_TEST_SUITE_P(Parts, DamagedLogCompaction, ::testing::Values(0, 1, 2)
                          [](const ::testing::TestParamInfo<int>& I) {
                              return std::string(I.param == 0 ? "LeafBytes" : I.param == 1 ? "PagesSwapped" : "KeysInPlace");
                          });
+
+// The stored references of a BLOB field's values in a file of 1024-byte pages, read from
+// the bytes: each live record page of the table, each used slot whose null bit for the
+// field is clear; the offset of its 6-byte reference and the BLOB id there (-1: a value on
+// pages of its own). Also the table's record pages.
+struct TStoredRefs {
+    struct TRef {
+        size_t At;
+        int16_t Id;
+    };
+    std::vector<TRef> Refs;
+    std::vector<int32_t> RecordPages;
+
+    TStoredRefs(const std::string& File, const std::string& Table, const std::string& Field) {
+        int32_t table = -1, r = 0, n = 0, field = -1, offset = 0;
+        {
+            TORQLocalSession s;
+            s.DatabaseName = "ORQDB";
+            s.DatabaseFileName = File;
+            s.SetConnected(true);
+            RowCursor c(s, Table);
+            table = c.Disk->TableID;
+            r = c.Disk->DiskRecordManager()->StoredRecordSize();
+            n = c.Disk->DiskRecordManager()->RecordsPerPage();
+            const TORQFieldDefs& defs = c.Disk->FieldManager->FieldDefs;
+            for (int32_t i = 0; i < defs.GetCount(); ++i)
+                if (defs.GetItem(i)->Name == Field) {
+                    field = i;
+                    offset = defs.GetItem(i)->DataOffset;
+                }
+        }
+        const std::vector<uint8_t> b = disktest::ReadAll(File);
+        const size_t bitmap = static_cast<size_t>(n + 7) / 8;
+        for (int32_t p = 1; TLogPages::At(p + 1) <= b.size(); ++p) {
+            const size_t at = TLogPages::At(p);
+            if (std::memcmp(&b[at], "ORQP", 4) != 0 || (b[at + 8] | b[at + 9] << 8) != 10 || Le32(b, at + 22) != table ||
+                Le32(b, at + 4) > 0x7FFFFFFD)
+                continue;
+            RecordPages.push_back(p);
+            const size_t data = TLogPages::DataAt(p);
+            for (int32_t slot = 0; slot < n; ++slot) {
+                if ((b[data + static_cast<size_t>(slot) / 8] >> (slot % 8) & 1) == 0) continue;
+                const size_t record = data + bitmap + static_cast<size_t>(slot) * static_cast<size_t>(r);
+                if ((b[record + static_cast<size_t>(field) / 8] >> (field % 8) & 1) != 0) continue;
+                const size_t ref = record + static_cast<size_t>(offset);
+                if (Le32(b, ref) > 0) Refs.push_back({ref, static_cast<int16_t>(b[ref + 4] | b[ref + 5] << 8)});
+            }
+        }
+    }
+};
+
+// The native code of the error a compaction's failure carries as its cause (nested), 0
+// when none.
+int CauseCode(const std::function<void()>& F) {
+    try {
+        F();
+    } catch (const std::exception& e) {
+        const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+        if (nested == nullptr || nested->nested_ptr() == nullptr) return 0;
+        try {
+            std::rethrow_exception(nested->nested_ptr());
+        } catch (const EORQException& c) {
+            return c.NativeError();
+        } catch (...) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// A memo of the log and a BLOB of a second table whose reference names no value the open
+// can read (its null bit clear): page 0, page -1, and a page of another kind (one of the
+// table's record pages), for a value shared on a page and one on pages of its own. The
+// open cannot read it; the compaction, in place and into another file, fails and leaves
+// the file byte for byte, with the open's 20162 as its cause where the reference names no
+// page (a receiver takes that for damage and offers the repair); it never writes the
+// value as a Null that the compacted file would show as sound. The repair, which reads by
+// records, names the field it carries over as Null.
+TEST_F(TableCopyByPages, AValueTheOpenCannotReadFailsTheCompactionAndLeavesTheFile) {
+    const std::string pristine = Dir.File("PRISTINE.ORQ");
+    CreateFile(pristine, {"", 0, 1024, 8, 500});
+    {
+        auto db = OpenDb(pristine, "MAKER", "");
+        MakeLog(*db);
+        auto t = TableOn(*db, "SNAPSHOTS");
+        for (const TFieldSpec& f : std::vector<TFieldSpec>{{"ID", aftInteger, 0}, {"SHOT", aftBlob, 0}}) {
+            TORQAdvFieldDef* d = t->AdvFieldDefs().Add();
+            d->Name = f.Name;
+            d->DataType = f.Type;
+            d->Size = f.Size;
+        }
+        AddIndex(*t, "IDX_ID", "ID", classlib::ixPrimary | classlib::ixUnique);
+        t->CreateTable();
+        t->Open();
+        for (int k = 0; k < 12; ++k) {
+            t->Append();
+            t->FieldByName("ID")->SetAsInteger(k);
+            t->FieldByName("SHOT")->SetAsString(Bytes(k, k % 3 == 0 ? 3000 : 200));
+            t->Post();
+        }
+        t->Close();
+        db->Close();
+    }
+    const std::vector<uint8_t> whole = disktest::ReadAll(pristine);
+    // A page of another kind ends the page copy; the record road then meets the value.
+    TNoticeCapture captured;
+    struct TBlobField {
+        const char* Table;
+        const char* Name;
+    };
+    const std::string file = Dir.File("TILO_DB.ORQ");
+    const std::string other = Dir.File("OTHER.ORQ");
+    for (const TBlobField& f : {TBlobField{"NAVTEXLOG", "MSGTEXT"}, TBlobField{"SNAPSHOTS", "SHOT"}}) {
+        const TStoredRefs refs(pristine, f.Table, f.Name);
+        ASSERT_FALSE(refs.RecordPages.empty());
+        for (const bool large : {false, true}) {
+            const auto ref = std::find_if(refs.Refs.begin(), refs.Refs.end(), [&](const TStoredRefs::TRef& R) {
+                return (R.Id == -1) == large;
+            });
+            ASSERT_NE(ref, refs.Refs.end()) << f.Name << (large ? " large" : " shared");
+            for (const int32_t page : {0, -1, refs.RecordPages.back()}) {
+                SCOPED_TRACE(std::string(f.Table) + "." + f.Name + (large ? ", a large value" : ", a shared value") +
+                             ", reference to page " + std::to_string(page));
+                std::vector<uint8_t> bytes = whole;
+                for (int k = 0; k < 4; ++k)
+                    bytes[ref->At + static_cast<size_t>(k)] = static_cast<uint8_t>(static_cast<uint32_t>(page) >> (8 * k));
+                for (const auto& e : std::filesystem::directory_iterator(Dir.Path))
+                    if (e.path().filename() != "PRISTINE.ORQ") std::filesystem::remove(e.path());
+                disktest::WriteAll(file, bytes);
+                {
+                    auto db = OpenDb(file, "NAVTEX", "");
+                    auto t = TableOn(*db, f.Table);
+                    t->Open();
+                    EXPECT_NE(Raised([&] {
+                                  for (t->First(); !t->Eof(); t->Next()) t->FieldByName(f.Name)->AsString();
+                              }),
+                              "")
+                        << "the open cannot read the value";
+                    t->Close();
+                    db->Close();
+                }
+                auto db = OpenDb(file, "NAVTEX", "");
+                db->Close();
+                const std::string problem = std::string("Problem occured while copying table '") + f.Table + "'";
+                const std::string raisedTo = Raised([&] { db->CompactDatabaseTo(other); });
+                EXPECT_NE(raisedTo.find(problem), std::string::npos) << raisedTo;
+                EXPECT_EQ(disktest::ReadAll(file), bytes);
+                EXPECT_FALSE(std::filesystem::exists(other));
+                const std::string raised = Raised([&] { db->CompactDatabase(); });
+                EXPECT_NE(raised.find(problem), std::string::npos) << raised;
+                EXPECT_EQ(disktest::ReadAll(file), bytes) << "the file byte for byte";
+                const int cause = CauseCode([&] { db->CompactDatabase(); });
+                if (page == 0 || page == -1) {
+                    EXPECT_NE(raised.find("Cannot read BLOB field value - Native error: 20162"), std::string::npos)
+                        << raised;
+                    EXPECT_EQ(cause, 20162);
+                } else {
+                    EXPECT_GT(cause, 0) << "the page's error";
+                    EXPECT_NE(captured.Text.find(std::string("Table '") + f.Table + "' is copied record by record: "),
+                              std::string::npos)
+                        << captured.Text;
+                }
+                EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+                std::string text;
+                EXPECT_TRUE(db->RepairDatabaseTo(Dir.File("REPAIRED.ORQ"), text)) << text;
+                EXPECT_NE(text.find(std::string("field '") + f.Name + "' was copied with Null value due to error: "),
+                          std::string::npos)
+                    << text;
+            }
+        }
+    }
+}
 
 TEST_F(TableCopyByPages, ProgressStepsAndTheOperatorsStopAreTheDatasetRoads) {
     const std::string file = Dir.File("P.ORQ");
