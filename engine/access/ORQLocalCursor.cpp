@@ -290,10 +290,16 @@ void TORQLocalCursor::RefreshDefinitions(bool Constraints) {
 }
 
 std::vector<std::string> TORQLocalCursor::BaseNames(const std::vector<std::string>& FieldNames) const {
-    // The table data knows only the table's own names.
+    // The table data knows only the table's own names. A name the table has is that
+    // field, whatever the projection shows under it: a projection may show one field
+    // under another's name ("b AS a, a AS b"), or two fields under one name.
     std::vector<std::string> names;
     names.reserve(FieldNames.size());
     for (const std::string& name : FieldNames) {
+        if (FieldDefs.IndexOfName(name) >= 0) {
+            names.push_back(name);
+            continue;
+        }
         const int32_t p = ProjectedFieldDefs.IndexOfName(name);
         if (p >= 0) {
             const int32_t base = ProjectedFieldDefs.GetItem(p)->BaseFieldNo;

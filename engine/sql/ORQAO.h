@@ -57,6 +57,9 @@ struct TORQSelectListItem {
     bool IsExpression = false;  // computed (no plain field reference)
     bool AllFields = false;     // "*" or "t.*"
     bool IsDuplicate = false;   // a plain field repeating an earlier entry, so computed
+    // A repeated field written without an alias got one made for it ("a_1"); the item
+    // still shows the field's own name, which a derived table answers to.
+    bool MadeAlias = false;
     // The computed entry's expression; handed over to the operator that takes the entry.
     std::unique_ptr<TORQExpression> Expression;
 };
@@ -104,6 +107,9 @@ struct TORQFieldLink {
     // carries it is materialised and its inputs are gone. Empty for computed columns.
     std::string OriginQualifier;
     std::string OriginName;
+    // The field's own name that a repeated column shows under an alias made for it (see
+    // TORQSelectListItem::MadeAlias); empty otherwise. Carried up to a derived table.
+    std::string ShownName;
 };
 
 // The ORDER BY lists: names upper-cased, "ASC"/"DESC", "CASE"/"NO_CASE".
@@ -169,6 +175,10 @@ public:
                                      bool KeepHidden, TORQIntegerArray* ResultArray, uint8_t Mode);
     virtual void SetOrderBy(const std::string& Fields, const std::string& DescFields,
                             const std::string& NoCaseFields);
+    // ORDER BY keys over this operator's columns, named by their own names, each in its
+    // own direction. A later key on a column already ordered orders nothing more and is
+    // left out.
+    void SetOrderKeys(const std::vector<std::string>& Fields, const std::vector<bool>& Descending);
 
     // Rows every result fill of the process has written through the result's post (the
     // rest went into their results directly).

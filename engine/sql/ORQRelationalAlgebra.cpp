@@ -76,7 +76,7 @@ TORQSelectListItem::TORQSelectListItem(TORQSelectListItem&&) noexcept = default;
 TORQSelectListItem& TORQSelectListItem::operator=(TORQSelectListItem&&) noexcept = default;
 TORQSelectListItem::TORQSelectListItem(const TORQSelectListItem& Other)
     : TableName(Other.TableName), FieldName(Other.FieldName), Alias(Other.Alias), IsExpression(Other.IsExpression),
-      AllFields(Other.AllFields), IsDuplicate(Other.IsDuplicate) {}
+      AllFields(Other.AllFields), IsDuplicate(Other.IsDuplicate), MadeAlias(Other.MadeAlias) {}
 TORQSelectListItem& TORQSelectListItem::operator=(const TORQSelectListItem& Other) {
     if (this == &Other) return *this;
     TableName = Other.TableName;
@@ -85,6 +85,7 @@ TORQSelectListItem& TORQSelectListItem::operator=(const TORQSelectListItem& Othe
     IsExpression = Other.IsExpression;
     AllFields = Other.AllFields;
     IsDuplicate = Other.IsDuplicate;
+    MadeAlias = Other.MadeAlias;
     Expression.reset();
     return *this;
 }
@@ -549,6 +550,18 @@ void TORQAO::SetOrderBy(const std::string& Fields, const std::string& DescFields
     if (IsDistinct) SetDistinct(DistinctFields);
 }
 
+void TORQAO::SetOrderKeys(const std::vector<std::string>& Fields, const std::vector<bool>& Descending) {
+    OrderBy = std::make_unique<TORQOrderLists>();
+    for (std::size_t k = 0; k < Fields.size(); ++k) {
+        const std::string name = AnsiUpperCase(Fields[k]);
+        if (Contains(OrderBy->Fields, name)) continue;
+        OrderBy->Fields.push_back(name);
+        OrderBy->Directions.push_back(k < Descending.size() && Descending[k] ? "DESC" : "ASC");
+        OrderBy->Cases.push_back("CASE");
+    }
+    if (IsDistinct) SetDistinct(DistinctFields);
+}
+
 void TORQAO::SetDistinct(const std::string& FieldList) {
     std::vector<std::string> names;
     SplitFieldNames(names, FieldList);
@@ -589,6 +602,10 @@ void TORQAO::SetSelectList(std::vector<TORQSelectListItem>& Items, int32_t LastI
         const std::string fieldText = item.AllFields ? std::string("*") : item.FieldName;
         if (item.IsExpression && item.Expression && (!item.Expression->ContainsAggregate() || IsGroupBy())) {
             TORQFieldLink c;
+            if (item.IsDuplicate && item.MadeAlias && item.Expression->IsField()) {
+                std::string table;
+                item.Expression->GetFieldName(table, c.ShownName);
+            }
             c.Expression = std::move(item.Expression);
             c.Expression->BindToOperators(this, nullptr, nullptr);
             // The alias is what the query shows; the column's own name must differ from
@@ -1446,6 +1463,7 @@ void TORQAO::AddLeftInputColumn(int32_t N, bool SkipHidden) {
     c.BlobCompressionAlgorithm = ic.BlobCompressionAlgorithm;
     c.BlobCompressionMode = ic.BlobCompressionMode;
     c.BlobBlockSize = ic.BlobBlockSize;
+    c.ShownName = ic.ShownName;
     Columns.push_back(std::move(c));
 }
 
@@ -1500,17 +1518,24 @@ int32_t TORQAOTableExpr::FindFieldNumbers(const std::string& FieldName, const st
         return matches;
     }
     const std::string upper = AnsiUpperCase(FieldName);
-    // The output name first; an alias the enclosing query gave a column only where no
-    // column has the name.
-    for (const bool byDisplayName : {false, true}) {
-        for (int32_t i = 0; i < GetColumnCount(); ++i) {
-            const TORQFieldLink& c = Columns[static_cast<size_t>(i)];
-            if (SkipHidden && c.Hidden) continue;
-            const bool named = byDisplayName ? !c.DisplayName.empty() && AnsiUpperCase(c.DisplayName) == upper
-                                             : AnsiUpperCase(c.Name) == upper;
-            if (!named) continue;
-            take(i);
-            return matches;
+    // The select list's columns before any the enclosing query computes here: an outer
+    // alias never stands for a column of the derived table. Among them the first that
+    // the list shows under the name (a repeated column shows its own: "SELECT a AS c, a"
+    // answers to a with its second column), an alias the enclosing query gave a column
+    // only where no column has the name.
+    auto shows = [&](const TORQFieldLink& c, bool ByDisplayName) {
+        if (ByDisplayName) return !c.DisplayName.empty() && AnsiUpperCase(c.DisplayName) == upper;
+        return AnsiUpperCase(c.Name) == upper || (!c.ShownName.empty() && AnsiUpperCase(c.ShownName) == upper);
+    };
+    for (const bool own : {true, false}) {
+        for (const bool byDisplayName : {false, true}) {
+            for (int32_t i = own ? 0 : FOwnColumns; i < (own ? FOwnColumns : GetColumnCount()); ++i) {
+                const TORQFieldLink& c = Columns[static_cast<size_t>(i)];
+                if (SkipHidden && c.Hidden) continue;
+                if (!shows(c, byDisplayName)) continue;
+                take(i);
+                return matches;
+            }
         }
     }
     return matches;
@@ -1543,11 +1568,41 @@ void TORQAOTableExpr::SetRowLimit(int64_t Start, int64_t Count) {
     if (!Left->IsBaseTable && Left->RowLimit >= 0) StartRow = -1;
 }
 
+void TORQAOTableExpr::AdoptInputOrder(TORQOrderLists Lists) {
+    // The lists name the input's columns by their own names: each becomes the column of
+    // ours that copies it, found by its link and never by a name (ours may show one
+    // column under another's name), or a column added to sort by and not shown.
+    for (std::string& f : Lists.Fields) {
+        int32_t there = -1;
+        for (int32_t i = 0; i < Left->GetColumnCount() && there < 0; ++i)
+            if (SameText(Left->Columns[static_cast<size_t>(i)].Name, f)) there = i;
+        if (there < 0) continue;
+        int32_t here = -1;
+        for (int32_t i = 0; i < GetColumnCount() && here < 0; ++i) {
+            const TORQFieldLink& c = Columns[static_cast<size_t>(i)];
+            if (ColumnFromLeft(c) && !c.IsComputed && c.SourceFieldNo == there) here = i;
+        }
+        if (here < 0 || Columns[static_cast<size_t>(here)].Hidden) {
+            if (Projection.Count() == 0)
+                for (int32_t i = 0; i < GetColumnCount(); ++i)
+                    if (!Columns[static_cast<size_t>(i)].Hidden) Projection.Append(i);
+            Left->Columns[static_cast<size_t>(there)].Hidden = false;
+            if (here < 0) {
+                AddLeftInputColumn(there, false);
+                here = GetColumnCount() - 1;
+            }
+            Columns[static_cast<size_t>(here)].Hidden = false;
+        }
+        f = AnsiUpperCase(Columns[static_cast<size_t>(here)].Name);
+    }
+    OrderBy = std::make_unique<TORQOrderLists>(std::move(Lists));
+}
+
 void TORQAOTableExpr::Open(bool AIsResultSet, TORQAO* OuterOperator, TORQCursor* OuterCursor) {
     if (Opened) return;
     if (Left && Left->IsBaseTable) {
         TORQOrderLists lists;
-        if (Left->TakeOrderIndex(lists)) OrderBy = std::make_unique<TORQOrderLists>(std::move(lists));
+        if (Left->TakeOrderIndex(lists)) AdoptInputOrder(std::move(lists));
     }
     if (OrderBy && Left) {
         bool added = false;

@@ -242,8 +242,13 @@ public:
     void Refill();
 
 private:
+    // The ORDER BY lists a base-table input handed over (TakeOrderIndex), in our names.
+    void AdoptInputOrder(TORQOrderLists Lists);
+
     bool FDerivedTable = false;
-    int32_t FOwnColumns = 0;  // the columns of the select list (Open may add sort columns)
+    // The columns of the select list; the enclosing query may add computed ones and Open
+    // sort columns after them.
+    int32_t FOwnColumns = 0;
 };
 
 class TORQAOSQLTopRowCount : public TORQAO {

@@ -20,6 +20,15 @@ namespace {
 
 const TORQFieldDefs& ResultFields(TORQAO& Op) { return Op.GetResultTable()->Cursor()->ProjectedFieldDefs; }
 
+// The stored name of the result field shown at position N: an input is ordered by its
+// fields' own names, since the names it shows may be another field's ("b AS a, a AS b").
+std::string StoredName(TORQAO& Op, int32_t N) {
+    const TORQCursor& c = *Op.GetResultTable()->Cursor();
+    const TORQFieldDef& d = *c.ProjectedFieldDefs.GetItem(N);
+    if (d.BaseFieldNo >= 0 && d.BaseFieldNo < c.FieldDefs.GetCount()) return c.FieldDefs.GetItem(d.BaseFieldNo)->Name;
+    return d.Name;
+}
+
 int32_t IndexOfName(const TORQFieldDefs& Defs, const std::string& Name) {
     const std::string upper = AnsiUpperCase(Name);
     for (int32_t i = 0; i < Defs.GetCount(); ++i)
@@ -57,7 +66,7 @@ TORQAOUnion::TORQAOUnion(std::unique_ptr<TORQAO> LeftInput, const TORQFields* Co
             if (l >= 0 && r >= 0) pairs.emplace_back(l, r);
         }
     }
-    std::string leftList, rightList;
+    std::string leftList, leftOrder, rightOrder;
     for (const auto& [l, r] : pairs) {
         const TORQFieldDef& a = *lf.GetItem(l);
         const TORQFieldDef& b = *rf.GetItem(r);
@@ -80,16 +89,18 @@ TORQAOUnion::TORQAOUnion(std::unique_ptr<TORQAO> LeftInput, const TORQFields* Co
         RightColumns.Append(r);
         if (!leftList.empty()) {
             leftList += ';';
-            rightList += ';';
+            leftOrder += ';';
+            rightOrder += ';';
         }
         leftList += a.Name;
-        rightList += b.Name;
+        leftOrder += StoredName(*Left, l);
+        rightOrder += StoredName(*Right, r);
     }
     if (LeftColumns.Count() == 0) RaiseNativeFmt(10339, "Empty field list, item count = %d", {0});
     if (Kind != ukUnion || Distinct) {
         if (MergeRows || Kind == ukUnion) {
-            Left->SetOrderBy(leftList, "", "");
-            Right->SetOrderBy(rightList, "", "");
+            Left->SetOrderBy(leftOrder, "", "");
+            Right->SetOrderBy(rightOrder, "", "");
             Left->ApplyOrderBy(true);
             Right->ApplyOrderBy(true);
         }

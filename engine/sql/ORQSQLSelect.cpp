@@ -255,6 +255,7 @@ void TORQSQLSelect::ParseSelectItem() {
                     }
                 if (!taken) {
                     item.Alias = candidate;
+                    item.MadeAlias = true;
                     break;
                 }
             }

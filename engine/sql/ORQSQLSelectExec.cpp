@@ -51,15 +51,6 @@ bool IsDecimal(const std::string& Text) {
     return true;
 }
 
-std::string Join(const std::vector<std::string>& Names) {
-    std::string s;
-    for (std::size_t i = 0; i < Names.size(); ++i) {
-        if (i > 0) s += ';';
-        s += Names[i];
-    }
-    return s;
-}
-
 // The qualifier a reference's columns answer to.
 std::string Qualifier(const TORQTableReference& R) {
     if (R.Kind == trkTable && R.Alias.empty()) return R.TableName;
@@ -82,6 +73,14 @@ int32_t LastIndexOf(const std::vector<TORQSelectListItem>& Items, bool SelectAll
     return SelectAll ? -1 : static_cast<int32_t>(Items.size()) - 1;
 }
 
+// A base table is read live, so its DISTINCT only orders its rows: where another
+// operator reads them (TOP, a branch of a set operation), they are copied first and the
+// repeats left out there, as a derived table's are.
+std::unique_ptr<TORQAO> CopyDistinctTable(std::unique_ptr<TORQAO> Tree) {
+    if (Tree->IsBaseTable && Tree->IsDistinct) return std::make_unique<TORQAOTableExpr>(std::move(Tree), true);
+    return Tree;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -98,7 +97,8 @@ TORQTable* TORQSQLCursorCommand::GetResultTable() { return FTree ? FTree->GetRes
 
 void TORQSQLCursorCommand::ApplyOrderBy(TORQAO& Operator) {
     if (OrderBy.empty()) return;
-    std::vector<std::string> names, descending;
+    std::vector<std::string> names;
+    std::vector<bool> descending;
     const uint8_t mode = Operator.IsGroupBy() ? 0 : 1;
     for (const TORQSortItem& item : OrderBy) {
         const std::string& field = item.FieldName;
@@ -124,11 +124,12 @@ void TORQSQLCursorCommand::ApplyOrderBy(TORQAO& Operator) {
                                {item.TableName.empty() ? field : item.TableName + "." + field});
             column = found[0];
         }
-        const std::string name = Operator.Column(column).Name;
-        names.push_back(name);
-        if (item.Descending) descending.push_back(name);
+        // Each key by the column's own name, which no other column of the operator has,
+        // and in its own direction, though two keys reach one column.
+        names.push_back(Operator.Column(column).Name);
+        descending.push_back(item.Descending);
     }
-    Operator.SetOrderBy(Join(names), Join(descending), "");
+    Operator.SetOrderKeys(names, descending);
 }
 
 namespace {
@@ -581,7 +582,7 @@ std::unique_ptr<TORQAO> TORQSQLSelect::BuildOperatorTree(TORQQuery* Query, bool 
 
     // 11. TOP.
     if (TopCount >= 0) {
-        root = std::make_unique<TORQAOSQLTopRowCount>(std::move(root));
+        root = std::make_unique<TORQAOSQLTopRowCount>(CopyDistinctTable(std::move(root)));
         root->SetRowLimit(TopStart, TopCount);
     }
 
@@ -614,8 +615,10 @@ std::unique_ptr<TORQAO> TORQSQLUnion::BuildNode(TORQQueryExprNode& Node, TORQQue
         if (!Node.Select->ConditionsPlaced) ConditionsPlaced = false;
         return tree;
     }
-    std::unique_ptr<TORQAO> left = BuildNode(*Node.Left, Query, true, Subquery, OuterOperator, OuterCursor);
-    std::unique_ptr<TORQAO> right = BuildNode(*Node.Right, Query, true, Subquery, OuterOperator, OuterCursor);
+    std::unique_ptr<TORQAO> left =
+        CopyDistinctTable(BuildNode(*Node.Left, Query, true, Subquery, OuterOperator, OuterCursor));
+    std::unique_ptr<TORQAO> right =
+        CopyDistinctTable(BuildNode(*Node.Right, Query, true, Subquery, OuterOperator, OuterCursor));
     TORQFields by;
     for (const std::string& name : Node.CorrespondingBy) by.Add(NamedField("", name));
     const uint8_t kind = Node.Kind == qekUnion ? ukUnion : Node.Kind == qekIntersect ? ukIntersect : ukExcept;

@@ -3,8 +3,9 @@
 // whose operands carry random runs of signs (also as IN list items), and select lists
 // whose aliases are a random permutation of the table's own column names, alone, under
 // a WHERE and under a GROUP BY that name a column or an alias, and inside a derived
-// table read from outside. The queries run as conformance scripts on MEMORY and on disk
-// tables, with fixed seeds.
+// table read from outside; the same lists under DISTINCT, TOP and ORDER BY by name, by
+// position and in mixed directions, and DISTINCT branches of UNION ALL. The queries run
+// as conformance scripts on MEMORY and on disk tables, with fixed seeds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -475,6 +476,196 @@ TEST_P(SQLGeneratedShapes, DerivedTablesShowTheirOutputColumnsOnly) {
         std::string record = "query " + kinds + " nosort\nselect *" + from + " order by " + order + "\n----\n";
         for (const auto& row : sorted) record += line(row) + "\n";
         script += record + "\n";
+    }
+    Run(script);
+}
+
+// Null first, then numbers upwards: the engine's ascending order.
+bool NullFirstLess(const TCell& A, const TCell& B) { return B && (!A || *A < *B); }
+
+std::string Line(const std::vector<TCell>& Row) {
+    std::string l;
+    for (size_t k = 0; k < Row.size(); ++k) l += (k == 0 ? "" : "|") + Text(Row[k]);
+    return l;
+}
+
+// The rows of a select list over p: with DISTINCT one of each, ordered by the keys (each
+// a column of Keyed, in its own direction) and then by every output column, and cut to
+// Top rows (-1: all). Keyed holds the output values and after them any sort value that
+// is not shown.
+std::vector<std::string> OrderedRows(std::vector<std::vector<TCell>> Keyed, size_t Shown, bool Distinct,
+                                     const std::vector<std::pair<size_t, bool>>& Keys, int Top) {
+    if (Distinct) {
+        std::vector<std::vector<TCell>> unique;
+        for (const auto& row : Keyed)
+            if (std::none_of(unique.begin(), unique.end(), [&](const auto& U) {
+                    return std::equal(U.begin(), U.begin() + static_cast<std::ptrdiff_t>(Shown), row.begin());
+                }))
+                unique.push_back(row);
+        Keyed = unique;
+    }
+    std::stable_sort(Keyed.begin(), Keyed.end(), [&](const auto& X, const auto& Y) {
+        for (const auto& [column, descending] : Keys)
+            if (X[column] != Y[column])
+                return descending ? NullFirstLess(Y[column], X[column]) : NullFirstLess(X[column], Y[column]);
+        for (size_t k = 0; k < Shown; ++k)
+            if (X[k] != Y[k]) return NullFirstLess(X[k], Y[k]);
+        return false;
+    });
+    std::vector<std::string> lines;
+    for (const auto& row : Keyed) {
+        if (Top >= 0 && static_cast<int>(lines.size()) >= Top) break;
+        lines.push_back(Line(std::vector<TCell>(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(Shown))));
+    }
+    return lines;
+}
+
+std::string OrderedRecord(const std::string& Kinds, const std::string& Sql, const std::vector<std::string>& Rows) {
+    std::string r = "query " + Kinds + " nosort\n" + Sql + "\n----\n";
+    for (const std::string& row : Rows) r += row + "\n";
+    return r + "\n";
+}
+
+TEST_P(SQLGeneratedShapes, OrderByAndDistinctFollowTheOutputColumns) {
+    // Select lists over p that show columns under a random permutation of the table's
+    // own names (and x), one column twice, or two columns under one name; under DISTINCT
+    // and TOP or not; ordered by positions, bare names and qualified names, each key in
+    // a direction of its own. A position is the output column there, a bare name the
+    // first output column of that name (else p's column), p.col p's column. The same
+    // list runs plain, inside a derived table read through its names, and under one.
+    std::string script = PFixture();
+    for (int q = 0; q < 150; ++q) {
+        std::vector<std::string> aliases = {"a", "b", "c", "x"};
+        std::shuffle(aliases.begin(), aliases.end(), Random);
+        std::vector<TListItem> items;
+        std::vector<std::string> names;  // each item's output name
+        std::string list, kinds;
+        const int count = Pick(1, 3);
+        for (int k = 0; k < count; ++k) {
+            // Columns drawn with repeats, so one is often shown twice.
+            const int column = Pick(0, kColumns - 1);
+            const int64_t offset = Pick(0, 4) == 0 ? Pick(1, 9) : 0;
+            const int how = Pick(0, 4);
+            std::string alias = how == 0 && k > 0 ? names[static_cast<size_t>(k - 1)]  // a shared name
+                                : how == 1        ? std::string()
+                                                  : aliases[static_cast<size_t>(k)];
+            if (alias.empty() && offset != 0) alias = aliases[static_cast<size_t>(k)];
+            items.push_back({column, offset, alias});
+            names.push_back(alias.empty() ? kNames[column] : alias);
+            list += (k == 0 ? "" : ", ") + items.back().Sql();
+            kinds += "I";
+        }
+        auto shownAs = [&](const std::string& Name) {
+            return static_cast<size_t>(std::find(names.begin(), names.end(), Name) - names.begin());
+        };
+        const bool distinct = Pick(0, 1) == 0;
+        const int top = Pick(0, 3) == 0 ? Pick(1, 3) : -1;
+        const std::string topText = top >= 0 ? "top " + std::to_string(top) + " " : "";
+        const std::string head = (distinct ? "distinct " : "") + topText;
+
+        // Plain: keys by position, by an output name, by a name only p has (not under
+        // DISTINCT, where a key must be shown), or by p.col.
+        std::vector<std::vector<TCell>> keyed;
+        for (const TPRow& r : kP) {
+            std::vector<TCell> row;
+            for (const TListItem& item : items) row.push_back(item.Value(r));
+            for (const TCell& v : r) row.push_back(v);  // p's columns, for keys not shown
+            keyed.push_back(row);
+        }
+        std::vector<std::pair<size_t, bool>> keys;
+        std::string order;
+        for (int n = Pick(1, 3); n > 0; --n) {
+            const bool descending = Pick(0, 1) == 0;
+            const int kind = Pick(0, 3);
+            std::string text;
+            size_t column = 0;
+            if (kind == 1) {
+                const std::string name = names[static_cast<size_t>(Pick(0, count - 1))];
+                text = name;
+                column = shownAs(name);
+            } else if (kind >= 2) {
+                const int c = Pick(0, kColumns - 1);
+                const bool qualified = kind == 3;
+                const std::string name = kNames[c];
+                // Under DISTINCT a key of p must be shown as it is.
+                size_t plain = items.size();
+                for (size_t k = 0; k < items.size() && plain == items.size(); ++k)
+                    if (items[k].Column == c && items[k].Offset == 0) plain = k;
+                if (!qualified && shownAs(name) < names.size()) {
+                    text = name;
+                    column = shownAs(name);
+                } else if (!distinct || plain < items.size()) {
+                    text = qualified ? "p." + name : name;
+                    column = distinct ? plain : items.size() + static_cast<size_t>(c);
+                }
+            }
+            if (text.empty()) {
+                column = static_cast<size_t>(Pick(0, count - 1));
+                text = std::to_string(column + 1);
+            }
+            order += (order.empty() ? "" : ", ") + text + (descending ? " desc" : "");
+            keys.push_back({column, descending});
+        }
+        // The positions after the keys break their ties, as OrderedRows does.
+        std::string ties;
+        for (int k = 1; k <= count; ++k) ties += ", " + std::to_string(k);
+        script += OrderedRecord(kinds, "select " + head + list + " from p order by " + order + ties,
+                                OrderedRows(keyed, items.size(), distinct, keys, top));
+
+        // The same list as a derived table, DISTINCT inside or outside it, read with a
+        // star and ordered by positions, its names and s.name.
+        std::vector<std::vector<TCell>> derived;
+        for (const auto& row : keyed) derived.emplace_back(row.begin(), row.begin() + count);
+        std::vector<std::pair<size_t, bool>> derivedKeys;
+        std::string derivedOrder;
+        for (int n = Pick(1, 3); n > 0; --n) {
+            const bool descending = Pick(0, 1) == 0;
+            const size_t column = static_cast<size_t>(Pick(0, count - 1));
+            const int kind = Pick(0, 2);
+            const std::string text = kind == 0   ? std::to_string(column + 1)
+                                     : kind == 1 ? names[column]
+                                                 : "s." + names[column];
+            derivedOrder += (derivedOrder.empty() ? "" : ", ") + text + (descending ? " desc" : "");
+            derivedKeys.push_back({kind == 0 ? column : shownAs(names[column]), descending});
+        }
+        const bool inside = Pick(0, 1) == 0;
+        const std::string outerHead = (distinct && !inside ? "distinct " : "") + topText;
+        script += OrderedRecord(kinds,
+                                "select " + outerHead + "* from (select " + (distinct && inside ? "distinct " : "") +
+                                    list + " from p) s order by " + derivedOrder + ties,
+                                OrderedRows(derived, items.size(), distinct, derivedKeys, top));
+
+        // Its names read from outside: each is the first column of that name, also for an
+        // outer item that takes the name as its alias (WHERE still reads the column).
+        const size_t i = static_cast<size_t>(Pick(0, count - 1)), j = static_cast<size_t>(Pick(0, count - 1));
+        const size_t ci = shownAs(names[i]), cj = shownAs(names[j]);
+        const std::string outerAlias = names[static_cast<size_t>(Pick(0, count - 1))];
+        const size_t cw = shownAs(outerAlias);
+        TCell value = derived[static_cast<size_t>(Pick(0, static_cast<int>(derived.size()) - 1))][cw];
+        if (!value) value = 7;
+        std::vector<std::string> read;
+        for (const auto& row : derived)
+            if (row[cw] == value) read.push_back(Text(Plus(row[ci], 100)) + "|" + Text(row[cj]));
+        script += QueryRecord("II",
+                              "select " + names[i] + " + 100 as " + outerAlias + ", s." + names[j] + " from (select " +
+                                  list + " from p) s where " + outerAlias + " = " + std::to_string(*value),
+                              read);
+
+        // A DISTINCT branch of UNION ALL keeps one of each of its own rows only.
+        const int left = Pick(0, kColumns - 1), right = Pick(0, kColumns - 1);
+        const bool leftDistinct = Pick(0, 2) != 0, rightDistinct = Pick(0, 1) == 0;
+        auto branch = [&](int Column, bool Distinct) {
+            std::vector<std::vector<TCell>> rows;
+            for (const TPRow& r : kP) rows.push_back({r[static_cast<size_t>(Column)]});
+            return OrderedRows(rows, 1, Distinct, {}, -1);
+        };
+        std::vector<std::string> both = branch(left, leftDistinct), second = branch(right, rightDistinct);
+        both.insert(both.end(), second.begin(), second.end());
+        const std::string unionAll = std::string("select ") + (leftDistinct ? "distinct " : "") + kNames[left] +
+                                     " from p union all select " + (rightDistinct ? "distinct " : "") + kNames[right] +
+                                     " from p";
+        script += QueryRecord("I", unionAll, both);
+        script += QueryRecord("I", "select count(*) from (" + unionAll + ") s", {std::to_string(both.size())});
     }
     Run(script);
 }
