@@ -20,6 +20,7 @@
 #include "engine/foundation/ORQEndian.h"
 #include "engine/foundation/ORQExcept.h"
 #include "engine/foundation/ORQFile.h"
+#include "engine/storage/ORQDiskPageManager.h"
 
 namespace orq {
 
@@ -36,6 +37,7 @@ constexpr int32_t StampOffset = 60;
 constexpr int32_t StampSize = 8;
 constexpr int32_t PageZeroDistance = 380;
 constexpr int64_t PageHeaderBytes = 40;
+constexpr int64_t PageStampOffset = PageHeaderChangeStampOffset;
 // A commit, with every allocation made unsynced before it, is taken to grow the database
 // by no more than its size again, its own journal and this much: positions and sizes
 // beyond that are damage, not a commit.
@@ -100,12 +102,13 @@ struct THeader {
     }
 
     // The header at H, Available bytes that begin with either magic (Old says which):
-    // false when they are too few or its size or CRC does not check out. Part points into H.
-    bool Load(const uint8_t* H, size_t Available) {
+    // false when they are too few or its size does not check out; Checked says whether its
+    // CRC does. Part points into H.
+    bool Load(const uint8_t* H, size_t Available, bool& Checked) {
         const int32_t size = Size();
         if (Available < static_cast<size_t>(size)) return false;
-        if (LoadLE32(H + AtSize) != static_cast<uint32_t>(size) || CRC32(0, H, size - 4) != LoadLE32(H + size - 4))
-            return false;
+        if (LoadLE32(H + AtSize) != static_cast<uint32_t>(size)) return false;
+        Checked = CRC32(0, H, size - 4) == LoadLE32(H + size - 4);
         Nonce = LoadLE32(H + AtNonce);
         HeaderBase = static_cast<int64_t>(LoadLE64(H + AtBase));
         SizeBefore = static_cast<int64_t>(LoadLE64(H + AtSizeBefore));
@@ -177,12 +180,36 @@ bool SamePart(const uint8_t* A, const uint8_t* B) {
            std::memcmp(A + StateOffset + 1, B + StateOffset + 1, TORQCommitJournal::PartSize - StateOffset - 1) == 0;
 }
 
+// The same, and with Identity or Stamp false, but for the random identity or the commit
+// stamp too: bytes one damaged byte may change without making the file another's.
+bool SamePartAside(const uint8_t* A, const uint8_t* B, bool Identity, bool Stamp) {
+    if (Identity && Stamp) return SamePart(A, B);
+    uint8_t a[TORQCommitJournal::PartSize], b[TORQCommitJournal::PartSize];
+    std::memcpy(a, A, sizeof a);
+    std::memcpy(b, B, sizeof b);
+    if (!Identity) {
+        std::memset(a + IdentityOffset, 0, IdentitySize);
+        std::memset(b + IdentityOffset, 0, IdentitySize);
+    }
+    if (!Stamp) {
+        std::memset(a + StampOffset, 0, StampSize);
+        std::memset(b + StampOffset, 0, StampSize);
+    }
+    return SamePart(a, b);
+}
+
 // A journal read whole and checked: its records (positions into Bytes) when complete.
 struct TParsed {
     std::vector<uint8_t> Bytes;
     bool HasMagic = false;  // begins with a journal's magic, of either layout
     bool Old = false;       // the earlier layout: no identity
+    // The header checks out and so do its records and commit mark.
     bool Valid = false;
+    // The records and the commit mark check out (seeded with the header's nonce), the
+    // header's own CRC aside.
+    bool Complete = false;
+    // The header's fields were read (its size is right), whether or not its CRC checks out.
+    bool HeaderRead = false;
     int64_t HeaderBase = 0;
     int64_t SizeBefore = 0;
     int64_t FinalSize = -1;
@@ -201,29 +228,27 @@ struct TParsed {
     std::vector<TItem> Items;
 };
 
-TParsed Parse(int Handle) {
+// The journal's bytes, which begin with either magic, checked.
+TParsed ParseBytes(std::vector<uint8_t> Bytes) {
     TParsed parsed;
-    const int64_t size = TORQFile::Size(Handle);
-    if (size < TORQCommitJournal::OldHeaderSize) return parsed;
-    // A journal keeps its length between commits: the header, zeroed once a commit is
-    // through, says first whether the rest is worth reading.
-    uint8_t magic[MagicSize] = {};
-    if (!ReadMagic(Handle, magic)) return parsed;
-    parsed.Old = std::memcmp(magic, OldMagic, MagicSize) == 0;
-    if (!parsed.Old && std::memcmp(magic, Magic, MagicSize) != 0) return parsed;
+    if (Bytes.size() < static_cast<size_t>(TORQCommitJournal::OldHeaderSize)) return parsed;
+    parsed.Old = std::memcmp(Bytes.data(), OldMagic, MagicSize) == 0;
+    if (!parsed.Old && std::memcmp(Bytes.data(), Magic, MagicSize) != 0) return parsed;
     parsed.HasMagic = true;
-    parsed.Bytes = TORQFile::ReadWhole(Handle, size);
+    parsed.Bytes = std::move(Bytes);
     const std::vector<uint8_t>& bytes = parsed.Bytes;
     THeader header;
     header.Old = parsed.Old;
-    if (!header.Load(bytes.data(), bytes.size())) return parsed;
+    bool checked = false;
+    if (!header.Load(bytes.data(), bytes.size(), checked)) return parsed;
     const uint32_t nonce = header.Nonce;
     parsed.HeaderBase = header.HeaderBase;
     parsed.SizeBefore = header.SizeBefore;
     parsed.PartBefore = header.Part;
     parsed.List = header.List;
     parsed.File = header.File;
-    parsed.HeaderValid = true;
+    parsed.HeaderRead = true;
+    parsed.HeaderValid = checked;
     uint32_t running = nonce;
     size_t at = static_cast<size_t>(header.Size());
     uint32_t count = 0;
@@ -259,8 +284,20 @@ TParsed Parse(int Handle) {
         ++count;
         at += RecordHeaderSize + length;
     }
-    parsed.Valid = true;
+    parsed.Complete = true;
+    parsed.Valid = parsed.HeaderValid;
     return parsed;
+}
+
+TParsed Parse(int Handle) {
+    const int64_t size = TORQFile::Size(Handle);
+    if (size < TORQCommitJournal::OldHeaderSize) return {};
+    // A journal keeps its length between commits: the header, zeroed once a commit is
+    // through, says first whether the rest is worth reading.
+    uint8_t magic[MagicSize] = {};
+    if (!ReadMagic(Handle, magic)) return {};
+    if (std::memcmp(magic, OldMagic, MagicSize) != 0 && std::memcmp(magic, Magic, MagicSize) != 0) return {};
+    return ParseBytes(TORQFile::ReadWhole(Handle, size));
 }
 
 // Every record the journal's framing shows, from its header on, each checked with the
@@ -309,19 +346,54 @@ TWalk Walk(const TParsed& Parsed) {
     return walk;
 }
 
-// How much of a journal's commit the file holds. A record counts where no later record
-// of the commit writes over it; its pages (whole pages at page bounds) tell: each commit
-// writes every page it changes with its change stamp advanced, so a file that holds such
-// a page holds the commit's writing of it. Part 1 and the stamps of freed pages may read
-// the same before and after a commit, and tell nothing by themselves. A record that does
-// not check out tells nothing either: the file is shown to lack part of the commit only
-// by a record that does (a completed commit's journal whose tail the next commit's torn
-// journal overwrote is held whole as far as it can be read).
+// The journal's bytes with each write record that does not check out replaced by the
+// file's bytes where it writes, when those check out against the record's own sum: the
+// file holds that write already (the commit reached it in place), and the journal can
+// still give the rest of its commit. Others are left as they are.
+std::vector<uint8_t> Mended(const TParsed& Parsed, TORQDatabaseFile& File) {
+    std::vector<uint8_t> bytes = Parsed.Bytes;
+    if (!Parsed.HeaderRead) return bytes;
+    const uint32_t nonce = LoadLE32(bytes.data() + THeader::AtNonce);
+    const int64_t fileSize = File.GetSize();
+    std::vector<uint8_t> held;
+    for (const TWalk::TWrite& w : Walk(Parsed).Writes) {
+        if (w.Checked || w.Position > fileSize - w.Count) continue;
+        held.resize(static_cast<size_t>(w.Count));
+        int32_t got = 0;
+        if (File.ReadBuffer(held.data(), w.Position, w.Count, &got) && got == w.Count &&
+            CRC32(nonce, held.data(), w.Count) == LoadLE32(bytes.data() + w.At - 4))
+            std::memcpy(bytes.data() + w.At, held.data(), held.size());
+    }
+    return bytes;
+}
+
+// How much of a journal's commit the file holds, told by its pages (whole pages at page
+// bounds), as far as no later record of the commit writes over them. Each commit writes
+// every page it changes with its change stamp advanced, so no page image of a commit is
+// ever what the file held before it, whatever bytes the commit left unchanged:
+// - the file holds a page image when its page is that image byte for byte: the commit's
+//   writing of it reached the file (a later commit would have advanced its stamp again);
+// - the file lacks a page image when its page is the one the commit rewrote: it differs,
+//   and its change stamp is the one the image's stamp was advanced from. A page some later
+//   commit rewrote (stamp advanced further), one a copy that went its own way wrote (a
+//   page of its own), or one freed since, is neither: it tells nothing of this commit.
+// Part 1 and the stamps of freed pages may read the same before and after a commit, and
+// tell nothing by themselves; nor does a record that does not check out (a completed
+// commit's journal whose tail the next commit's torn journal overwrote is held whole as far
+// as it can be read).
+// The file holds part of the commit when it holds one of its page images and lacks
+// another; or when it holds one while its part 1 is still the one the journal expects
+// before the commit (its stamp and identity aside, which a damaged byte may change). Pages
+// are written in place only after the journal's seal, which syncs it whole, and part 1 is
+// the commit's last write in place: such a file is in the middle of the commit, whatever
+// the journal has lost since (its records cut short or damaged, the pages the file lacks
+// no longer to compare). A file whose part 1 is the one the commit writes went through it.
 struct THolding {
     bool Whole = false;    // the journal is complete and the file holds every write of it
-    bool AnyPage = false;  // the file holds a page of it
-    bool Lacking = false;  // the file lacks a write of it that checks out
-    bool Part() const { return AnyPage && Lacking; }
+    bool AnyPage = false;  // the file holds a page image of it
+    bool Before = false;   // the file lacks a page image of it: holds that page as it was before
+    bool AtStart = false;  // the file's part 1 is the one it expects before, stamp and identity aside
+    bool Part() const { return AnyPage && (Before || AtStart); }
 };
 
 THolding Holding(const TParsed& Parsed, TORQDatabaseFile& File, int64_t HeaderBase) {
@@ -340,6 +412,7 @@ THolding Holding(const TParsed& Parsed, TORQDatabaseFile& File, int64_t HeaderBa
     std::vector<uint8_t> held;
     bool all = walk.Sealed && (walk.AllChecked || trustFraming);
     THolding holding;
+    holding.AtStart = pageSize > 0 && Parsed.PartBefore != nullptr && SamePartAside(part, Parsed.PartBefore, false, false);
     for (auto w = walk.Writes.rbegin(); w != walk.Writes.rend(); ++w) {
         if (!w->Checked && !trustFraming) continue;
         const int64_t from = w->Position, to = w->Position + w->Count;
@@ -348,6 +421,7 @@ THolding Holding(const TParsed& Parsed, TORQDatabaseFile& File, int64_t HeaderBa
         int64_t at = from;
         auto next = covered.upper_bound(from);
         if (next != covered.begin() && std::prev(next)->second > from) at = std::prev(next)->second;
+        const bool uncovered = at == from && (next == covered.end() || next->first >= to);
         while (at < to && same) {
             const int64_t end = next == covered.end() ? to : std::min(to, next->first);
             if (end > at) {
@@ -366,10 +440,18 @@ THolding Holding(const TParsed& Parsed, TORQDatabaseFile& File, int64_t HeaderBa
         }
         if (any) {
             all = all && same;
-            holding.Lacking = holding.Lacking || !same;
             const bool page = pageSize > PageHeaderBytes && w->Count == pageSize && from >= page0 &&
                               (from - page0) % pageSize == 0;
             holding.AnyPage = holding.AnyPage || (page && same);
+            if (page && !same && uncovered && !holding.Before && to <= fileSize) {
+                uint8_t stamp[4] = {};
+                const auto image = static_cast<int32_t>(LoadLE32(Parsed.Bytes.data() + w->At + PageStampOffset));
+                if (File.ReadBuffer(stamp, from + PageStampOffset, 4, &got) && got == 4) {
+                    const auto found = static_cast<int32_t>(LoadLE32(stamp));
+                    holding.Before = found >= 0 && found != TORQDiskPageManager::InvalidStamp &&
+                                     TORQDiskPageManager::NextStamp(found) == image;
+                }
+            }
         }
         // The range joins what is covered, merged with its neighbours.
         int64_t lo = from, hi = to;
@@ -410,8 +492,10 @@ bool NoIdentity(const uint8_t* Part) {
 // header it writes counts and no longer than the file could have grown to; a part 1 it
 // writes keeps the file's geometry and identity; pages it lists lie within the file. The
 // check that fails, in words; null when none does.
-const char* Implausibility(const TParsed& Parsed, const uint8_t* FilePart, int64_t FileSize, int64_t JournalSize) {
-    const uint8_t* before = Parsed.PartBefore;
+// Before, when given, stands for the part 1 the journal expects before its commit.
+const char* Implausibility(const TParsed& Parsed, const uint8_t* FilePart, int64_t FileSize, int64_t JournalSize,
+                           const uint8_t* Before = nullptr) {
+    const uint8_t* before = Before != nullptr ? Before : Parsed.PartBefore;
     const uint8_t* after = Parsed.PartAfter != nullptr ? Parsed.PartAfter : before;
     if (LoadLE16(before + 16) != TORQCommitJournal::PartSize) return "the header it expects has another layout";
     const int64_t pageSize = LoadLE16(before + 26);
@@ -451,18 +535,11 @@ const char* Implausibility(const TParsed& Parsed, const uint8_t* FilePart, int64
 
 // Whether part 1 of the file is the one the journal expects before its commit or the one
 // it writes, but for the page counts and the state byte (allocations store those before the
-// commit, unsynced), and, with Identity false, for the random identity.
-bool SameState(const TParsed& Parsed, const uint8_t* FilePart, bool Identity = true) {
-    auto same = [&](const uint8_t* Part) {
-        if (Identity) return SamePart(FilePart, Part);
-        uint8_t a[TORQCommitJournal::PartSize], b[TORQCommitJournal::PartSize];
-        std::memcpy(a, FilePart, sizeof a);
-        std::memcpy(b, Part, sizeof b);
-        std::memset(a + IdentityOffset, 0, IdentitySize);
-        std::memset(b + IdentityOffset, 0, IdentitySize);
-        return SamePart(a, b);
-    };
-    return same(Parsed.PartBefore) || (Parsed.PartAfter != nullptr && same(Parsed.PartAfter));
+// commit, unsynced), and, with Identity or Stamp false, for the random identity or the
+// commit stamp.
+bool SameState(const TParsed& Parsed, const uint8_t* FilePart, bool Identity = true, bool Stamp = true) {
+    return SamePartAside(FilePart, Parsed.PartBefore, Identity, Stamp) ||
+           (Parsed.PartAfter != nullptr && SamePartAside(FilePart, Parsed.PartAfter, Identity, Stamp));
 }
 
 // Why a journal whose header checks out was not written for the file as it is now, in words;
@@ -534,10 +611,10 @@ TJudged Judge(const TParsed& Parsed, TORQDatabaseFile& File, int64_t HeaderBase,
     judged.Why = partRead ? Mismatch(Parsed, part, HeaderBase, fileSize) : "the database's header cannot be read";
     judged.Matching = judged.Why.empty();
     // Only a file in the state the journal expects before its commit or leaves after it (its
-    // random identity aside, which a damaged byte may have changed) can hold part of that
-    // commit. One that took other commits since, or a copy that went its own way, holds
-    // none of it, whatever pages it shares with it, and is left as it is.
-    const bool ownState = partRead && SameState(Parsed, part, false);
+    // random identity and commit stamp aside, which a damaged byte may have changed) can
+    // hold part of that commit; its pages tell whether it does (Holding). One that took
+    // other commits since is left as it is.
+    const bool ownState = partRead && SameState(Parsed, part, false, false);
     if (!judged.Matching) {
         judged.Verdict = TVerdict::Foreign;
     } else if (!Parsed.Valid) {
@@ -1117,21 +1194,33 @@ std::vector<std::string> TORQCommitJournal::CompleteForRepair(TORQDatabaseFile& 
             if (std::find(applied.begin(), applied.end(), name) != applied.end()) continue;
             const int handle = TORQFile::OpenRegular(name, O_RDONLY);
             if (handle < 0) continue;
-            const TParsed parsed = Parse(handle);
+            TParsed parsed = Parse(handle);
             TORQFile::Close(handle);
-            if (!parsed.Valid || parsed.HeaderBase != HeaderBase) continue;
+            // A damaged record whose write the file holds already is read from the file.
+            if (parsed.HeaderRead && !parsed.Complete) parsed = ParseBytes(Mended(parsed, File));
+            // Records that all check out; a header whose own sum does not is read all the
+            // same where the file holds part of the commit (below).
+            if (!parsed.Complete || parsed.HeaderBase != HeaderBase) continue;
             uint8_t part[PartSize] = {};
             int32_t got = 0;
             if (!File.ReadBuffer(part, HeaderBase, PartSize, &got) || got != PartSize) return applied;
             const int64_t fileSize = File.GetSize();
-            if (Implausibility(parsed, part, fileSize, static_cast<int64_t>(parsed.Bytes.size())) != nullptr) continue;
             const THolding held = Holding(parsed, File, HeaderBase);
             if (held.Whole) continue;
-            // The file's own: the state it expects, and the identity too unless the file
-            // holds some of its pages (which no other commit wrote) and its own identity
-            // bytes were damaged.
-            const bool own = Mismatch(parsed, part, HeaderBase, fileSize).empty() ||
-                             (held.Part() && SameState(parsed, part, false));
+            // A file that holds part of the commit keeps the identity the commit writes where
+            // a byte of the one the journal expects was damaged.
+            uint8_t before[PartSize];
+            std::memcpy(before, parsed.PartBefore, PartSize);
+            if (held.Part() && parsed.PartAfter != nullptr &&
+                std::memcmp(parsed.PartAfter + IdentityOffset, part + IdentityOffset, IdentitySize) == 0)
+                std::memcpy(before + IdentityOffset, parsed.PartAfter + IdentityOffset, IdentitySize);
+            if (Implausibility(parsed, part, fileSize, static_cast<int64_t>(parsed.Bytes.size()), before) != nullptr)
+                continue;
+            // The file's own: the state it expects, and the identity and stamp too unless the
+            // file holds part of the commit (its pages, which no other commit wrote, tell)
+            // and bytes of its identity or stamp, or of the journal's header, were damaged.
+            const bool own = (parsed.HeaderValid && Mismatch(parsed, part, HeaderBase, fileSize).empty()) ||
+                             (held.Part() && SameState(parsed, part, false, false));
             if (!own) continue;
             for (const TParsed::TItem& item : parsed.Items)
                 File.WriteBufferDirect(parsed.Bytes.data() + item.At, item.Position, item.Count, 10469);

@@ -54,19 +54,31 @@
 //   and a random part), never applied at an open and never removed there, and a notice
 //   says why, once per journal.
 // - Whether a file may hold a commit half applied is never read from its state byte alone
-//   (the mark before the writes in place is not synced). Beside a journal that is not
-//   applied, whose state before or after is the file's (its identity aside, which may be
-//   damaged) or whose header is damaged, the file is compared with the journal's pages: a
-//   commit writes every page it changes with its change stamp advanced (the map pages that
-//   allocations wrote before it are captured so too), so a file that holds some of them
-//   and lacks others whose records check out holds part of that commit. It needs repair,
-//   and its state byte says so, synced, before the journal goes under another name. A
-//   file that holds none or all of them is whole; so is one that has moved past the
-//   journal's commit, or never had its state (nothing of the file is compared or
-//   written then). A file marked as being written whose journal is not applied needs
-//   repair too.
+//   (the mark before the writes in place is not synced), nor from its commit stamp or
+//   identity (one damaged byte changes them): its pages decide. Beside a journal that is
+//   not applied, whose state before or after is the file's (its identity and stamp aside)
+//   or whose header is damaged, the file is compared with the journal's page images (of
+//   records that check out). A commit writes every page it changes with its change stamp
+//   advanced (the map pages that allocations wrote before it are captured so too), so a
+//   page image is never what the file held before that commit: the file holds an image
+//   when its page is that image byte for byte, and lacks one when its page is the one the
+//   image rewrote (the change stamp the image's was advanced from). A page rewritten since
+//   (its stamp advanced further), or written by a copy that went its own way, tells
+//   nothing. The file holds part of the commit when it holds an image and lacks another;
+//   or when it holds one while its part 1 (the commit's last write in place) is still the
+//   one before, whatever the journal lost since (records cut short or damaged): the
+//   journal was synced whole before any page was written in place.
+//   Such a file needs repair, and its state byte says so, synced, before the journal goes
+//   under another name. A file that holds no image, or every image it can compare, is
+//   whole; so is one that has moved past the journal's commit (its part 1 is neither the
+//   one before nor the one after, or its pages were rewritten since), or never had its
+//   state (nothing of the file is compared or written then). Where no record of the
+//   journal is left whole to compare, the file opens as it is. A file marked as being
+//   written whose journal is not applied needs repair too.
 // - A repair completes from a whole journal beside the file, or set aside, a commit of the
-//   file's own that the file holds in part or not at all (CompleteForRepair).
+//   file's own that the file holds in part or not at all (CompleteForRepair): own by its
+//   state, or, where the file holds part of it, whatever bytes of the stamp or identity
+//   of either, or of the journal's header, were damaged.
 // - The journal is opened only as a regular file: never through a symbolic link
 //   (O_NOFOLLOW), never blocking on a pipe (O_NONBLOCK), checked with fstat before it is
 //   read; nothing is written through its name but to the journal itself.
@@ -218,10 +230,11 @@ public:
     // Before a repair reads the file (open for writing and held by no other): the commit
     // of a whole journal beside it, under its own name or set aside, that the file lacks in
     // whole or in part, is applied when the journal is the file's own: it expects the
-    // file's header state (change count, geometry) and its random identity, or the file
-    // holds some of the journal's pages and only its identity bytes differ (damaged). A
-    // repair then never keeps part of a commit. Each journal applied is removed; answers
-    // their names. Raises the file's errors.
+    // file's header state (change count, geometry, commit stamp) and its random identity,
+    // or the file holds part of its commit (its pages tell) and only bytes of the identity
+    // or stamp differ, or of the journal's header, whose records all check out (damaged).
+    // A repair then never keeps part of a commit the journal can give whole. Each journal
+    // applied is removed; answers their names. Raises the file's errors.
     static std::vector<std::string> CompleteForRepair(TORQDatabaseFile& File, int64_t HeaderBase, bool Barrier);
     // The suffix a journal that cannot be applied is renamed with, followed by "-", the
     // UTC time (yyyymmdd-hhmmss), "-" and a random part: a name is always found. The engine

@@ -532,7 +532,9 @@ TEST_F(JournalTrust, AJournalMeetsOnlyTheFileStateItWasWrittenFor) {
         EXPECT_EQ(disktest::ReadAll(Path), file) << "the file is left as it was";
         const std::vector<std::string> setAside = SetAsideFiles();
         EXPECT_EQ(setAside.size(), 1u);
-        if (setAside.size() == 1) EXPECT_EQ(disktest::ReadAll(setAside[0]), journal);
+        if (setAside.size() == 1) {
+            EXPECT_EQ(disktest::ReadAll(setAside[0]), journal);
+        }
         EXPECT_NE(Notices.find("was not applied"), std::string::npos) << Notices;
         EXPECT_EQ(Notices.find("some of that commit's pages"), std::string::npos) << Notices;
         // The next open finds nothing to say.
@@ -877,6 +879,145 @@ TEST_F(JournalTrust, AHalfAppliedFileOpensCompleteOrNeedingRepairWhereverItGoes)
                 EXPECT_TRUE(NeedsRepair) << "at the next open";
             }
             SetFileIdentitySeam(nullptr);
+        }
+    }
+}
+
+// The update killed while its pages were being written in place, its state mark lost as a
+// power cut may lose it (unsynced): the file holds the first records of its sealed
+// journal's commit and lacks the rest. Whatever is damaged beside it (the journal cut at
+// any record's end or inside one, the records the file lacks damaged, its first record
+// damaged, a byte of the commit stamp or of the identity damaged in the file or in the
+// journal, raw or with the journal's sums made right), the file is never served as whole:
+// the open asks for repair, read-only media refuse it, and where the journal still holds
+// the commit whole (with the file, for a damaged record whose write is in place) the
+// repair completes it. Only a journal left with no whole record to
+// compare leaves the file as it is. Whole and untouched, the journal simply completes it.
+TEST_F(JournalTrust, AFileHoldingPartOfItsOwnCommitIsNeverServedAsWhole) {
+    const int writes = WritesAfterSeal();
+    const std::vector<uint8_t> sealed = SealedUpdate((writes + 3) / 2);
+    std::vector<uint8_t> half = disktest::ReadAll(Path);
+    ASSERT_EQ(half[42], 1) << "the state mark is in the file";
+    const std::vector<uint8_t> marked = half;
+    half[42] = 2;
+    const TJournal journal(sealed);
+    const size_t records = journal.Records.size();
+    // Where each record starts in the journal, and whether the file holds its bytes.
+    std::vector<size_t> start;
+    size_t inPlace = 0;
+    for (size_t at = kHeader, k = 0; k < records; ++k) {
+        start.push_back(at);
+        const TJournal::TRecord& r = journal.Records[k];
+        at += 20 + r.Data.size();
+        const auto from = static_cast<size_t>(r.Position);
+        const bool held = r.Tag == kWrite && from + r.Data.size() <= half.size() &&
+                          std::equal(r.Data.begin(), r.Data.end(), half.begin() + static_cast<long>(from));
+        if (held && inPlace == k) ++inPlace;
+    }
+    start.push_back(sealed.size() - 16);
+    const size_t pageSize = half[26] | half[27] << 8;
+    ASSERT_EQ(journal.Records.front().Data.size(), pageSize) << "the first record is a page";
+    ASSERT_GT(inPlace, 1u);
+    ASSERT_LT(inPlace + 1, records) << "pages in place and pages lacking";
+    std::printf("[ holding  ] %zu of %zu records in place\n", inPlace, records);
+    enum TOutcome { Completed, Repair, RepairCompletes, AsItIs };
+    struct TCase {
+        std::string Name;
+        std::vector<uint8_t> File, Journal;
+        TOutcome Outcome;
+    };
+    std::vector<TCase> cases;
+    cases.push_back({"the journal whole", half, sealed, Completed});
+    for (size_t k = 0; k <= records; ++k)
+        cases.push_back({"the journal cut after its record " + std::to_string(k), half,
+                         std::vector<uint8_t>(sealed.begin(), sealed.begin() + static_cast<long>(start[k])),
+                         k == 0 ? AsItIs : Repair});
+    for (const size_t k : {size_t{0}, inPlace - 1, inPlace}) {
+        const size_t cut = start[k] + 20 + journal.Records[k].Data.size() / 2;
+        cases.push_back({"the journal cut inside its record " + std::to_string(k + 1), half,
+                         std::vector<uint8_t>(sealed.begin(), sealed.begin() + static_cast<long>(cut)),
+                         k == 0 ? AsItIs : Repair});
+    }
+    auto damaged = [&](const std::vector<size_t>& Records) {
+        std::vector<uint8_t> bytes = sealed;
+        for (const size_t k : Records) bytes[start[k] + 20 + journal.Records[k].Data.size() / 2] ^= 0x10;
+        return bytes;
+    };
+    std::vector<size_t> lacking;
+    for (size_t k = inPlace; k < records; ++k) lacking.push_back(k);
+    cases.push_back({"every record the file lacks damaged", half, damaged(lacking), Repair});
+    // The file holds that record's write: the journal gives the rest of the commit.
+    cases.push_back({"the first record damaged", half, damaged({0}), RepairCompletes});
+    auto flipped = [](std::vector<uint8_t> Bytes, size_t At) {
+        Bytes[At] ^= 0x01;
+        return Bytes;
+    };
+    // Part 1 lies at 32 in the journal's header: its identity at 44, its commit stamp at 60.
+    auto resealed = [&](size_t At) {
+        TJournal j(sealed);
+        j.Header[32 + At] ^= 0x01;
+        return j.Bytes();
+    };
+    cases.push_back({"the file's commit stamp damaged (byte 60)", flipped(half, 60), sealed, RepairCompletes});
+    cases.push_back({"the file's commit stamp damaged (byte 67)", flipped(half, 67), sealed, RepairCompletes});
+    cases.push_back({"the file's commit stamp damaged, the mark kept", flipped(marked, 63), sealed, RepairCompletes});
+    cases.push_back({"the journal's commit stamp damaged", half, flipped(sealed, 32 + 61), RepairCompletes});
+    cases.push_back({"the journal's commit stamp changed, its sums made right", half, resealed(61), RepairCompletes});
+    cases.push_back({"the file's identity damaged", flipped(half, 45), sealed, RepairCompletes});
+    cases.push_back({"the journal's identity damaged", half, flipped(sealed, 32 + 45), RepairCompletes});
+    cases.push_back({"the journal's identity changed, its sums made right", half, resealed(45), RepairCompletes});
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        RemoveSetAside();
+        disktest::WriteAll(Path, c.File);
+        disktest::WriteAll(Journal, c.Journal);
+        // On read-only media it cannot be completed or repaired: refused, nothing written.
+        ::chmod(Path.c_str(), 0444);
+        int code = 0;
+        std::string result = OpenAndCompare(Updated(), true, &code);
+        ::chmod(Path.c_str(), 0644);
+        if (c.Outcome == AsItIs) {
+            EXPECT_EQ(code, 0) << result;
+            EXPECT_FALSE(NeedsRepair);
+        } else {
+            EXPECT_EQ(code, c.Outcome == Completed ? 31482 : 31483) << result;
+        }
+        EXPECT_EQ(disktest::ReadAll(Path), c.File);
+        EXPECT_EQ(disktest::ReadAll(Journal), c.Journal);
+        // Opened for writing by a program that asks its user (answered no: it opens for
+        // reading).
+        AskedRepair = false;
+        Notices.clear();
+        {
+            auto db = Open(Path);
+            db->SilentMode = false;
+            db->Open();
+            NeedsRepair = db->Handle()->NeedsRepair != 0;
+            result = Compare(Updated());
+            db->Close();
+        }
+        if (c.Outcome == Completed || c.Outcome == AsItIs) {
+            EXPECT_EQ(result.empty(), c.Outcome == Completed) << result;
+            EXPECT_FALSE(NeedsRepair) << Notices;
+            EXPECT_FALSE(AskedRepair);
+            continue;
+        }
+        EXPECT_TRUE(AskedRepair) << Notices;
+        EXPECT_TRUE(NeedsRepair) << Notices;
+        EXPECT_FALSE(std::filesystem::exists(Journal));
+        EXPECT_EQ(SetAsideFiles().size(), 1u) << "set aside, not removed";
+        {
+            auto db = Open(Path);
+            std::string text;
+            db->RepairDatabase(text);
+        }
+        AskedRepair = false;
+        result = OpenAndCompare(Updated());
+        EXPECT_FALSE(NeedsRepair);
+        EXPECT_FALSE(AskedRepair);
+        if (c.Outcome == RepairCompletes) {
+            EXPECT_EQ(result, "") << "the repair completes the commit";
+            EXPECT_TRUE(SetAsideFiles().empty());
         }
     }
 }
