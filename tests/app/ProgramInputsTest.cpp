@@ -74,11 +74,7 @@ TEST(ProgramInputs, ANamedPipeWithoutAWriterNeverHoldsTheStartOrTheEnd) {
             ASSERT_EQ(::mkfifo((home / "Tilo.ini").c_str(), 0600), 0);
         }
         const uint16_t port = FreePort();
-        const pid_t pid = StartProgramApart({{"TILO_HOME", home.string()},
-                                             {"TILO_AUDIO_FILE", audio.string()},
-                                             {"TILO_FEED_PORT", std::to_string(port)},
-                                             {"XDG_RUNTIME_DIR", runtime.string()},
-                                             {"QT_QPA_PLATFORM", "offscreen"}},
+        const pid_t pid = StartProgramApart(ReceiverEnvironment(home, runtime, audio, port, /*Unpaced=*/false),
                                             runtime / "out.log", runtime / "err.log");
         ASSERT_GT(pid, 0);
         const bool listening = Connect(pid, port) != nullptr;
@@ -116,11 +112,7 @@ TEST(ProgramInputs, APipedBroadcastIsStoredWhileTheFeedIsFloodedPastItsBounds) {
                                              {"DA02", {"TORSHAVN RADIO", "FAROE ICE"}}};
     const std::string bytes = StreamBytes(runtime / "scratch.wav", broadcast);
     const uint16_t port = FreePort();
-    const pid_t pid = StartProgramApart({{"TILO_HOME", home.string()},
-                                         {"TILO_AUDIO_FILE", audio.string()},
-                                         {"TILO_FEED_PORT", std::to_string(port)},
-                                         {"XDG_RUNTIME_DIR", runtime.string()},
-                                         {"QT_QPA_PLATFORM", "offscreen"}},
+    const pid_t pid = StartProgramApart(ReceiverEnvironment(home, runtime, audio, port, /*Unpaced=*/false),
                                         runtime / "out.log", runtime / "err.log", -1, [] {
                                             rlimit r{};
                                             ::getrlimit(RLIMIT_NOFILE, &r);
@@ -171,11 +163,7 @@ TEST(ProgramInputs, AFeedPortHeldByAnotherProgramIsSaidOnStandardError) {
     socklen_t length = sizeof a;
     ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &length), 0);
     const uint16_t port = ntohs(a.sin_port);
-    const pid_t pid = StartProgramApart({{"TILO_HOME", home.string()},
-                                         {"TILO_AUDIO_FILE", (home / "none.wav").string()},
-                                         {"TILO_FEED_PORT", std::to_string(port)},
-                                         {"XDG_RUNTIME_DIR", runtime.string()},
-                                         {"QT_QPA_PLATFORM", "offscreen"}},
+    const pid_t pid = StartProgramApart(ReceiverEnvironment(home, runtime, home / "none.wav", port, /*Unpaced=*/false),
                                         runtime / "out.log", runtime / "err.log");
     ASSERT_GT(pid, 0);
     const std::string says = "tilo: the feed cannot listen on port " + std::to_string(port) + ": " +

@@ -1,7 +1,8 @@
 // The built program in child processes, for the tests that run it whole: fresh folders,
-// a free feed port, starting it with an environment of its own (and, where a case needs
-// it, a step in the child before the program replaces it), its end within a bound that
-// kills it past that, its feed's records, and its message log read back afterwards.
+// a database provisioned from default data of the test's own, a free feed port,
+// starting it with an environment of its own (and, where a case needs it, a step in the
+// child before the program replaces it), its end within a bound that kills it past that,
+// its feed's records, and its message log read back afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,10 +62,15 @@ inline uint16_t FreePort() {
     return ntohs(a.sin_port);
 }
 
-// Starts the program with the environment given (Unset names removed, the rest
-// inherited), standard output and error into Log.
-inline pid_t StartProgram(const std::map<std::string, std::string>& Set, const std::vector<std::string>& Unset,
+// Starts File with the arguments Argv (its name first) and the environment given (Unset
+// names removed, the rest inherited), standard output and error into Log.
+inline pid_t StartCommand(const fs::path& File, const std::vector<std::string>& Argv,
+                          const std::map<std::string, std::string>& Set, const std::vector<std::string>& Unset,
                           const fs::path& Log) {
+    // Made before the fork: the child only sets up and replaces itself.
+    std::vector<char*> argv;
+    for (const std::string& a : Argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         for (const auto& n : Unset) ::unsetenv(n.c_str());
@@ -71,10 +78,52 @@ inline pid_t StartProgram(const std::map<std::string, std::string>& Set, const s
         const int fd = ::open(Log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
-        ::execl(TILO_PROGRAM, TILO_PROGRAM, static_cast<char*>(nullptr));
+        ::execv(File.c_str(), argv.data());
         ::_exit(127);
     }
     return pid;
+}
+
+// Starts the program with the environment given (Unset names removed, the rest
+// inherited), standard output and error into Log.
+inline pid_t StartProgram(const std::map<std::string, std::string>& Set, const std::vector<std::string>& Unset,
+                          const fs::path& Log) {
+    return StartCommand(TILO_PROGRAM, {TILO_PROGRAM}, Set, Unset, Log);
+}
+
+// The environment of the receiver offscreen on Home with Runtime as its runtime folder,
+// its feed on Port, playing Audio unpaced (Unpaced false: at the program's own pace).
+inline std::map<std::string, std::string> ReceiverEnvironment(const fs::path& Home, const fs::path& Runtime,
+                                                              const fs::path& Audio, uint16_t Port,
+                                                              bool Unpaced = true) {
+    std::map<std::string, std::string> set = {{"TILO_HOME", Home.string()},
+                                              {"TILO_AUDIO_FILE", Audio.string()},
+                                              {"TILO_FEED_PORT", std::to_string(Port)},
+                                              {"XDG_RUNTIME_DIR", Runtime.string()},
+                                              {"QT_QPA_PLATFORM", "offscreen"}};
+    if (Unpaced) set["TILO_AUDIO_PACE"] = "0";
+    return set;
+}
+
+// A receiver started by StartReceiver: its process, its feed port and the file its
+// output goes to.
+struct TRun {
+    pid_t Pid = -1;
+    uint16_t Port = 0;
+    fs::path Log;
+};
+
+// The receiver as ReceiverEnvironment has it, on a free feed port, standard output and
+// error into Log; Audio "" for none (a file in Runtime that is not there, said and
+// passed over).
+inline TRun StartReceiver(const fs::path& Home, const fs::path& Runtime, const fs::path& Log,
+                          const fs::path& Audio = {}) {
+    TRun r;
+    r.Port = FreePort();
+    r.Log = Log;
+    r.Pid = StartProgram(ReceiverEnvironment(Home, Runtime, Audio.empty() ? Runtime / "no-audio.wav" : Audio, r.Port),
+                         {}, Log);
+    return r;
 }
 
 // As StartProgram, with standard output and standard error apart, run as user Uid when
@@ -96,25 +145,33 @@ inline pid_t StartProgramApart(const std::map<std::string, std::string>& Set, co
     return pid;
 }
 
-// The exit status, or -1 when it has not ended within Ms.
+// The exit status (128 + signal for a signal), or -1 when it has not ended within Ms.
 inline int WaitExit(pid_t Pid, int Ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
     for (;;) {
         int status = 0;
-        if (::waitpid(Pid, &status, WNOHANG) == Pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (::waitpid(Pid, &status, WNOHANG) == Pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         if (std::chrono::steady_clock::now() > until) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
-// Signal sent to the program, its exit status within 20 s; past that it is killed, so
-// that no test leaves a program behind, and -1 is answered.
-inline int EndProgram(pid_t Pid, int Signal = SIGTERM) {
-    ::kill(Pid, Signal);
-    const int status = WaitExit(Pid, 20000);
+// The exit status within Ms; past that the process is killed, so that no test leaves a
+// program behind, and -1 is answered.
+inline int WaitOrKill(pid_t Pid, int Ms) {
+    const int status = WaitExit(Pid, Ms);
     if (status == -1) ::kill(Pid, SIGKILL), WaitExit(Pid, 5000);
     return status;
 }
+
+// Signal sent to the program, its exit status within 20 s, as WaitOrKill.
+inline int EndProgram(pid_t Pid, int Signal = SIGTERM) {
+    ::kill(Pid, Signal);
+    return WaitOrKill(Pid, 20000);
+}
+
+inline int EndProgram(const TRun& R, int Signal = SIGTERM) { return EndProgram(R.Pid, Signal); }
 
 inline std::vector<std::string> Records(const std::string& Feed) {
     std::vector<std::string> out;
@@ -141,6 +198,15 @@ inline void InFolder(const fs::path& Folder, const std::string& Defaults, const 
     TDataModule1::DefaultDataFolder.clear();
     orq::StopEngine();
     ASSERT_EQ(::chdir(before), 0);
+}
+
+// Stations and Lexicon as the default data in Defaults, and the database a first start
+// makes from them in Home.
+inline void Provision(const fs::path& Home, const fs::path& Defaults, const std::string& Stations,
+                      const std::string& Lexicon) {
+    std::ofstream(Defaults / "TILO_STATIONS.TXT", std::ios::binary) << Stations;
+    std::ofstream(Defaults / "lexicon.txt", std::ios::binary) << Lexicon;
+    InFolder(Home, Defaults.string(), [] { TDataModule1 dm; });
 }
 
 struct TStored {
@@ -215,6 +281,8 @@ inline std::unique_ptr<tilo_test::TFeedClient> Connect(pid_t Pid, uint16_t Port)
     return client;
 }
 
+inline std::unique_ptr<tilo_test::TFeedClient> Connect(const TRun& R) { return Connect(R.Pid, R.Port); }
+
 inline bool ReadToEndOfAudio(tilo_test::TFeedClient& Client) {
     return tilo_test::WaitFor([&] {
         Client.Read();
@@ -226,19 +294,12 @@ inline bool ReadToEndOfAudio(tilo_test::TFeedClient& Client) {
 // recording's end; then SIGTERM. Its feed's records, or a failure that names the output.
 inline testing::AssertionResult PlayToTheEnd(const fs::path& Home, const fs::path& Runtime, const fs::path& Wav,
                                       std::vector<std::string>& Feed) {
-    const fs::path out = Runtime / "out.log";
-    const uint16_t port = FreePort();
-    const pid_t pid = StartProgram({{"TILO_HOME", Home.string()},
-                                    {"TILO_AUDIO_FILE", Wav.string()},
-                                    {"TILO_AUDIO_PACE", "0"},
-                                    {"TILO_FEED_PORT", std::to_string(port)},
-                                    {"XDG_RUNTIME_DIR", Runtime.string()},
-                                    {"QT_QPA_PLATFORM", "offscreen"}},
-                                   {}, out);
-    if (pid <= 0) return testing::AssertionFailure() << "the program did not start";
-    std::unique_ptr<tilo_test::TFeedClient> client = Connect(pid, port);
+    const TRun run = StartReceiver(Home, Runtime, Runtime / "out.log", Wav);
+    const fs::path& out = run.Log;
+    if (run.Pid <= 0) return testing::AssertionFailure() << "the program did not start";
+    std::unique_ptr<tilo_test::TFeedClient> client = Connect(run);
     const bool ended = client && ReadToEndOfAudio(*client);
-    const int status = EndProgram(pid);
+    const int status = EndProgram(run);
     if (!client) return testing::AssertionFailure() << "no feed; program output:\n" << ReadAll(out);
     if (!ended) return testing::AssertionFailure() << "no end of the recording; program output:\n" << ReadAll(out);
     if (status != 0) return testing::AssertionFailure() << "status " << status << "; program output:\n" << ReadAll(out);

@@ -74,13 +74,11 @@ TEST(Program, ARecordingIsDecodedStoredWithItsStationsAndFedAndASecondStartMakes
     const fs::path second = NewFolder("second");
     const fs::path runtime = NewFolder("runtime");
     const fs::path defaults = NewFolder("defaults");
-    std::ofstream(defaults / "TILO_STATIONS.TXT", std::ios::binary) << StationFile;
-    std::ofstream(defaults / "lexicon.txt", std::ios::binary) << "GALE\r\nWARNING\r\n";
     const std::string excluded = FormatStationLine("518", "4", "H", "EXC", "EXCLUDED", "XX");
     std::ofstream(home / "Tilo.ini") << "[OPTIONS]\r\nRX_LAT=0\r\nRX_LON=0\r\n"
                                         "[DO_NOT_LOG]\r\n1=" + excluded + "\r\n";
     // The database as a first start makes it, from the invented station file.
-    InFolder(home, defaults.string(), [] { TDataModule1 dm; });
+    Provision(home, defaults, StationFile, "GALE\r\nWARNING\r\n");
     ASSERT_TRUE(fs::exists(home / "TILO_DB.ORQ"));
     // About 10 s of silence first, so that a client connecting from the program's start
     // is accepted before the first message.
@@ -433,27 +431,21 @@ TEST(Program, UnderARealXServerTheWindowIsGrabbed) {
     const fs::path out = grabs / "main_window_x11.png";
     fs::remove(out);
     const uint16_t port = FreePort();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("TILO_HOME", home.c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        ::setenv("TILO_FEED_PORT", std::to_string(port).c_str(), 1);
-        ::setenv("TILO_AUDIO_FILE", (home / "none.wav").c_str(), 1);
-        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        const int fd = ::open((runtime / "x11.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        const std::string script =
-            "\"$0\" & P=$!; \"$1\" \"$2\" \"$3\"; G=$?; kill -TERM $P; wait $P; S=$?; "
-            "if [ $G -ne 0 ]; then exit 99; fi; exit $S";
-        ::execl("/usr/bin/xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1100x850x24", "sh", "-c", script.c_str(),
-                TILO_PROGRAM, TILO_XGRAB, std::to_string(port).c_str(), out.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    const std::string script =
+        "\"$0\" & P=$!; \"$1\" \"$2\" \"$3\"; G=$?; kill -TERM $P; wait $P; S=$?; "
+        "if [ $G -ne 0 ]; then exit 99; fi; exit $S";
+    const pid_t pid = StartCommand("/usr/bin/xvfb-run",
+                                   {"xvfb-run", "-a", "-s", "-screen 0 1100x850x24", "sh", "-c", script, TILO_PROGRAM,
+                                    TILO_XGRAB, std::to_string(port), out.string()},
+                                   {{"TILO_HOME", home.string()},
+                                    {"XDG_RUNTIME_DIR", runtime.string()},
+                                    {"QT_QPA_PLATFORM", "xcb"},
+                                    {"TILO_FEED_PORT", std::to_string(port)},
+                                    {"TILO_AUDIO_FILE", (home / "none.wav").string()},
+                                    {"ASAN_OPTIONS", "detect_leaks=0"}},
+                                   {}, runtime / "x11.log");
     ASSERT_GT(pid, 0);
-    const int status = WaitExit(pid, 28000);
-    if (status == -1) ::kill(pid, SIGKILL), WaitExit(pid, 5000);
+    const int status = WaitOrKill(pid, 28000);
     const std::string log = ReadAll(runtime / "x11.log");
     EXPECT_EQ(status, 0) << log;
     const QImage grab(QString::fromStdString(out.string()));
@@ -481,26 +473,20 @@ TEST(Program, UnderARealXServerAnUnusableFolderIsShownInABox) {
     fs::create_directories(grabs);
     const fs::path out = grabs / "unusable_folder_x11.png";
     fs::remove(out);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("TILO_HOME", home.c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        const int fd = ::open((runtime / "x11.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        // The program must still be there (in its box) when the grab is taken.
-        const std::string script =
-            "\"$0\" & P=$!; \"$1\" 0 \"$2\"; G=$?; kill -0 $P || exit 98; kill -TERM $P; wait $P; "
-            "if [ $G -ne 0 ]; then exit 99; fi; exit 0";
-        ::execl("/usr/bin/xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1100x850x24", "sh", "-c", script.c_str(),
-                TILO_PROGRAM, TILO_XGRAB, out.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    // The program must still be there (in its box) when the grab is taken.
+    const std::string script =
+        "\"$0\" & P=$!; \"$1\" 0 \"$2\"; G=$?; kill -0 $P || exit 98; kill -TERM $P; wait $P; "
+        "if [ $G -ne 0 ]; then exit 99; fi; exit 0";
+    const pid_t pid = StartCommand("/usr/bin/xvfb-run",
+                                   {"xvfb-run", "-a", "-s", "-screen 0 1100x850x24", "sh", "-c", script, TILO_PROGRAM,
+                                    TILO_XGRAB, out.string()},
+                                   {{"TILO_HOME", home.string()},
+                                    {"XDG_RUNTIME_DIR", runtime.string()},
+                                    {"QT_QPA_PLATFORM", "xcb"},
+                                    {"ASAN_OPTIONS", "detect_leaks=0"}},
+                                   {}, runtime / "x11.log");
     ASSERT_GT(pid, 0);
-    const int status = WaitExit(pid, 28000);
-    if (status == -1) ::kill(pid, SIGKILL), WaitExit(pid, 5000);
+    const int status = WaitOrKill(pid, 28000);
     const std::string log = ReadAll(runtime / "x11.log");
     EXPECT_EQ(status, 0) << log;
     EXPECT_NE(log.find("tilo: cannot use the application folder " + home.string() + "/: " +
@@ -581,9 +567,7 @@ TEST(Program, AudioFileProblemsReachStandardErrorAndACutFilePlaysToItsEnd) {
     const fs::path home = NewFolder("wavproblems");
     const fs::path runtime = NewFolder("wavproblems_rt");
     const fs::path defaults = NewFolder("wavproblems_def");
-    std::ofstream(defaults / "TILO_STATIONS.TXT", std::ios::binary) << StationFile;
-    std::ofstream(defaults / "lexicon.txt", std::ios::binary) << "GALE\r\n";
-    InFolder(home, defaults.string(), [] { TDataModule1 dm; });
+    Provision(home, defaults, StationFile, "GALE\r\n");
 
     // 8-bit stereo: a header of its own, then a little data.
     const fs::path stereo = home / "stereo.wav";
@@ -609,10 +593,8 @@ TEST(Program, AudioFileProblemsReachStandardErrorAndACutFilePlaysToItsEnd) {
     fs::resize_file(cut, whole - (whole - 44) * 2 / 10 / 2 * 2);
 
     {
-        const pid_t pid = StartProgramApart({{"TILO_HOME", home.string()}, {"TILO_AUDIO_FILE", stereo.string()},
-                                             {"TILO_AUDIO_PACE", "0"}, {"TILO_FEED_PORT", "0"},
-                                             {"XDG_RUNTIME_DIR", runtime.string()}, {"QT_QPA_PLATFORM", "offscreen"}},
-                                            home / "out1.log", home / "err1.log");
+        const pid_t pid = StartProgramApart(ReceiverEnvironment(home, runtime, stereo, 0), home / "out1.log",
+                                            home / "err1.log");
         const std::string says = "tilo: Could not open the input device for recording: errorcode = 00000016 WAV file \"" +
                                  stereo.string() +
                                  "\": format tag 1, 2 channel(s), 8 bits; only 16-bit PCM mono is supported\n";
@@ -626,10 +608,8 @@ TEST(Program, AudioFileProblemsReachStandardErrorAndACutFilePlaysToItsEnd) {
     }
     {
         const uint16_t port = FreePort();
-        const pid_t pid = StartProgramApart({{"TILO_HOME", home.string()}, {"TILO_AUDIO_FILE", cut.string()},
-                                             {"TILO_AUDIO_PACE", "0"}, {"TILO_FEED_PORT", std::to_string(port)},
-                                             {"XDG_RUNTIME_DIR", runtime.string()}, {"QT_QPA_PLATFORM", "offscreen"}},
-                                            home / "out2.log", home / "err2.log");
+        const pid_t pid = StartProgramApart(ReceiverEnvironment(home, runtime, cut, port), home / "out2.log",
+                                            home / "err2.log");
         std::unique_ptr<tilo_test::TFeedClient> client = Connect(pid, port);
         ASSERT_TRUE(client) << ReadAll(home / "err2.log");
         const bool ended = ReadToEndOfAudio(*client);
@@ -689,9 +669,7 @@ TEST(Program, AfterAnUnpacedReplayTheClockIsTheWallClockAndTheFilesMessagesKeepT
     const fs::path home = NewFolder("wallclock");
     const fs::path runtime = NewFolder("wallclock_rt");
     const fs::path defaults = NewFolder("wallclock_def");
-    std::ofstream(defaults / "TILO_STATIONS.TXT", std::ios::binary) << StationFile;
-    std::ofstream(defaults / "lexicon.txt", std::ios::binary) << "GALE\r\n";
-    InFolder(home, defaults.string(), [] { TDataModule1 dm; });
+    Provision(home, defaults, StationFile, "GALE\r\n");
     // 60 s of silence, a whole message, then one the file ends in (cut in its text).
     const fs::path wav = home / "ahead.wav";
     {
@@ -706,10 +684,8 @@ TEST(Program, AfterAnUnpacedReplayTheClockIsTheWallClockAndTheFilesMessagesKeepT
     }
     const uint16_t port = FreePort();
     const double launched = WallNow();
-    const pid_t pid = StartProgramApart({{"TILO_HOME", home.string()}, {"TILO_AUDIO_FILE", wav.string()},
-                                         {"TILO_AUDIO_PACE", "0"}, {"TILO_FEED_PORT", std::to_string(port)},
-                                         {"XDG_RUNTIME_DIR", runtime.string()}, {"QT_QPA_PLATFORM", "offscreen"}},
-                                        home / "out.log", home / "err.log");
+    const pid_t pid = StartProgramApart(ReceiverEnvironment(home, runtime, wav, port), home / "out.log",
+                                        home / "err.log");
     std::unique_ptr<tilo_test::TFeedClient> client = Connect(pid, port);
     ASSERT_TRUE(client) << ReadAll(home / "err.log");
     const bool ended = ReadToEndOfAudio(*client);
