@@ -450,7 +450,15 @@ TORQDDLCreateTable::TORQDDLCreateTable(TORQLexer& Lexer, TORQQuery* Query) : TOR
         IfNotExists = true;
         GetNextToken();
     }
-    ParseTargetTableName(DatabaseFileName, TableName, InMemoryTable, Password);
+    // A word between the name and the column list is a stray word; one where the list
+    // should start is the list's own error (30226).
+    TToken aliasToken;
+    ParseTableName(DatabaseFileName, TableName, InMemoryTable, Password, Alias, &aliasToken);
+    if (!Alias.empty() && FToken.Kind == tktLeftParenthesis) {
+        int32_t line, column;
+        FLexer.ErrorPosition(aliasToken, line, column);
+        RaiseNativeFmt(30246, "Unexpected token '%s' found at line %d, column %d", {aliasToken.Text, line, column});
+    }
     ParseColumnList();
     ParseEnd(false);
 }
