@@ -6,6 +6,7 @@
 
 #include "classlib/DB.h"
 #include "classlib/NumConv.h"
+#include "classlib/SysUtils.h"
 #include "classlib/VarUtils.h"
 #include "classlib/WideStrings.h"
 
@@ -190,7 +191,7 @@ std::string TStringField::GetAsString() const {
 
 void TStringField::SetAsStringValue(const std::string& V) {
     std::vector<char> buf(static_cast<size_t>(DataSize()), 0);
-    const size_t n = std::min(V.size(), static_cast<size_t>(Size()));
+    const size_t n = TextCutLength(V, static_cast<size_t>(std::max(Size(), 0)));
     std::memcpy(buf.data(), V.data(), n);
     SetData(buf.data());
 }

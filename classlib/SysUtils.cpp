@@ -221,4 +221,52 @@ std::string Format(std::string_view fmt, std::span<const FormatArg> args) {
 
 void Abort() { throw EAbort("Operation aborted"); }
 
+namespace {
+
+// Whether Text is well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing
+// above U+10FFFF).
+bool IsWellFormedUtf8(std::string_view Text) {
+    std::size_t i = 0;
+    const std::size_t n = Text.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(Text[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - i < length) return false;
+        const auto second = static_cast<unsigned char>(Text[i + 1]);
+        if (second < low || second > high) return false;
+        for (std::size_t k = 2; k < length; ++k)
+            if ((static_cast<unsigned char>(Text[i + k]) & 0xC0) != 0x80) return false;
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::size_t TextCutLength(std::string_view Text, std::size_t Max) {
+    if (Text.size() <= Max) return Text.size();
+    if (!IsWellFormedUtf8(Text)) return Max;
+    std::size_t cut = Max;
+    while (cut > 0 && (static_cast<unsigned char>(Text[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
 }  // namespace classlib

@@ -73,4 +73,10 @@ inline std::string Format(std::string_view fmt, std::initializer_list<FormatArg>
     return Format(fmt, std::span<const FormatArg>(args.begin(), args.size()));
 }
 
+// How many bytes of Text a text field of Max bytes keeps. Text is 8-bit; a text that
+// is well-formed UTF-8 (as a client's text often is) is cut at a character boundary, so
+// that no character is cut in half; any other text is cut at Max, each byte being a
+// character of its code page.
+std::size_t TextCutLength(std::string_view Text, std::size_t Max);
+
 }  // namespace classlib

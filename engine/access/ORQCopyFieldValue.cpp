@@ -1,8 +1,11 @@
 #include "engine/access/ORQCopyFieldValue.h"
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 #include "classlib/DB.h"
+#include "classlib/SysUtils.h"
 
 namespace orq {
 
@@ -17,13 +20,34 @@ void CopyBlob(TField& Source, TBlobField& Target) {
     Target.LoadFromStream(*from);
 }
 
+// Whether Target, a text field, keeps Source's text whole (a fixed-length text's trailing
+// blanks aside); raises when it would not.
+void RequireWholeText(TField& Source, TField& Target) {
+    const auto size = static_cast<std::size_t>(std::max(Target.Size(), 0));
+    std::size_t length;
+    if (Target.DataType() == ftWideString) {
+        length = Source.AsWideString().size();
+    } else {
+        std::string text = Source.AsString();
+        if (Source.DataType() == ftFixedChar || Target.DataType() == ftFixedChar)
+            text.erase(text.find_last_not_of(' ') + 1);
+        length = text.size();
+    }
+    if (length > size)
+        throw EConvertError(Format("Value of field '%s' does not fit into field '%s' of %d characters",
+                                   {Source.FieldName(), Target.FieldName(), static_cast<int32_t>(size)}));
+}
+
 }  // namespace
 
-void CopyFieldValue(TField& Source, TField& Target) {
+void CopyFieldValue(TField& Source, TField& Target, bool Whole) {
     if (Source.IsNull()) {
         Target.Clear();
         return;
     }
+    if (Whole && (Target.DataType() == ftString || Target.DataType() == ftFixedChar ||
+                  Target.DataType() == ftWideString))
+        RequireWholeText(Source, Target);
     // The cheap question first: the cast costs more than the copy of a small value.
     if (Source.IsBlob()) {
         if (auto* blob = dynamic_cast<TBlobField*>(&Target)) {

@@ -13,6 +13,9 @@
 
 namespace orq {
 
-void CopyFieldValue(classlib::TField& Source, classlib::TField& Target);
+// Whole: a text target that would keep only part of the value's text (a longer text, or a
+// number or date whose text is longer than the field) raises EConvertError instead of
+// cutting it.
+void CopyFieldValue(classlib::TField& Source, classlib::TField& Target, bool Whole = false);
 
 }  // namespace orq

@@ -52,10 +52,10 @@ bool IsConstraintViolation(int32_t Code) {
 bool TORQDataSet::CopyTableRecords(classlib::TDataSet* NameTable, classlib::TDataSet& Source,
                                    classlib::TDataSet& Dest, int32_t ProgressMax, int32_t ProgressMin,
                                    const TORQTableProgressEvent& OnProgress, bool MapByFieldIds, bool IgnoreErrors,
-                                   bool& Continue, std::string& Log, bool Batched) {
+                                   bool& Continue, std::string& Log, bool Batched, bool WholeValues) {
     auto datasetRoad = [&] {
         return CopyTableData(NameTable, Source, Dest, ProgressMax, ProgressMin, OnProgress, MapByFieldIds,
-                             IgnoreErrors, Continue, Log, Batched);
+                             IgnoreErrors, Continue, Log, Batched, WholeValues);
     };
     TORQLocalCursor* from = PlainCursor(Source);
     TORQLocalCursor* to = PlainCursor(Dest);

@@ -29,6 +29,14 @@ using namespace classlib;
 
 namespace {
 
+// A date field takes only a day it can give back (a number stored as a day count may lie
+// anywhere); refused with the conversion error a text that is no date gets.
+void RequireDateInRange(TDateTime Value, uint8_t Type) {
+    if (!IsDateTimeInRange(Value))
+        RaiseNativeFmt(30051, "Cannot cast from '%s' to '%s'",
+                       {BaseFieldTypeName(bdtTimeStamp), BaseFieldTypeName(Type)});
+}
+
 constexpr const char* SNilPointer = "Nil pointer occured";
 
 bool SameTextAscii(std::string_view A, std::string_view B) {
@@ -654,6 +662,7 @@ void TORQDataSet::SetFieldData(TField* Field, const void* Buffer) {
                     int32_t days;
                     std::memcpy(&days, Buffer, 4);
                     const TDateTime dt = static_cast<double>(days) - DayNumberDelta;
+                    RequireDateInRange(dt, bdtDate);
                     StoreLE32(native.data(), static_cast<uint32_t>(DateTimeToDays(dt)));
                     break;
                 }
@@ -667,6 +676,7 @@ void TORQDataSet::SetFieldData(TField* Field, const void* Buffer) {
                 case ftDateTime: {
                     double ms;
                     std::memcpy(&ms, Buffer, 8);
+                    RequireDateInRange(ms / MillisecondsPerDay - DayNumberDelta, bdtTimeStamp);
                     const TORQTimeStamp ts = DateTimeToTimeStamp(ms / MillisecondsPerDay - DayNumberDelta);
                     StoreLE32(native.data(), static_cast<uint32_t>(ts.Days));
                     StoreLE32(native.data() + 4, static_cast<uint32_t>(ts.Milliseconds));
@@ -1613,7 +1623,7 @@ std::vector<TORQDataSet::TCopyFieldPair> TORQDataSet::CopyFieldPairs(classlib::T
 bool TORQDataSet::CopyTableData(classlib::TDataSet* NameTable, classlib::TDataSet& Source, classlib::TDataSet& Dest,
                                 int32_t ProgressMax, int32_t ProgressMin, const TORQTableProgressEvent& OnProgress,
                                 bool MapByFieldIds, bool IgnoreErrors, bool& Continue, std::string& Log,
-                                bool Batched) {
+                                bool Batched, bool WholeValues) {
     using namespace classlib;
     bool result = true;
     std::string tableName = "unknown";
@@ -1668,7 +1678,7 @@ bool TORQDataSet::CopyTableData(classlib::TDataSet* NameTable, classlib::TDataSe
                 TField* to = p.To;
                 if (to == nullptr) continue;
                 try {
-                    orq::CopyFieldValue(*from, *to);
+                    orq::CopyFieldValue(*from, *to, WholeValues);
                 } catch (const std::exception& e) {
                     Log += classlib::Format("Error copying table \"%s\". Record #%d, field '%s' was copied with Null value "
                                       "due to error: %s\r\n",

@@ -124,10 +124,12 @@ public:
     // Batched (a bulk copy that stops at its first failure): Dest's posts go into its
     // cursor's update batch, committed every 1,000 records and at the end, and rolled
     // back with the rest on a failure; otherwise each record commits alone.
+    // WholeValues (a restructure): a value the Dest field would hold only in part (a text
+    // longer than the field) fails as any other value the field cannot hold.
     static bool CopyTableData(classlib::TDataSet* NameTable, classlib::TDataSet& Source, classlib::TDataSet& Dest,
                               int32_t ProgressMax, int32_t ProgressMin, const TORQTableProgressEvent& OnProgress,
                               bool MapByFieldIds, bool IgnoreErrors, bool& Continue, std::string& Log,
-                              bool Batched = false);
+                              bool Batched = false, bool WholeValues = false);
     // CopyTableData's work at the storage level (TORQTableCopy: record and BLOB pages
     // filled in turn, keys placed as each record is) when it can give the same table:
     // both datasets engine tables over single-user disk tables, Source unfiltered, no
@@ -137,7 +139,7 @@ public:
     static bool CopyTableRecords(classlib::TDataSet* NameTable, classlib::TDataSet& Source, classlib::TDataSet& Dest,
                                  int32_t ProgressMax, int32_t ProgressMin, const TORQTableProgressEvent& OnProgress,
                                  bool MapByFieldIds, bool IgnoreErrors, bool& Continue, std::string& Log,
-                                 bool Batched = false);
+                                 bool Batched = false, bool WholeValues = false);
     // Which Source field goes to which Dest field, per field definition of Source (From
     // nil: Source has no field object for it; To nil: Dest has no field for it).
     struct TCopyFieldPair {

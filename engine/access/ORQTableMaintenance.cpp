@@ -641,7 +641,8 @@ bool TORQTable::RestructureTable(std::string& ErrorText) {
         RestructureFieldDefs().Assign(target);
         progress.Before();
         SetFiltered(false);
-        copied = CopyTableRecords(this, *this, *fresh, 99, 0, progress.Event(), true, false, go, log, true);
+        // A row whose value the new definition cannot keep whole refuses the restructure.
+        copied = CopyTableRecords(this, *this, *fresh, 99, 0, progress.Event(), true, false, go, log, true, true);
         SetFiltered(filtered);
         progress.After();
     } catch (const std::exception& e) {

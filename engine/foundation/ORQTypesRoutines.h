@@ -10,6 +10,7 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -53,6 +54,15 @@ struct TORQTimeStamp {
 inline constexpr int32_t EmptyDays = INT32_MIN;
 inline constexpr int32_t DayNumberDelta = 693594;   // day number of TDateTime 0.0
 inline constexpr int32_t MillisecondsPerDay = 86400000;
+// The days a stored date can hold: 0001-01-01 (day number 1) to 9999-12-31, the range
+// date decoding accepts. A date column refuses a day outside it, which it could not give
+// back.
+inline constexpr int32_t MinDayNumber = 1;
+inline constexpr int32_t MaxDayNumber = 3652059;
+inline bool IsDateTimeInRange(double DateTime) {
+    const double day = std::trunc(DateTime) + DayNumberDelta;
+    return day >= MinDayNumber && day <= MaxDayNumber;  // NaN: false
+}
 
 struct TSQLFieldType {
     const char* Name;

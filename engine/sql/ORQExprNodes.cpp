@@ -44,6 +44,7 @@ std::string DataOperatorName(uint8_t Operator) {
         case doNegate: return "-";
         case doMultiply: return "*";
         case doDivide: return "/";
+        case doModulo: return "%";
         case doConcat: return "||";
         case doUpper: return "UPPER";
         case doLower: return "LOWER";
@@ -1078,6 +1079,37 @@ TORQVariant& TORQExprNodeArithmetic::GetValue() {
             Value.Assign(Child(0)->GetValue(), true);
             Value.Divide(Child(1)->GetValue());
             return Value;
+        case doModulo: {
+            Value.Assign(Child(0)->GetValue(), true);
+            TORQVariant& b = Child(1)->GetValue();
+            if (b.IsNull()) {
+                Value.SetNull();
+                return Value;
+            }
+            if (Value.IsNull()) return Value;
+            const auto integral = [](uint8_t t) { return t >= bdtShortInt && t <= bdtCardinal; };
+            if (integral(Value.DataType()) && integral(b.DataType())) {
+                // a - (a / b) * b in the type integer division gives, its zero divisor
+                // refused as division refuses it; x % -1 is 0 (the quotient may not fit).
+                TORQVariant q;
+                q.Assign(Value, true);
+                if (b.GetAsLargeInt() == -1) {
+                    Value.Subtract(q);
+                    return Value;
+                }
+                q.Divide(b);
+                q.Multiply(b);
+                Value.Subtract(q);
+                return Value;
+            }
+            const double y = b.GetAsDouble();
+            if (y == 0) {
+                Value.Divide(b);  // raises division's own error
+                return Value;
+            }
+            SetFloat(CheckedResult(std::fmod(Value.GetAsDouble(), y), y));
+            return Value;
+        }
         case doAbs: {
             // Through the class library's variant and back: the result has the type
             // that round trip gives (a SMALLINT stays SMALLINT, a WORD stays WORD...).

@@ -51,7 +51,9 @@ enum TORQDataOperator : uint8_t {
     doCurrentTimestamp = 40, doCurrentDate = 41, doCurrentTime = 42, doToDate = 43, doToString = 44, doExtract = 45,
     doCast = 46, doLastAutoinc = 47, doMimeToBin = 48, doRowNum = 49,
     doAbs = 50, doAcos = 51, doAsin = 52, doAtan = 53, doCeil = 54, doCos = 55, doExp = 56, doFloor = 57,
-    doLog = 58, doPower = 59, doRand = 60, doRound = 61, doSign = 62, doSin = 63, doSqr = 64, doSqrt = 65
+    doLog = 58, doPower = 59, doRand = 60, doRound = 61, doSign = 62, doSin = 63, doSqr = 64, doSqrt = 65,
+    // The remainder "a % b": its sign follows a, as integer division truncates toward zero.
+    doModulo = 66
 };
 
 // The display name of an operator in messages: "=", "AND", "SUM"... or "unknown".

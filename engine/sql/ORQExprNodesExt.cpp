@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "classlib/SysUtils.h"
 #include "engine/foundation/ORQConvert.h"
 #include "engine/foundation/ORQExcept.h"
 #include "engine/foundation/ORQStringFormats.h"
@@ -169,7 +170,8 @@ TORQVariant& TORQExprNodeCast::GetValue() {
         Value.Clear(t);
         Value.SetAsWideString(s);
     } else {
-        const std::string s = Value.GetAsString().substr(0, keep);
+        std::string s = Value.GetAsString();
+        s.resize(classlib::TextCutLength(s, keep));
         const uint8_t t = Value.DataType();
         Value.Clear(t);
         Value.SetAsString(s);
@@ -336,9 +338,13 @@ TORQExprNodeSubquery::TORQExprNodeSubquery(uint8_t IsScalar, TORQLexer& Lexer, T
     : TORQExprNode(0), IsScalar(IsScalar), IsSingleRow(IsSingleRow), Query(Query), Lexer(&Lexer) {
     CheckSubqueryFactory();
     StartToken = Lexer.GetTokenPosition();
-    // Parsing once leaves the lexer after the subquery and proves the text.
-    SubqueryFactory()(Lexer, Query, nullptr).reset();
-    IsCorrelated = CanEvaluateOn(nullptr, nullptr, 0, nullptr) ? 0 : 1;
+    // One parse leaves the lexer after the subquery, proves the text and tells whether
+    // it reads the outer row (kept with the text: a parse of the text around this node
+    // makes it anew).
+    std::unique_ptr<TORQSubqueryStatement> statement = SubqueryFactory()(Lexer, Query, nullptr);
+    TORQLexer::TSubqueryShape& shape = Lexer.SubqueryShape(StartToken);
+    if (!shape.SelfContained) shape.SelfContained = statement->IsSelfContained();
+    IsCorrelated = *shape.SelfContained ? 0 : 1;
 }
 
 TORQExprNodeSubquery::~TORQExprNodeSubquery() = default;
@@ -459,9 +465,17 @@ void TORQExprNodeSubquery::BindToCursor(TORQCursor* Cursor, TORQAO*, TORQCursor*
 
 void TORQExprNodeSubquery::SetRecordBuffer(uint8_t* Buffer, uint8_t) { OuterBuffer = Buffer; }
 
-uint8_t TORQExprNodeSubquery::GetDataType() { return ParseStatement(nullptr)->FirstFieldType(); }
+uint8_t TORQExprNodeSubquery::GetDataType() {
+    std::optional<uint8_t>& type = Lexer->SubqueryShape(StartToken).FirstFieldType;
+    if (!type) type = ParseStatement(nullptr)->FirstFieldType();
+    return *type;
+}
 
-int32_t TORQExprNodeSubquery::GetDataSize() { return ParseStatement(nullptr)->FirstFieldSize(); }
+int32_t TORQExprNodeSubquery::GetDataSize() {
+    std::optional<int32_t>& size = Lexer->SubqueryShape(StartToken).FirstFieldSize;
+    if (!size) size = ParseStatement(nullptr)->FirstFieldSize();
+    return *size;
+}
 
 bool TORQExprNodeSubquery::CanEvaluateOn(TORQAO* Operator1, TORQAO*, uint8_t, TORQCursor*) {
     return ParseStatement(Operator1)->IsSelfContained();

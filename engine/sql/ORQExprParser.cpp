@@ -32,7 +32,7 @@ enum : int32_t {
 
 // The texts the lexer gives operators; never names.
 bool IsOperatorText(const std::string& Text) {
-    static constexpr std::string_view ops[] = {"+", "-", "*", "/", "=", "<", ">", "<=", ">=", "<>", "|", "||", ":"};
+    static constexpr std::string_view ops[] = {"+", "-", "*", "/", "%", "=", "<", ">", "<=", ">=", "<>", "|", "||", ":"};
     for (std::string_view op : ops)
         if (Text == op) return true;
     return false;
@@ -153,9 +153,11 @@ void TORQExprParser::RaiseStringArgument(int32_t Code, std::string_view Function
 // Conditions
 
 TORQExprNodePtr TORQExprParser::SearchCondition() {
+    TORQParseDepth depth(FLexer, FToken);
     TORQExprNodePtr tree = Conjunction();
     if (!tree) return nullptr;
     while (IsWord(rwOr)) {
+        depth.Enter(FToken);  // OR is binary: each one is a level of the tree
         Advance();
         TORQExprNodePtr next = Conjunction();
         if (!next) RaiseFound(30070, "Boolean expression expected, but '%s' found at line %d, column %d");
@@ -387,7 +389,18 @@ TORQExprNodePtr TORQExprParser::Exists() {
 }
 
 TORQExprNodePtr TORQExprParser::ValueOrSubquery() {
-    if (TORQExprNodePtr sub = Subquery(1, 1)) return sub;
+    const int32_t start = Save();
+    if (TORQExprNodePtr sub = Subquery(1, 1)) {
+        if (!IsOp("+") && !IsOp("-") && !IsOp("*") && !IsOp("/") && !IsOp("%") && !IsOp("||")) return sub;
+        // The subquery is an operand of arithmetic or concatenation: the value rule reads
+        // the whole expression, the subquery among its primaries, so that nothing after
+        // it is left unread.
+        sub.reset();
+        Restore(start);
+        if (TORQExprNodePtr value = Value()) return value;
+        Restore(start);
+        return Subquery(1, 1);
+    }
     if (TORQExprNodePtr null = NullConstant()) return null;
     return Value();
 }
@@ -407,7 +420,17 @@ TORQExprNodePtr TORQExprParser::Subquery(uint8_t IsScalar, uint8_t IsSingleRow) 
         return nullptr;
     }
     TORQExprNodePtr node = MakeSubquery(IsScalar, IsSingleRow);
-    for (int32_t i = 0; i < opened; ++i) Advance();
+    // Each "(" of the run closes right after the query; otherwise the query is an
+    // operand inside them ("((SELECT ...) + 1)"), which the value rule reads.
+    for (int32_t i = 0; i < opened; ++i) {
+        if (!IsRight()) {
+            node.reset();
+            MarkFailed(start, fmSubquery);
+            Restore(start);
+            return nullptr;
+        }
+        Advance();
+    }
     return node;
 }
 
@@ -485,6 +508,7 @@ TORQExprNodePtr TORQExprParser::MakeLike(bool Negated, TORQExprNodePtr Left, TOR
 TORQExprNodePtr TORQExprParser::Value() {
     const int32_t start = Save();
     if (KnownToFail(start, fmValue)) return nullptr;
+    TORQParseDepth depth(FLexer, FToken);
     if (TORQExprNodePtr n = Sum()) return n;
     Restore(start);
     if (TORQExprNodePtr n = DateArithmetic()) return n;
@@ -521,8 +545,10 @@ TORQExprNodePtr TORQExprParser::Sum() {
 TORQExprNodePtr TORQExprParser::Term() {
     TORQExprNodePtr tree = Unary();
     if (!tree) return nullptr;
-    while (IsOp("*") || IsOp("/")) {
-        const uint8_t op = IsOp("*") ? doMultiply : doDivide;
+    TORQParseDepth chain(FLexer);
+    while (IsOp("*") || IsOp("/") || IsOp("%")) {
+        chain.Enter(FToken);  // each operator is a level of the left-deep tree
+        const uint8_t op = IsOp("*") ? doMultiply : IsOp("/") ? doDivide : doModulo;
         Advance();
         TORQExprNodePtr next = Unary();
         if (!next) return nullptr;
@@ -669,6 +695,7 @@ TORQExprNodePtr TORQExprParser::DateFunction(bool WithParameters) {
 TORQExprNodePtr TORQExprParser::DateArithmetic() {
     const int32_t start = Save();
     if (KnownToFail(start, fmDateArithmetic)) return nullptr;
+    TORQParseDepth depth(FLexer, FToken);
     // date + value, date - value
     if (TORQExprNodePtr date = DateFunction(true)) {
         if (IsOp("+") || IsOp("-")) {

@@ -39,7 +39,8 @@ bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 // Characters that end an open token and start one of their own.
 bool IsBreak(char c) {
     switch (c) {
-        case '>': case '<': case '=': case '(': case ')': case ',': case '/': case '*': case ':': case '?': case '|':
+        case '>': case '<': case '=': case '(': case ')': case ',': case '/': case '*': case '%': case ':': case '?':
+        case '|':
             return true;
         default:
             return false;
@@ -184,7 +185,7 @@ private:
                 Single(tktRightParenthesis, c);
                 return;
             case ',': Single(tktComma, c); return;
-            case '-': case '+': case '*': case '/': case '=': Single(tktString, c); return;
+            case '-': case '+': case '*': case '/': case '%': case '=': Single(tktString, c); return;
             case '|': case '<': case '>': {
                 const bool two = (c == '|' && peek == '|') || (c == '<' && (peek == '=' || peek == '>')) ||
                                  (c == '>' && peek == '=');
@@ -436,6 +437,16 @@ bool CopyToken(const TSQLCommand* cmd, int32_t index, TToken& Token) {
 }
 
 }  // namespace
+
+void TORQLexer::EnterNesting(const TToken& At) {
+    if (FNesting >= MaxParseDepth) {
+        int32_t line, column;
+        ErrorPosition(At, line, column);
+        RaiseNativeFmt(30954, "Statement nested too deeply (more than %d levels) at line %d, column %d",
+                       {MaxParseDepth, line, column});
+    }
+    ++FNesting;
+}
 
 bool TORQLexer::GetCurrentToken(TToken& Token) const {
     const TSQLCommand* cmd = Current();

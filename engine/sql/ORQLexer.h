@@ -20,7 +20,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -173,10 +175,35 @@ public:
     // Null-ness, or a trailing '%' or '*' where there was none).
     bool RebindParameters(const TORQSQLParams& Params);
 
+    // How deep the parsers stand in this lexer's commands. Every recursive rule of the
+    // statement and expression grammars, and every link of a chain that builds a
+    // left-deep tree (OR, "*" "/" "%", set operations, joins), enters a level while it
+    // reads, so the trees a parse accepts are never deeper than MaxParseDepth and the
+    // recursive evaluation and destruction of them stay within the stack. Past it the
+    // statement is refused (30954) at the token that went deeper.
+    static constexpr int32_t MaxParseDepth = 1000;
+    void EnterNesting(const TToken& At);
+    void LeaveNesting(int32_t Levels) { FNesting -= Levels; }
+
+    // What the subquery whose text starts at a token of the current command gives when
+    // built without an outer input: whether it reads no outer row, and its first column's
+    // type and size, each filled when first found. Every parse of the text around a
+    // subquery makes its node anew; kept here, the answers are found once per text, not
+    // once per enclosing parse (which would cost a factor per level of nesting).
+    struct TSubqueryShape {
+        std::optional<bool> SelfContained;
+        std::optional<uint8_t> FirstFieldType;
+        std::optional<int32_t> FirstFieldSize;
+    };
+    TSubqueryShape& SubqueryShape(int32_t Token) { return FSubqueryShapes[{FCurrentCommand, Token}]; }
+
 private:
     TSQLCommand* Current();
     const TSQLCommand* Current() const;
     void Lex();
+
+    int32_t FNesting = 0;
+    std::map<std::pair<int32_t, int32_t>, TSubqueryShape> FSubqueryShapes;
 
     std::string FSQL;
     TORQSQLParams* FParams;
@@ -192,6 +219,25 @@ private:
     };
     std::vector<TParamToken> FParamTokens;
     bool FParamTokensKnown = false;
+};
+
+// Levels of TORQLexer's parse depth held for one rule: entered one by one, left together
+// when the rule returns or raises.
+class TORQParseDepth {
+public:
+    explicit TORQParseDepth(TORQLexer& Lexer) : FLexer(Lexer) {}
+    TORQParseDepth(TORQLexer& Lexer, const TToken& At) : FLexer(Lexer) { Enter(At); }
+    ~TORQParseDepth() { FLexer.LeaveNesting(FLevels); }
+    TORQParseDepth(const TORQParseDepth&) = delete;
+    TORQParseDepth& operator=(const TORQParseDepth&) = delete;
+    void Enter(const TToken& At) {
+        FLexer.EnterNesting(At);
+        ++FLevels;
+    }
+
+private:
+    TORQLexer& FLexer;
+    int32_t FLevels = 0;
 };
 
 }  // namespace orq

@@ -450,7 +450,15 @@ TORQDDLCreateTable::TORQDDLCreateTable(TORQLexer& Lexer, TORQQuery* Query) : TOR
         IfNotExists = true;
         GetNextToken();
     }
-    ParseTableName(DatabaseFileName, TableName, InMemoryTable, Password, Alias);
+    // A word between the name and the column list is a stray word; one where the list
+    // should start is the list's own error (30226).
+    TToken aliasToken;
+    ParseTableName(DatabaseFileName, TableName, InMemoryTable, Password, Alias, &aliasToken);
+    if (!Alias.empty() && FToken.Kind == tktLeftParenthesis) {
+        int32_t line, column;
+        FLexer.ErrorPosition(aliasToken, line, column);
+        RaiseNativeFmt(30246, "Unexpected token '%s' found at line %d, column %d", {aliasToken.Text, line, column});
+    }
     ParseColumnList();
     ParseEnd(false);
 }
@@ -484,7 +492,7 @@ TORQDDLDropTable::TORQDDLDropTable(TORQLexer& Lexer, TORQQuery* Query) : TORQDDL
         GetNextToken();
         IfExists = true;
     }
-    ParseTableName(DatabaseFileName, TableName, InMemoryTable, Password, Alias);
+    ParseTargetTableName(DatabaseFileName, TableName, InMemoryTable, Password);
     ParseEnd(true);
 }
 
@@ -502,7 +510,7 @@ TORQDDLTruncateTable::TORQDDLTruncateTable(TORQLexer& Lexer, TORQQuery* Query)
     : TORQDDLTableManipulation(Lexer, Query) {
     if (!GetNextToken()) RaiseNative(30490, "Blank SQL command");
     if (IsWord("TABLE")) ExpectNextToken(0, 30161, "");
-    ParseTableName(DatabaseFileName, TableName, InMemoryTable, Password, Alias);
+    ParseTargetTableName(DatabaseFileName, TableName, InMemoryTable, Password);
     ParseEnd(true);
 }
 
@@ -529,7 +537,7 @@ TORQDDLAlterTable::TORQDDLAlterTable(TORQLexer& Lexer, TORQQuery* Query, TRename
 
 TORQDDLAlterTable::TORQDDLAlterTable(TORQLexer& Lexer, TORQQuery* Query) : TORQDDLTableManipulation(Lexer, Query) {
     if (!GetNextToken()) RaiseNative(30261, "Blank SQL command");
-    ParseTableName(DatabaseFileName, TableName, InMemoryTable, Password, Alias);
+    ParseTargetTableName(DatabaseFileName, TableName, InMemoryTable, Password);
     constexpr std::string_view kAction = "ADD, DROP or MODIFY keyword expected, but '%s' found at line %d, column %d";
     if (FToken.Kind != tktReservedWord) RaiseFound(30253, kAction);
     if (IsWord("ADD") || IsWord("MODIFY")) {
@@ -577,7 +585,7 @@ TORQDDLAlterTable::TORQDDLAlterTable(TORQLexer& Lexer, TORQQuery* Query) : TORQD
 TORQDDLRenameTable::TORQDDLRenameTable(TORQLexer& Lexer, TORQQuery* Query)
     : TORQDDLAlterTable(Lexer, Query, TRenameOnly{}) {
     if (!GetCurrentToken()) RaiseNative(30354, "Blank SQL command");
-    ParseTableName(DatabaseFileName, TableName, InMemoryTable, Password, Alias);
+    ParseTargetTableName(DatabaseFileName, TableName, InMemoryTable, Password);
     if (!IsWord("TO")) RaiseExpected(30355, "TO");
     ExpectNextToken(tksTableNames, 30231, "Table name expected, but '%s' found at line %d, column %d");
     NewTableName = TokenValueText(FToken);
@@ -651,7 +659,7 @@ TORQDDLCreateIndex::TORQDDLCreateIndex(TORQLexer& Lexer, TORQQuery* Query) : TOR
     if (!GetNextToken() || FToken.Kind != tktReservedWord) RaiseFound(30270, kOn);
     if (!IsWord("ON")) RaiseFound(30271, kOn);
     ExpectNextToken(0, 30161, "");
-    ParseTableName(DatabaseFileName, TableName, InMemoryTable, Password, Alias);
+    ParseTargetTableName(DatabaseFileName, TableName, InMemoryTable, Password);
     if (FToken.Kind != tktLeftParenthesis)
         RaiseFound(30273, "'(' symbol expected, but '%s' found at line %d, column %d");
     for (;;) {
@@ -692,8 +700,7 @@ void TORQDDLCreateIndex::Execute(TORQQuery* Query, bool, TORQAO*, TORQCursor*, b
 
 TORQDDLDropIndex::TORQDDLDropIndex(TORQLexer& Lexer, TORQQuery* Query) : TORQSQLCommand(Lexer, Query) {
     if (!GetNextToken()) RaiseUnexpectedEnd(30278);
-    std::string alias;
-    ParseTableName(DatabaseFileName, TableName, InMemoryTable, Password, alias);
+    ParseTargetTableName(DatabaseFileName, TableName, InMemoryTable, Password);
     if (FToken.Kind == tktDot) {
         if (!GetNextToken()) RaiseUnexpectedEnd(30281);
         IndexName = TokenValueText(FToken);

@@ -12,6 +12,7 @@
 
 #include "classlib/DB.h"
 #include "classlib/DBFields.h"
+#include "classlib/SysUtils.h"
 #include "engine/access/ORQAdvDefs.h"
 #include "engine/access/ORQCopyFieldValue.h"
 #include "engine/access/ORQDatabase.h"
@@ -64,6 +65,16 @@ TToken StarToken() {
 }
 
 bool InKinds(TTokenKinds Kinds, TTokenKind Kind) { return (Kinds & TokenKindBit(Kind)) != 0; }
+
+// The internal query of an UPDATE or DELETE reads the rest of the command: a token it
+// did not take (its tokens keep their places in the text) is refused, so the condition
+// that runs is the whole condition written.
+void RequireInternalEnd(const TORQLexer& Internal) {
+    TToken rest;
+    if (Internal.GetCurrentToken(rest))
+        RaiseNativeFmt(20260, "End of SQL command expected, but '%s' found at line %d, column %d",
+                       {rest.Text, rest.Line, rest.Column});
+}
 
 bool InTransaction(TORQTable& Table) { return Table.Cursor() != nullptr && Table.Cursor()->SessionInTransaction(); }
 
@@ -381,7 +392,13 @@ void AssignValueToField(TORQVariant* Value, TField& Field) {
         Field.SetAsInteger(Value->GetAsInteger());
     } else if (type == classlib::ftDate || type == classlib::ftTime || type == classlib::ftDateTime ||
                type == classlib::ftTimeStamp) {
-        Field.SetAsDateTime(Value->GetAsDateTime());
+        // A number is a day count: one outside the days a date can hold is refused, as a
+        // text that is no date is (a TIME column too, whose day would be dropped).
+        const double value = Value->GetAsDateTime();
+        if (!IsDateTimeInRange(value))
+            RaiseNativeFmt(30051, "Cannot cast from '%s' to '%s'",
+                           {BaseFieldTypeName(Value->DataType()), BaseFieldTypeName(bdtTimeStamp)});
+        Field.SetAsDateTime(value);
     } else if (type == classlib::ftBlob || type == classlib::ftGraphic) {
         if (Value->IsBlob()) {
             Field.SetAsString(
@@ -403,7 +420,7 @@ void AssignValueToField(TORQVariant* Value, TField& Field) {
     } else if (Value->DataType() == bdtVarChar && (type == classlib::ftString || type == classlib::ftFixedChar) &&
                typeid(Field) == typeid(classlib::TStringField)) {
         // 8-bit text into an 8-bit text field: the field's own setter's buffer (the text up
-        // to its terminator, cut to Size characters, in zeros of the field's data size)
+        // to its terminator, cut as the setter cuts it, in zeros of the field's data size)
         // made straight from the value's bytes.
         const auto* text = static_cast<const char*>(Value->Data());
         const std::size_t length = ::strnlen(text, static_cast<std::size_t>(Value->DataSize()));
@@ -416,7 +433,8 @@ void AssignValueToField(TORQVariant* Value, TField& Field) {
             buffer = heap.data();
         }
         std::memset(buffer, 0, size);
-        std::memcpy(buffer, text, std::min(length, static_cast<std::size_t>(std::max(Field.Size(), 0))));
+        const auto room = static_cast<std::size_t>(std::max(Field.Size(), 0));
+        std::memcpy(buffer, text, classlib::TextCutLength(std::string_view(text, length), room));
         Field.SetData(buffer);
     } else if ((type == classlib::ftString || type == classlib::ftFixedChar || type == classlib::ftWideString) &&
                (Value->DataType() == bdtVarChar || Value->DataType() == bdtFixedChar)) {
@@ -465,17 +483,7 @@ void TORQSQLInsert::Parse() {
         TToken next;
         FLexer.PeekNextToken(next);
         if (IsWord(next, "SELECT")) {
-            GetNextToken();
-            SourceLine = FToken.Line;
-            SourceColumn = FToken.Column;
-            SourceQuery = std::make_unique<TORQSQLSelect>(FLexer, FQuery);
-            GetCurrentToken();
-            if (FToken.Kind != tktRightParenthesis) {
-                int32_t line, column;
-                ErrorPosition(line, column);
-                RaiseNativeFmt(20256, "Missing symbol ')' at line %d, column %d", {line, column});
-            }
-            GetNextToken();
+            ParseSourceQuery();
             return;
         }
         for (;;) {
@@ -494,14 +502,31 @@ void TORQSQLInsert::Parse() {
         return;
     }
     if (FToken.Kind == tktLeftParenthesis) {
-        if (!GetNextToken()) RaiseUnexpectedEnd(30213);
+        TToken next;
+        FLexer.PeekNextToken(next);
+        if (!IsWord(next, "SELECT") && next.Kind != tktLeftParenthesis) {
+            GetNextToken();
+            RaiseFound(30213, "Unexpected token '%s' found at line %d, column %d");
+        }
+    } else if (!IsWord("SELECT")) {
+        RaiseFound(30213, "Unexpected token '%s' found at line %d, column %d");
     }
-    if (!IsWord("SELECT")) RaiseFound(30213, "Unexpected token '%s' found at line %d, column %d");
+    ParseSourceQuery();
+}
+
+void TORQSQLInsert::ParseSourceQuery() {
+    // The whole query expression, its set operations and ORDER BY included, from its
+    // first SELECT or parenthesis; what follows it is the processor's to refuse.
     SourceLine = FToken.Line;
     SourceColumn = FToken.Column;
-    SourceQuery = std::make_unique<TORQSQLSelect>(FLexer, FQuery);
+    if (FToken.Kind == tktLeftParenthesis) {
+        TToken next;
+        FLexer.PeekNextToken(next);
+        SourceLine = next.Line;
+        SourceColumn = next.Column;
+    }
+    SourceQuery = std::make_unique<TORQSQLUnion>(FLexer, FQuery);
     GetCurrentToken();
-    if (FToken.Kind == tktRightParenthesis) GetNextToken();
 }
 
 void TORQSQLInsert::ParseValues() {
@@ -773,6 +798,7 @@ void TORQSQLUpdate::Parse() {
             FInternalLexer->AddToken(command.Tokens[static_cast<size_t>(i)]);
     FInternalLexer->SetTokenPosition(0);
     FInternalQuery = std::make_unique<TORQSQLSelect>(*FInternalLexer, FQuery);
+    RequireInternalEnd(*FInternalLexer);
     FLexer.SetTokenPosition(command.TokenCount());
 }
 
@@ -958,6 +984,7 @@ TORQSQLDelete::TORQSQLDelete(TORQLexer& Lexer, TORQQuery* Query) : TORQSQLComman
         FInternalLexer->AddToken(command.Tokens[static_cast<size_t>(i)]);
     FInternalLexer->SetTokenPosition(0);
     FInternalQuery = std::make_unique<TORQSQLSelect>(*FInternalLexer, FQuery);
+    RequireInternalEnd(*FInternalLexer);
     FLexer.SetTokenPosition(command.TokenCount());
 }
 

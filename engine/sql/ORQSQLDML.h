@@ -36,6 +36,7 @@ namespace orq {
 
 class TORQExpression;
 class TORQSQLSelect;
+class TORQSQLCursorCommand;
 class TORQVariant;
 
 // Writes Value into Field by the field's class: no value at all raises 30359, Null
@@ -57,11 +58,13 @@ public:
     std::string Password;
     std::vector<std::string> Columns;
     std::vector<std::vector<std::unique_ptr<TORQExpression>>> Rows;
-    std::unique_ptr<TORQSQLSelect> SourceQuery;
+    std::unique_ptr<TORQSQLCursorCommand> SourceQuery;
 
 private:
     void Parse();
     void ParseValues();
+    // The source query expression at the current token (its SELECT or "(").
+    void ParseSourceQuery();
     // Where each VALUES row (its '(') and the source query (its SELECT) stand, for the
     // errors found while executing.
     std::vector<std::pair<int32_t, int32_t>> RowPositions;

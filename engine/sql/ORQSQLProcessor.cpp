@@ -71,7 +71,7 @@ bool TORQSQLCommand::IsWord(const TToken& Token, std::string_view Word) {
 
 bool TORQSQLCommand::IsOperatorToken(const TToken& Token) {
     if (Token.Kind != tktString) return false;
-    static constexpr std::string_view ops[] = {"+", "-", "*", "/", "=", "<", ">", "<=", ">=", "<>", "|", "||", ":"};
+    static constexpr std::string_view ops[] = {"+", "-", "*", "/", "%", "=", "<", ">", "<=", ">=", "<>", "|", "||", ":"};
     for (std::string_view op : ops)
         if (Token.Text == op) return true;
     return false;
@@ -114,8 +114,20 @@ bool TORQSQLCommand::ExpectNextToken(TTokenKinds Kinds, int32_t Code, std::strin
     return true;
 }
 
+void TORQSQLCommand::ParseTargetTableName(std::string& DatabaseName, std::string& TableName, bool& InMemoryTable,
+                                          std::string& Password) {
+    std::string alias;
+    TToken at;
+    ParseTableName(DatabaseName, TableName, InMemoryTable, Password, alias, &at);
+    if (!alias.empty()) {
+        int32_t line, column;
+        FLexer.ErrorPosition(at, line, column);
+        RaiseNativeFmt(30246, kUnexpectedToken, {at.Text, line, column});
+    }
+}
+
 void TORQSQLCommand::ParseTableName(std::string& DatabaseName, std::string& TableName, bool& InMemoryTable,
-                                    std::string& Password, std::string& Alias) {
+                                    std::string& Password, std::string& Alias, TToken* AliasToken) {
     DatabaseName.clear();
     TableName.clear();
     Password.clear();
@@ -133,6 +145,7 @@ void TORQSQLCommand::ParseTableName(std::string& DatabaseName, std::string& Tabl
         TableName = TokenValueText(FToken);
         GetNextToken();
     }
+    if (AliasToken != nullptr) *AliasToken = FToken;
     ParseAlias(Alias);
     if (IsWord("PASSWORD")) {
         ExpectNextToken(tksQuotedValues, 30238,
@@ -445,6 +458,12 @@ bool TORQSQLProcessor::ParseNextStatement(TORQLexer& Lexer) {
         RaiseNativeFmt(30941, "SQL statement '%s' is not available at line %d, column %d",
                        {std::string(kStatementNames[static_cast<size_t>(kind)]), first.Line, first.Column});
     FStatement = factory(Lexer, FQuery);
+    // A statement ends with its command: a word its parser did not take is refused, never
+    // dropped, so nothing runs that was not read.
+    TToken rest;
+    if (Lexer.GetCurrentToken(rest))
+        RaiseNativeFmt(20260, "End of SQL command expected, but '%s' found at line %d, column %d",
+                       {rest.Text, rest.Line, rest.Column});
     return true;
 }
 

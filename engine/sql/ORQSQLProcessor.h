@@ -97,8 +97,13 @@ public:
     bool ExpectNextToken(TTokenKinds Kinds, int32_t Code, std::string_view Message);
     // From the current token: [MEMORY] [db.]table [alias] [PASSWORD 'x']; 30230, 30231,
     // 30238. The current token is left after what was read.
+    // AliasToken, when given, receives the token where an alias would start.
     void ParseTableName(std::string& DatabaseName, std::string& TableName, bool& InMemoryTable,
-                        std::string& Password, std::string& Alias);
+                        std::string& Password, std::string& Alias, TToken* AliasToken = nullptr);
+    // The table a definition statement changes: as ParseTableName, but a word where an
+    // alias would stand is a stray word (30246), never taken as a name nobody reads.
+    void ParseTargetTableName(std::string& DatabaseName, std::string& TableName, bool& InMemoryTable,
+                              std::string& Password);
     // AS alias (30177), or a bare name, bracketed text or parameter; true when one was read.
     bool ParseAlias(std::string& Alias);
     // Names separated by ',' from the current token (10408, 10406, 30161).

@@ -325,6 +325,7 @@ std::unique_ptr<TORQTableReference> TORQSQLSelect::ParseBaseTable() {
 
 std::unique_ptr<TORQTableReference> TORQSQLSelect::ParseTableReference() {
     std::unique_ptr<TORQTableReference> reference;
+    TORQParseDepth depth(FLexer, FToken);
     if (FToken.Kind == tktLeftParenthesis) {
         GetNextToken();
         reference = ParseTableReference();
@@ -344,6 +345,7 @@ std::unique_ptr<TORQTableReference> TORQSQLSelect::ParseTableReference() {
     }
 
     while (IsJoinWord(FToken)) {
+        depth.Enter(FToken);  // each join is a level of the left-deep tree
         uint8_t type = jtInner;
         bool natural = false;
         bool outerAllowed = false;  // OUTER directly after LEFT, RIGHT or FULL
@@ -469,19 +471,25 @@ void TORQSQLUnion::ParseSetOperation(std::unique_ptr<TORQQueryExprNode>& Tree, u
 }
 
 std::unique_ptr<TORQQueryExprNode> TORQSQLUnion::ParseQueryExpression() {
+    TORQParseDepth depth(FLexer, FToken);
     std::unique_ptr<TORQQueryExprNode> tree = ParseTerm();
     for (;;) {
         uint8_t kind;
         if (IsWord("UNION")) kind = qekUnion;
         else if (IsWord("EXCEPT") || IsWord("MINUS")) kind = qekExcept;
         else return tree;
+        depth.Enter(FToken);  // each set operation is a level of the left-deep tree
         ParseSetOperation(tree, kind, [this] { return ParseTerm(); });
     }
 }
 
 std::unique_ptr<TORQQueryExprNode> TORQSQLUnion::ParseTerm() {
     std::unique_ptr<TORQQueryExprNode> tree = ParsePrimary();
-    while (IsWord("INTERSECT")) ParseSetOperation(tree, qekIntersect, [this] { return ParsePrimary(); });
+    TORQParseDepth chain(FLexer);
+    while (IsWord("INTERSECT")) {
+        chain.Enter(FToken);
+        ParseSetOperation(tree, qekIntersect, [this] { return ParsePrimary(); });
+    }
     return tree;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "classlib/Classes.h"
+#include "classlib/SysUtils.h"
 
 using namespace classlib;
 
@@ -102,4 +103,28 @@ TEST(MemoryStream, ShortTransfersRaiseInTheCheckedForms) {
     TMemoryStream copy;
     EXPECT_EQ(copy.CopyFrom(s, 0), 2);
     EXPECT_EQ(std::string(copy.Data().begin(), copy.Data().end()), "ab");
+}
+
+TEST(TextCut, WellFormedUtf8IsCutAtACharacterBoundaryAndOtherTextAtItsLimit) {
+    struct Case {
+        const char* Text;
+        std::size_t Max;
+        std::size_t Kept;
+    } cases[] = {
+        {"abc", 5, 3},
+        {"abcdef", 3, 3},
+        {"\xC3\x89\xC3\x89\xC3\x89", 3, 2},          // ÉÉÉ in UTF-8: one É, never half of the next
+        {"ab\xC3\x89", 3, 2},                        // abÉ
+        {"ab\xC3\x89", 4, 4},
+        {"a\xE2\x82\xAC" "b", 3, 1},                 // a€b: the euro sign's three bytes go together
+        {"\xF0\x9F\x93\xBB" "x", 3, 0},              // a four-byte character that does not fit
+        {"ab\xC9\xC9", 3, 3},                        // abÉÉ in Windows-1252: each byte a character
+        {"\xC3\x89\xC3\x28", 3, 3},                  // broken UTF-8 is 8-bit text
+        {"\xE0\x80\xAF" "abc", 2, 2},                // an overlong form is no UTF-8
+        {"\xED\xA0\x80" "abc", 2, 2},                // nor is a surrogate
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
+        EXPECT_EQ(TextCutLength(c.Text, c.Max), c.Kept);
+    }
 }

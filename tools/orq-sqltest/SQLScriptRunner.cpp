@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <stdexcept>
@@ -526,15 +527,31 @@ TResult RunScript(const std::string& FileName, const std::string& Text, TEngine 
     return runner.Run(Text);
 }
 
-TResult RunScriptFile(const std::string& Path, TEngine Engine, const std::string& Folder) {
+std::string ScriptFileError(const std::string& Path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(Path, ec);
+    if (ec || !std::filesystem::exists(status)) return "no such script file";
+    if (!std::filesystem::is_regular_file(status)) return "not a regular file";
     std::ifstream in(Path, std::ios::binary);
-    if (!in) {
-        TResult r;
+    if (!in) return "cannot read the script";
+    return std::string();
+}
+
+TResult RunScriptFile(const std::string& Path, TEngine Engine, const std::string& Folder) {
+    TResult r;
+    // A folder opens as a stream that reads nothing: it would pass as a script of no
+    // records, so only a regular file is read, and a failed read is a failure.
+    if (const std::string error = ScriptFileError(Path); !error.empty()) {
+        r.Failures.push_back({Path, 0, error});
+        return r;
+    }
+    std::ifstream in(Path, std::ios::binary);
+    std::stringstream s;
+    if (in.peek() != std::ifstream::traits_type::eof()) s << in.rdbuf();
+    if (in.bad()) {
         r.Failures.push_back({Path, 0, "cannot read the script"});
         return r;
     }
-    std::stringstream s;
-    s << in.rdbuf();
     return RunScript(Path, s.str(), Engine, Folder);
 }
 

@@ -48,7 +48,11 @@ struct TResult {
 
 // The engine must be started. Folder holds the disk run's database file.
 TResult RunScript(const std::string& FileName, const std::string& Text, TEngine Engine, const std::string& Folder);
+// A script that is missing, not a regular file or unreadable gives one failure at line 0.
 TResult RunScriptFile(const std::string& Path, TEngine Engine, const std::string& Folder);
+// Why Path cannot be run as a script ("no such script file", "not a regular file",
+// "cannot read the script"); empty when it can.
+std::string ScriptFileError(const std::string& Path);
 std::string Render(const classlib::TField& Field);
 std::string FormatFailure(const TFailure& F);
 const char* EngineName(TEngine Engine);

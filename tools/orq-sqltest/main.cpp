@@ -24,6 +24,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: orq-sqltest [--memory|--disk] SCRIPT...\n");
         return 2;
     }
+    // Every path is a script before anything runs: a folder or a missing file is a
+    // mistake in the command, never "0 records, 0 failures".
+    for (const std::string& s : scripts) {
+        if (const std::string error = sqltest::ScriptFileError(s); !error.empty()) {
+            std::fprintf(stderr, "orq-sqltest: %s: %s\n", s.c_str(), error.c_str());
+            return 2;
+        }
+    }
     char folder[] = "/tmp/orq-sqltest-XXXXXX";
     if (mkdtemp(folder) == nullptr) {
         std::perror("mkdtemp");

@@ -422,6 +422,11 @@ struct SubqueryFixture {
     }
     ~SubqueryFixture() { InstallSubqueryFactory(); }
     std::unique_ptr<TORQExprNodeSubquery> Make(bool scalar = true, bool singleRow = false) {
+        // Each node reads a command of its own: what a subquery's text gives is kept per
+        // text, and the script's answers change from one node to the next.
+        const TSQLCommand first = lexer.Commands(0);
+        lexer.AddCommand();
+        for (const TToken& t : first.Tokens) lexer.AddToken(t);
         lexer.SetTokenPosition(0);
         return std::make_unique<TORQExprNodeSubquery>(scalar ? 1 : 0, lexer, nullptr, singleRow ? 1 : 0);
     }

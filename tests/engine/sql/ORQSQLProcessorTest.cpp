@@ -89,6 +89,10 @@ TEST(SQLProcessorParse, RegisteredClassStartsAfterTheObjectWords) {
     RegisterStatementClass(TORQStatementKind::RenameTable, [&](TORQLexer& Lexer, TORQQuery* Query) {
         auto command = std::make_unique<TORQSQLCommand>(Lexer, Query);
         seen += command->Token().Text + ";";
+        // A statement reads its command to the end (the processor refuses what is left).
+        TToken rest;
+        while (Lexer.GetNextToken(rest)) {
+        }
         return command;
     });
     TORQSQLProcessor processor(nullptr);
