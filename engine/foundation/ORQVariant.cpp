@@ -293,7 +293,7 @@ void TORQVariant::SetText(const void* Text, uint8_t ValueType) {
     // parameter bound again).
     if (Text != nullptr && FDataType == ValueType && FData && !FIsReference && IsStringBaseType(ValueType)) {
         const int64_t n = IsWideStringBaseType(ValueType)
-                              ? int64_t{WideTextLength(Text)} * 2 + 2
+                              ? static_cast<int64_t>(WideTextLength(Text)) * 2 + 2
                               : static_cast<int64_t>(std::strlen(static_cast<const char*>(Text))) + 1;
         if (n == FDataSize && n > (IsWideStringBaseType(ValueType) ? 2 : 1)) {
             std::memcpy(FData, Text, static_cast<size_t>(n));

@@ -694,7 +694,7 @@ bool TORQBTreeRecordIndex::ScanNext(int32_t SessionID, bool Restart, TORQIndexSc
     // starts the scan at the tree's own end, which no record lies before: the step from a
     // record starts at the record, and the search for the bound's far end below says
     // whether any entry holds.
-    const uint8_t startOp = StartCondition != nullptr ? StartCondition->Operator : scoNone;
+    const uint8_t startOp = StartCondition != nullptr ? StartCondition->Operator : uint8_t{scoNone};
     const bool startsAtTreeEnd =
         EndCondition == nullptr && (Forward ? startOp == scoLess || startOp == scoLessOrEqual
                                             : startOp == scoGreater || startOp == scoGreaterOrEqual);

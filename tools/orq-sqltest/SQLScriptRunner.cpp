@@ -75,7 +75,7 @@ std::string Two(int V) {
 std::string DateText(TDateTime V) {
     uint16_t y, m, d;
     DecodeDate(V, y, m, d);
-    char b[16];
+    char b[24];  // room for any 16-bit field, though a decoded date never needs it
     std::snprintf(b, sizeof b, "%04d-%02d-%02d", y, m, d);
     return b;
 }
