@@ -48,8 +48,8 @@ inline tilo::TTiloApplication& BenchApp(const char* Name) {
     return *app;
 }
 
-// A new folder Name inside a fresh /tmp/tilo_bench_<Tag>_XXXXXX, which TBenchHome removes
-// at its end.
+// A new folder Name inside a fresh /tmp/tilo_bench_<Tag>_XXXXXX; the caller removes the
+// fresh folder (TBenchHome does at its end).
 inline std::filesystem::path FreshTmpFolder(const char* Tag, const char* Name) {
     std::string tmpl = std::string("/tmp/tilo_bench_") + Tag + "_XXXXXX";
     const char* d = ::mkdtemp(tmpl.data());
