@@ -3,13 +3,19 @@
 // clients on loopback.
 #pragma once
 
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QObject>
+#include <QTabWidget>
 #include <QTimer>
 
+#include "app/DBCtrls.h"
+#include "app/DBGrids.h"
 #include "app/DataModule.h"
 #include "app/TiloApplication.h"
+#include "app/U_Main.h"
 #include "app/UCommon.h"
+#include "classlib/DateUtils.h"
 #include "engine/access/ORQMain.h"
 #include "platform/AudioSource.h"
 
@@ -21,8 +27,10 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +46,81 @@ inline tilo::TTiloApplication& BenchApp(const char* Name) {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     static tilo::TTiloApplication* app = new tilo::TTiloApplication(argc, argv);
     return *app;
+}
+
+// A new folder Name inside a fresh /tmp/tilo_bench_<Tag>_XXXXXX; the caller removes the
+// fresh folder (TBenchHome does at its end).
+inline std::filesystem::path FreshTmpFolder(const char* Tag, const char* Name) {
+    std::string tmpl = std::string("/tmp/tilo_bench_") + Tag + "_XXXXXX";
+    const char* d = ::mkdtemp(tmpl.data());
+    if (d == nullptr) std::abort();
+    const std::filesystem::path dir = std::filesystem::path(d) / Name;
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// Where the receiver benchmarks keep logs too costly to write every run:
+// TILO_BENCH_CACHE, or /tmp/tilo_bench_cache.
+inline std::filesystem::path ReceiverBenchCache() {
+    const char* root = std::getenv("TILO_BENCH_CACHE");
+    return std::filesystem::path(root && *root ? root : "/tmp/tilo_bench_cache");
+}
+
+// A record of the receiver's log as the benchmarks write it.
+struct TLogRow {
+    double Utc;
+    int Freq, SigQual, NavArea, Dist;
+    std::string Letter, Type, Number, Station, Text;
+};
+
+// Record I of a log of N over two years from 2024-01-01, evenly spaced, under Letter on
+// Freq; types and numbers in turn; every tenth record UNID, the others Niton's in
+// NAVAREAs 1 to 21 in turn; the text a gale warning with Extra before its end.
+inline TLogRow GaleWarningRow(int I, int N, char Letter, int Freq, const char* Extra) {
+    static const classlib::TDateTime base = classlib::EncodeDate(2024, 1, 1);
+    TLogRow r;
+    r.Utc = base + std::floor(I * (730.0 * 86400 / N)) / 86400;
+    r.Freq = Freq;
+    r.SigQual = I % 101;
+    r.Letter = std::string(1, Letter);
+    r.Type = std::string(1, "ABDE"[I % 4]);
+    r.Number = std::to_string(10 + I % 90);
+    const bool unid = I % 10 == 0;
+    r.NavArea = unid ? 0 : 1 + I % 21;
+    r.Station = unid ? "UNID" : "GBR12 NITON,G";
+    r.Dist = unid ? 0 : I % 3000;
+    r.Text = "ZCZC " + r.Letter + r.Type + r.Number + "\r\n" + std::to_string(I) +
+             " UTC\r\nGALE WARNING DOVER THAMES WIGHT\r\nSOUTHWEST 6 TO GALE 8, OCCASIONALLY SEVERE GALE 9 LATER" +
+             Extra + "\r\nNNNN";
+    return r;
+}
+
+// Records [From, To) of the log, RowOf(i) each, written through a NAVTEXLOG table of
+// its own (no identification) in the data module's database, Batch records a commit.
+template <typename TRowOf>
+void WriteReceiverLog(tilo::TDataModule1& M, int64_t From, int64_t To, int Batch, TRowOf RowOf) {
+    orq::TORQTable t(nullptr);
+    t.SetDatabaseName("NAVTEX");
+    t.SetTableName("NAVTEXLOG");
+    t.Open();
+    for (int64_t i = From; i < To; ++i) {
+        if ((i - From) % Batch == 0) M.ORQDB->StartTransaction();
+        const auto r = RowOf(i);
+        t.Append();
+        t.FieldByName("UTCRECEIVED")->SetAsDateTime(r.Utc);
+        t.FieldByName("FREQ")->SetAsInteger(r.Freq);
+        t.FieldByName("SIGQUAL")->SetAsFloat(r.SigQual);
+        t.FieldByName("IDLETTER")->SetAsString(r.Letter);
+        t.FieldByName("MSGTYPE")->SetAsString(r.Type);
+        t.FieldByName("MSGNUMBER")->SetAsString(r.Number);
+        t.FieldByName("NAVAREA")->SetAsInteger(r.NavArea);
+        t.FieldByName("STATION")->SetAsString(r.Station);
+        t.FieldByName("MSGTEXT")->SetAsString(r.Text);
+        t.FieldByName("DIST")->SetAsInteger(r.Dist);
+        t.Post();
+        if ((i - From) % Batch == Batch - 1 || i == To - 1) M.ORQDB->Commit(true);
+    }
+    t.Close();
 }
 
 // Dir as the current folder and the program's home while this lives, with the engine
@@ -64,6 +147,36 @@ struct TBenchHome {
     TBenchHome(const TBenchHome&) = delete;
     TBenchHome& operator=(const TBenchHome&) = delete;
 };
+
+// The main window on the data module M as the benchmarks drive it: the log's NAVAREA box
+// holding "*", "UNID" and 1 to 21 (the statistics' box 1 to 21 too when Statistics),
+// shown at 1100 x 1000 on the "Messages" page, the timer that opens the database stopped.
+inline std::unique_ptr<tilo::TfrmMain> MessagesWindow(tilo::TDataModule1& M, bool Statistics = false) {
+    auto w = std::make_unique<tilo::TfrmMain>();
+    w->DataModule1 = &M;
+    w->cbNav->clear();
+    w->cbNav->addItems({"*", "UNID"});
+    if (Statistics) w->cbNavStat->clear();
+    for (int n = 1; n <= 21; ++n) {
+        w->cbNav->addItem(QString::number(n));
+        if (Statistics) w->cbNavStat->addItem(QString::number(n));
+    }
+    w->resize(1100, 1000);
+    w->show();
+    w->TimOpenDB->stop();
+    w->PageControl1->setCurrentWidget(w->tsMessages);
+    return w;
+}
+
+// The log open on its newest message in W's grid, memo and navigator, the grid painted.
+inline void ShowNewestMessage(tilo::TfrmMain& W, tilo::TDataModule1& M) {
+    M.LogTable->Open();
+    M.LogTable->Last();
+    W.DBLogGridView->SetDataSource(M.DsLog);
+    W.DBMemo1->SetDataSource(M.DsLog);
+    W.DBNavigator1->SetDataSource(M.DsLog);
+    W.DBLogGridView->repaint();
+}
 
 // A sound input that never delivers: Devices devices, all under one name.
 class TSilentSource : public tilo::TAudioSource {

@@ -79,56 +79,20 @@ struct TYesPrompts : tilo::TPrompts {
     bool InputQuery(const std::string&, const std::string&, std::string&) override { return false; }
 };
 
-// A folder of its own under /tmp, the current one and the program's home while it lives.
-inline fs::path FreshTmpFolder(const char* Name) {
-    char tmpl[] = "/tmp/tilo_bench_compact_XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    if (d == nullptr) std::abort();
-    const fs::path dir = fs::path(d) / Name;
-    fs::create_directories(dir);
-    return dir;
-}
 struct TFolder : TBenchHome {
-    explicit TFolder(const char* Name) : TBenchHome(FreshTmpFolder(Name), "bench_compact") {}
+    explicit TFolder(const char* Name) : TBenchHome(FreshTmpFolder("compact", Name), "bench_compact") {}
 };
-
-// Rows of the log in the data module's NAVTEXLOG, Batch a commit.
-void WriteRows(tilo::TDataModule1& M, int64_t From, int64_t To, int64_t N, int Batch) {
-    orq::TORQTable t(nullptr);
-    t.SetDatabaseName("NAVTEX");
-    t.SetTableName("NAVTEXLOG");
-    t.Open();
-    for (int64_t i = From; i < To; ++i) {
-        if ((i - From) % Batch == 0) M.ORQDB->StartTransaction();
-        const benchkit::ReceiverRow r = benchkit::ReceiverRowOf(i, N);
-        t.Append();
-        t.FieldByName("UTCRECEIVED")->SetAsDateTime(r.Utc);
-        t.FieldByName("FREQ")->SetAsInteger(r.Freq);
-        t.FieldByName("SIGQUAL")->SetAsFloat(r.SigQual);
-        t.FieldByName("IDLETTER")->SetAsString(r.Letter);
-        t.FieldByName("MSGTYPE")->SetAsString(r.Type);
-        t.FieldByName("MSGNUMBER")->SetAsString(r.Number);
-        t.FieldByName("NAVAREA")->SetAsInteger(r.NavArea);
-        t.FieldByName("STATION")->SetAsString(r.Station);
-        t.FieldByName("MSGTEXT")->SetAsString(r.Text);
-        t.FieldByName("DIST")->SetAsInteger(r.Dist);
-        t.Post();
-        if ((i - From) % Batch == Batch - 1 || i == To - 1) M.ORQDB->Commit(true);
-    }
-    t.Close();
-}
 
 // The database files of the data module holding rows [From, To) of a log of N, kept in
 // the cache under Name and copied into the current folder.
 void CachedFiles(const std::string& Name, int64_t From, int64_t To, int64_t N) {
-    const char* root = std::getenv("TILO_BENCH_CACHE");
-    const fs::path dir = fs::path(root && *root ? root : "/tmp/tilo_bench_cache") / Name;
+    const fs::path dir = ReceiverBenchCache() / Name;
     if (!fs::exists(dir / "done")) {
         fs::remove_all(dir);
         const auto t = Clock::now();
         {
             auto module = std::make_unique<tilo::TDataModule1>();
-            WriteRows(*module, From, To, N, 5000);
+            WriteReceiverLog(*module, From, To, 5000, [N](int64_t I) { return benchkit::ReceiverRowOf(I, N); });
         }
         fs::create_directories(dir);
         for (const char* name : {"TILO_DB.ORQ", "LEX.ORQ"}) fs::rename(name, dir / name);

@@ -73,27 +73,8 @@ double Ms(Clock::time_point T) { return std::chrono::duration<double, std::milli
 // frequencies in turn; every tenth record UNID; one in 500 bodies with "ICEBERG". The
 // plotted station (NAVAREA 1, A, 518) holds one record in 546.
 const classlib::TDateTime Base = classlib::EncodeDate(2024, 1, 1);
-struct TRow {
-    double Utc;
-    int Freq, SigQual, NavArea, Dist;
-    std::string Letter, Type, Number, Station, Text;
-};
-TRow Row(int I, int N) {
-    TRow r;
-    r.Utc = Base + std::floor(I * (730.0 * 86400 / N)) / 86400;
-    r.Freq = I % 2 ? 490 : 518;
-    r.SigQual = I % 101;
-    r.Letter = std::string(1, char('A' + I % 26));
-    r.Type = std::string(1, "ABDE"[I % 4]);
-    r.Number = std::to_string(10 + I % 90);
-    const bool unid = I % 10 == 0;
-    r.NavArea = unid ? 0 : 1 + I % 21;
-    r.Station = unid ? "UNID" : "GBR12 NITON,G";
-    r.Dist = unid ? 0 : I % 3000;
-    r.Text = "ZCZC " + r.Letter + r.Type + r.Number + "\r\n" + std::to_string(I) +
-             " UTC\r\nGALE WARNING DOVER THAMES WIGHT\r\nSOUTHWEST 6 TO GALE 8, OCCASIONALLY SEVERE GALE 9 LATER" +
-             (I % 500 ? "" : "\r\nICEBERG REPORTED") + "\r\nNNNN";
-    return r;
+TLogRow Row(int I, int N) {
+    return GaleWarningRow(I, N, char('A' + I % 26), I % 2 ? 490 : 518, I % 500 ? "" : "\r\nICEBERG REPORTED");
 }
 // The period of the daily plot: a year in the middle of the log.
 const classlib::TDateTime PlotFrom = classlib::EncodeDate(2024, 6, 1);
@@ -141,15 +122,6 @@ long long FileSize(const std::string& Name) {
     return ::stat(Name.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-std::filesystem::path Folder(const char* Name) {
-    char tmpl[] = "/tmp/tilo_bench_ml_XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    if (d == nullptr) std::abort();
-    const std::filesystem::path p = std::filesystem::path(d) / Name;
-    std::filesystem::create_directories(p);
-    return p;
-}
-
 void Key(QWidget* Target, int Code, Qt::KeyboardModifiers Modifiers = Qt::NoModifier) {
     QKeyEvent press(QEvent::KeyPress, Code, Modifiers);
     QKeyEvent release(QEvent::KeyRelease, Code, Modifiers);
@@ -178,42 +150,19 @@ constexpr bool EngineCompacts = requires(TDatabase& D) { D.CompactDatabase(); };
 // The log written through a table of its own (no identification), 5,000 records a
 // commit.
 void WriteEngineLog(tilo::TDataModule1& M, int N) {
-    orq::TORQTable t(nullptr);
-    t.SetDatabaseName("NAVTEX");
-    t.SetTableName("NAVTEXLOG");
-    t.Open();
-    for (int i = 0; i < N; ++i) {
-        if (i % 5000 == 0) M.ORQDB->StartTransaction();
-        const TRow r = Row(i, N);
-        t.Append();
-        t.FieldByName("UTCRECEIVED")->SetAsDateTime(r.Utc);
-        t.FieldByName("FREQ")->SetAsInteger(r.Freq);
-        t.FieldByName("SIGQUAL")->SetAsFloat(r.SigQual);
-        t.FieldByName("IDLETTER")->SetAsString(r.Letter);
-        t.FieldByName("MSGTYPE")->SetAsString(r.Type);
-        t.FieldByName("MSGNUMBER")->SetAsString(r.Number);
-        t.FieldByName("NAVAREA")->SetAsInteger(r.NavArea);
-        t.FieldByName("STATION")->SetAsString(r.Station);
-        t.FieldByName("MSGTEXT")->SetAsString(r.Text);
-        t.FieldByName("DIST")->SetAsInteger(r.Dist);
-        t.Post();
-        if (i % 5000 == 4999 || i == N - 1) M.ORQDB->Commit(true);
-    }
-    t.Close();
+    WriteReceiverLog(M, 0, N, 5000, [N](int64_t I) { return Row(int(I), N); });
 }
 
 // A fresh folder for the engine's files, the current one while it lives.
 struct TEngineFolder : TBenchHome {
-    TEngineFolder() : TBenchHome(Folder("engine"), "bench_messagelog") {}
+    TEngineFolder() : TBenchHome(FreshTmpFolder("ml", "engine"), "bench_messagelog") {}
 };
 
 // The log's database files of N records, built once and kept between runs in
 // TILO_BENCH_CACHE (or /tmp/tilo_bench_cache): a 1,000,000-record log takes minutes to
 // write. Each run works on a copy.
 std::filesystem::path CachedLog(int N, double* IndexingOpen = nullptr) {
-    const char* root = std::getenv("TILO_BENCH_CACHE");
-    const std::filesystem::path dir = std::filesystem::path(root && *root ? root : "/tmp/tilo_bench_cache") /
-                                      ("messagelog_" + std::to_string(N));
+    const std::filesystem::path dir = ReceiverBenchCache() / ("messagelog_" + std::to_string(N));
     if (std::filesystem::exists(dir / "done")) {
         if (!std::filesystem::exists(dir / "indexed")) {
             // A log kept from before the filter indexes: the data module's open adds them.
@@ -274,29 +223,12 @@ TFigures RunEngine(int N) {
         auto module = std::make_unique<tilo::TDataModule1>();
         tilo::TDataModule1& m = *module;
 
-        auto w = std::make_unique<tilo::TfrmMain>();
-        w->DataModule1 = &m;
-        w->cbNav->clear();
-        w->cbNav->addItems({"*", "UNID"});
-        w->cbNavStat->clear();
-        for (int n = 1; n <= 21; ++n) {
-            w->cbNav->addItem(QString::number(n));
-            w->cbNavStat->addItem(QString::number(n));
-        }
-        w->resize(1100, 1000);
-        w->show();
-        w->TimOpenDB->stop();
-        w->PageControl1->setCurrentWidget(w->tsMessages);
+        auto w = MessagesWindow(m, true);
         QCoreApplication::processEvents();
         tilo::TDBGrid& g = *w->DBLogGridView;
 
         auto t = Clock::now();
-        m.LogTable->Open();
-        m.LogTable->Last();
-        g.SetDataSource(m.DsLog);
-        w->DBMemo1->SetDataSource(m.DsLog);
-        w->DBNavigator1->SetDataSource(m.DsLog);
-        g.repaint();
+        ShowNewestMessage(*w, m);
         f.FirstPaint = Ms(t);
         f.Window = g.VisibleRows();
         g.setFocus();
@@ -458,7 +390,7 @@ sqlite3_stmt* Prepare(sqlite3* Db, const std::string& Sql) {
 }
 
 TFigures RunSqlite(int N, int Window) {
-    const std::filesystem::path dir = Folder("sqlite");
+    const std::filesystem::path dir = FreshTmpFolder("ml", "sqlite");
     const std::string file = (dir / "log.sqlite").string();
     sqlite3* db = nullptr;
     sqlite3_open(file.c_str(), &db);
@@ -469,7 +401,7 @@ TFigures RunSqlite(int N, int Window) {
     sqlite3_stmt* ins = Prepare(db, "INSERT INTO NAVTEXLOG VALUES (?,?,?,?,?,?,?,?,?,?)");
     for (int i = 0; i < N; ++i) {
         if (i % 5000 == 0) Exec(db, "BEGIN");
-        const TRow r = Row(i, N);
+        const TLogRow r = Row(i, N);
         sqlite3_bind_double(ins, 1, r.Utc);
         sqlite3_bind_int(ins, 2, r.Freq);
         sqlite3_bind_double(ins, 3, r.SigQual);
@@ -657,7 +589,7 @@ void UnidCleanUp(benchmark::State& State) {
             m.ORQDB->Commit(true);
             engine = Ms(t);
         }
-        const std::filesystem::path dir = Folder("sqlite");
+        const std::filesystem::path dir = FreshTmpFolder("ml", "sqlite");
         sqlite3* db = nullptr;
         sqlite3_open((dir / "log.sqlite").c_str(), &db);
         Exec(db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL");
@@ -665,7 +597,7 @@ void UnidCleanUp(benchmark::State& State) {
         sqlite3_stmt* ins = Prepare(db, "INSERT INTO NAVTEXLOG VALUES (?,?,?)");
         Exec(db, "BEGIN");
         for (int i = 0; i < n; ++i) {
-            const TRow r = Row(i, n);
+            const TLogRow r = Row(i, n);
             sqlite3_bind_double(ins, 1, r.Utc);
             sqlite3_bind_text(ins, 2, r.Station.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(ins, 3, r.Text.c_str(), -1, SQLITE_TRANSIENT);

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <functional>
@@ -83,6 +86,24 @@ protected:
             Module->LogTable->Open();
             Module->StationTable->Open();
         }
+    }
+
+    // A start that a kill cuts short, then the next start: a child process makes the module
+    // and runs Killed, which must end in SIGKILL; then the module is made anew here and
+    // flushes the queue. Call under ASSERT_NO_FATAL_FAILURE.
+    void KillThenRestart(const std::function<void()>& Killed) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            Make();
+            Killed();
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        Reports.clear();
+        Make();
+        Module->FlushQueue();
     }
 
     void AddStation(const TKitStation& S) { AddKitStation(*Module, S); }

@@ -9,7 +9,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,7 +59,7 @@ protected:
     }
     // The log's serial field holds four characters.
     static std::string Serial(int I) {
-        char s[8];
+        char s[12];
         std::snprintf(s, sizeof s, "%04d", I);
         return s;
     }
@@ -221,9 +220,7 @@ TEST_F(DataModuleQueue, AKillHalfwayThroughALongQueueLeavesEachMessageStoredOnce
         while (!l.IsEmpty()) l.Delete();
         Module.reset();
         WriteFile("TILO_QUEUE.TXT", file);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            Make();
+        ASSERT_NO_FATAL_FAILURE(KillThenRestart([&] {
             int stored = 0;
             Module->OnFlushStep = [&](const char* Step) {
                 if (std::string(Step) == "stored" && ++stored == killAt) ::raise(SIGKILL);
@@ -232,14 +229,7 @@ TEST_F(DataModuleQueue, AKillHalfwayThroughALongQueueLeavesEachMessageStoredOnce
                 Module->FlushQueue();
                 QCoreApplication::processEvents();
             }
-            ::_exit(3);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-        Reports.clear();
-        Make();
-        Module->FlushQueue();
+        }));
         ASSERT_TRUE(QTest::qWaitFor([&] { return Module->QueuedCount() == 0; }, 25000));
         const std::map<std::string, int> serials = Serials();
         EXPECT_EQ(serials.size(), size_t(N));

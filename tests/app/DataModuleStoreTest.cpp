@@ -8,7 +8,6 @@
 #include <QTimer>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -438,22 +437,13 @@ TEST_F(DataModuleStore, AKillAtAnyStepOfTheFlushLeavesEachMessageStoredOnce) {
         for (const auto& e : std::filesystem::directory_iterator(Folder))
             if (e.is_regular_file()) std::filesystem::remove(e.path());
         for (const auto& [name, data] : files) WriteFile(name, data);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            Make();
+        ASSERT_NO_FATAL_FAILURE(KillThenRestart([&] {
             int steps = 0;
             Module->OnFlushStep = [&](const char*) {
                 if (++steps == kill) ::raise(SIGKILL);
             };
             Module->FlushQueue();
-            ::_exit(3);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-        Reports.clear();
-        Make();
-        Module->FlushQueue();
+        }));
         EXPECT_EQ(LogCount(), 3);
         for (const char* serial : {"01", "02", "03"}) EXPECT_EQ(Stored(serial), 1) << serial;
         EXPECT_FALSE(Exists("TILO_QUEUE.TXT"));

@@ -14,29 +14,12 @@
 #include "MainTestKit.h"
 
 using namespace tilo;
-using tilo_test::Like;
 using tilo_test::TFeedClient;
-using tilo_test::Utc;
 using tilo_test::WaitFor;
 
 namespace {
 
-struct FeedBounds : testing::Test {
-    TfrmMain w;
-    uint16_t port = 0;
-    void SetUp() override {
-        w.meSysLog->clear();
-        w.ClockSource = [] { return Utc(2024, 5, 17, 12, 0, 0); };
-        w.ServSock->SetPort(0);
-        w.ServSock->SetActive(true);
-        ASSERT_TRUE(w.ServSock->Active());
-        port = w.ServSock->Port();
-    }
-    int CountLines(const std::string& Pattern) {
-        int n = 0;
-        for (int i = 0; i < w.meSysLogLineCount(); ++i) n += Like(w.meSysLogLine(i), Pattern);
-        return n;
-    }
+struct FeedBounds : tilo_test::TFeedServerTest {
     // Connects Count clients, each waited for until the server took or refused it.
     std::vector<std::unique_ptr<TFeedClient>> ConnectMany(int Count, int ReceiveBuffer = 0) {
         std::vector<std::unique_ptr<TFeedClient>> clients;

@@ -26,28 +26,11 @@
 using namespace tilo;
 using tilo_test::Like;
 using tilo_test::TFeedClient;
-using tilo_test::Utc;
 using tilo_test::WaitFor;
 
 namespace {
 
-struct TFeedClients : testing::Test {
-    TfrmMain w;
-    uint16_t port = 0;
-    void SetUp() override {
-        w.meSysLog->clear();  // the creation lines
-        w.ClockSource = [] { return Utc(2024, 5, 17, 12, 0, 0); };
-        w.ServSock->SetPort(0);
-        w.ServSock->SetActive(true);
-        ASSERT_TRUE(w.ServSock->Active());
-        port = w.ServSock->Port();
-    }
-    int CountLines(const std::string& Pattern) {
-        int n = 0;
-        for (int i = 0; i < w.meSysLogLineCount(); ++i) n += Like(w.meSysLogLine(i), Pattern);
-        return n;
-    }
-};
+struct TFeedClients : tilo_test::TFeedServerTest {};
 
 // Resident memory of this process in bytes.
 int64_t ResidentBytes() {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QPlainTextEdit>
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -106,6 +108,26 @@ public:
 
 private:
     int FFd = -1;
+};
+
+// The main window with its feed serving on a free loopback port, the creation lines gone
+// from its log and its clock at 2024-05-17 12:00.
+struct TFeedServerTest : testing::Test {
+    tilo::TfrmMain w;
+    uint16_t port = 0;
+    void SetUp() override {
+        w.meSysLog->clear();
+        w.ClockSource = [] { return Utc(2024, 5, 17, 12, 0, 0); };
+        w.ServSock->SetPort(0);
+        w.ServSock->SetActive(true);
+        ASSERT_TRUE(w.ServSock->Active());
+        port = w.ServSock->Port();
+    }
+    int CountLines(const std::string& Pattern) {
+        int n = 0;
+        for (int i = 0; i < w.meSysLogLineCount(); ++i) n += Like(w.meSysLogLine(i), Pattern);
+        return n;
+    }
 };
 
 // A file's bytes, empty when it cannot be read.

@@ -203,6 +203,15 @@ std::unique_ptr<TORQTable> TableOn(TORQDatabase& Db, const std::string& Name) {
     return t;
 }
 
+void AddFields(TORQTable& T, const std::vector<TFieldSpec>& Fields) {
+    for (const TFieldSpec& f : Fields) {
+        TORQAdvFieldDef* d = T.AdvFieldDefs().Add();
+        d->Name = f.Name;
+        d->DataType = f.Type;
+        d->Size = f.Size;
+    }
+}
+
 void AddIndex(TORQTable& T, const char* Name, const char* Fields, classlib::TIndexOptions Options = {},
               const char* Desc = "", const char* CaseIns = "") {
     TORQAdvIndexDef* i = T.AdvIndexDefs().Add();
@@ -328,19 +337,14 @@ TEST_F(TableCopyByPages, GivesTheTableTheDatasetRoadGivesInEveryIndexOrder) {
 // STATIONS as the receiver restructures it, with a counter, a memo and a unique index.
 void MakeStations(TORQDatabase& Db, int Rows) {
     auto t = TableOn(Db, "STATIONS");
-    for (const TFieldSpec& f : std::vector<TFieldSpec>{{"NAVAREA", aftSmallInt, 0},
-                                                      {"IDLETTER", aftVarChar, 1},
-                                                      {"LOCATION", aftVarChar, 50},
-                                                      {"IDTEXT", aftVarChar, 100},
-                                                      {"UNIQUEID", aftVarChar, 100},
-                                                      {"FREQ", aftInteger, 0},
-                                                      {"SEQ", aftAutoIncInteger, 0},
-                                                      {"NOTES", aftMemo, 0}}) {
-        TORQAdvFieldDef* d = t->AdvFieldDefs().Add();
-        d->Name = f.Name;
-        d->DataType = f.Type;
-        d->Size = f.Size;
-    }
+    AddFields(*t, {{"NAVAREA", aftSmallInt, 0},
+                   {"IDLETTER", aftVarChar, 1},
+                   {"LOCATION", aftVarChar, 50},
+                   {"IDTEXT", aftVarChar, 100},
+                   {"UNIQUEID", aftVarChar, 100},
+                   {"FREQ", aftInteger, 0},
+                   {"SEQ", aftAutoIncInteger, 0},
+                   {"NOTES", aftMemo, 0}});
     AddIndex(*t, "IDX_NAVLOC", "NAVAREA;IDLETTER;LOCATION");
     AddIndex(*t, "IDX_UID", "UNIQUEID", classlib::ixUnique);
     t->CreateTable();
@@ -561,13 +565,10 @@ std::string RunKey(const TRunsCase& C, int Row) {
 
 void MakeRuns(TORQDatabase& Db, const TRunsCase& C) {
     auto t = TableOn(Db, "RUNS");
-    for (const TFieldSpec& f : std::vector<TFieldSpec>{
-             {"ID", aftInteger, 0}, {"K", aftVarChar, C.Width}, {"N", aftSmallInt, 0}, {"FREQ", aftInteger, 0}}) {
-        TORQAdvFieldDef* d = t->AdvFieldDefs().Add();
-        d->Name = f.Name;
-        d->DataType = f.Type;
-        d->Size = f.Size;
-    }
+    AddFields(*t, {{"ID", aftInteger, 0},
+                   {"K", aftVarChar, C.Width},
+                   {"N", aftSmallInt, 0},
+                   {"FREQ", aftInteger, 0}});
     AddIndex(*t, "IDX_ID", "ID", classlib::ixPrimary | classlib::ixUnique);
     AddIndex(*t, "IDX_K", "K");
     AddIndex(*t, "IDX_K_DESC", "K", {}, "K");
@@ -712,12 +713,7 @@ TEST_F(TableCopyByPages, MemosThatFillAPageToItsLastByteCopy) {
         CreateFile(file, {"", 0, pageSize, 8, 500});
         auto db = OpenDb(file, "NAVTEX", "");
         auto t = TableOn(*db, "MEMOS");
-        for (const TFieldSpec& f : std::vector<TFieldSpec>{{"ID", aftInteger, 0}, {"MEMO", aftMemo, 0}}) {
-            TORQAdvFieldDef* d = t->AdvFieldDefs().Add();
-            d->Name = f.Name;
-            d->DataType = f.Type;
-            d->Size = f.Size;
-        }
+        AddFields(*t, {{"ID", aftInteger, 0}, {"MEMO", aftMemo, 0}});
         AddIndex(*t, "IDX_ID", "ID", classlib::ixPrimary | classlib::ixUnique);
         t->CreateTable();
         t->Open();
@@ -837,15 +833,10 @@ TLogRow WrittenRow(int M) {
 
 void MakeLog(TORQDatabase& Db) {
     auto t = TableOn(Db, "NAVTEXLOG");
-    for (const TFieldSpec& f : std::vector<TFieldSpec>{{"UTCRECEIVED", aftDateTime, 0},
-                                                      {"FREQ", aftInteger, 0},
-                                                      {"STATION", aftVarChar, 75},
-                                                      {"MSGTEXT", aftMemo, 0}}) {
-        TORQAdvFieldDef* d = t->AdvFieldDefs().Add();
-        d->Name = f.Name;
-        d->DataType = f.Type;
-        d->Size = f.Size;
-    }
+    AddFields(*t, {{"UTCRECEIVED", aftDateTime, 0},
+                   {"FREQ", aftInteger, 0},
+                   {"STATION", aftVarChar, 75},
+                   {"MSGTEXT", aftMemo, 0}});
     AddIndex(*t, "IDX_DT", "UTCRECEIVED", classlib::ixPrimary | classlib::ixUnique);
     AddIndex(*t, "IDX_ST", "STATION");
     t->CreateTable();
@@ -1312,12 +1303,7 @@ TEST_F(TableCopyByPages, AValueTheOpenCannotReadFailsTheCompactionAndLeavesTheFi
         auto db = OpenDb(pristine, "MAKER", "");
         MakeLog(*db);
         auto t = TableOn(*db, "SNAPSHOTS");
-        for (const TFieldSpec& f : std::vector<TFieldSpec>{{"ID", aftInteger, 0}, {"SHOT", aftBlob, 0}}) {
-            TORQAdvFieldDef* d = t->AdvFieldDefs().Add();
-            d->Name = f.Name;
-            d->DataType = f.Type;
-            d->Size = f.Size;
-        }
+        AddFields(*t, {{"ID", aftInteger, 0}, {"SHOT", aftBlob, 0}});
         AddIndex(*t, "IDX_ID", "ID", classlib::ixPrimary | classlib::ixUnique);
         t->CreateTable();
         t->Open();
