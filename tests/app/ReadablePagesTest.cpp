@@ -369,8 +369,9 @@ TEST_F(StartedReceiver, TheStatisticsChartIsEmptyBeforeAPlotAndOneDayIsSeen) {
     QChart& chart = *W->StatChart->chart();
     for (const QAbstractAxis* a : chart.axes()) {
         EXPECT_FALSE(a->isVisible() && a->labelsVisible()) << a->titleText().toStdString();
-        if (const auto* c = qobject_cast<const QCategoryAxis*>(a))
+        if (const auto* c = qobject_cast<const QCategoryAxis*>(a)) {
             EXPECT_TRUE(const_cast<QCategoryAxis*>(c)->categoriesLabels().isEmpty());
+        }
     }
     tilo_test::SaveGrab(W->grab().toImage(), "readable-1280x800-statistics-before-plot");
 

@@ -251,8 +251,9 @@ TEST_F(StartupStore, AFreshFolderOpensWithTheLinesInOrderStoresDropsAndClosesAtS
     for (int i = 0; i < W->PageControl1->count(); ++i) {
         W->PageControl1->setCurrentIndex(i);
         QCoreApplication::processEvents();
-        if (W->PageControl1->currentWidget() == W->tsMessages)
+        if (W->PageControl1->currentWidget() == W->tsMessages) {
             EXPECT_EQ(W->DBLogGridView->model()->rowCount(), 3);
+        }
         tilo_test::SaveGrab(W->grab().toImage(),
                             "started_" + W->PageControl1->tabText(i).replace(' ', '_').toStdString());
     }
@@ -448,7 +449,9 @@ TEST_F(StartupStore, ADatabaseFileOfAnotherKindIsLeftAsItIsAndSaid) {
         const bool log = std::string(c.As) == "TILO_DB.ORQ";
         EXPECT_EQ(Count("SEVERE DATABASE PROBLEM!!"), log ? 1 : 0);
         Decoded('E', "01", {"EQUATOR EAST RADIO"});
-        if (log) EXPECT_NE(ReadAll(Home / "TILO_QUEUE.TXT").find("EQUATOR EAST RADIO"), std::string::npos);
+        if (log) {
+            EXPECT_NE(ReadAll(Home / "TILO_QUEUE.TXT").find("EQUATOR EAST RADIO"), std::string::npos);
+        }
         EXPECT_TRUE(W->FormCloseQuery(false));
         Close();
         EXPECT_EQ(ReadAll(Home / c.As), before);
