@@ -24,13 +24,13 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <numbers>
 #include <memory>
-#include <regex>
 #include <set>
 
 #include "MainTestKit.h"
@@ -353,7 +353,16 @@ TEST_F(ReceiverPages, WaterfallSnapshotsAndTheirFailure) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(Home + "DUMPS")) names.push_back(e.path().filename());
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(WFALL\d{8}( \d{6})?\.jpg)"))) << names[0];
+    // "WFALL", the date's eight digits, optionally a space and the time's six, ".jpg".
+    const auto digits = [](const std::string& T, size_t At, size_t N) {
+        return T.size() >= At + N &&
+               std::all_of(T.begin() + long(At), T.begin() + long(At + N), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::string& n = names[0];
+    const bool dated = n.rfind("WFALL", 0) == 0 && digits(n, 5, 8);
+    const bool named = dated && (n.substr(13) == ".jpg" || (n.size() == 24 && n[13] == ' ' && digits(n, 14, 6) &&
+                                                             n.substr(20) == ".jpg"));
+    EXPECT_TRUE(named) << n;
     EXPECT_EQ(names[0], "WFALL20261210 130000.jpg");
     QImage back;
     std::string err;

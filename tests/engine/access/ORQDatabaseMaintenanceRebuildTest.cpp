@@ -17,10 +17,10 @@
 #include <limits>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "../storage/DiskTableFixture.h"
 #include "AccessFixture.h"
@@ -895,16 +895,38 @@ std::string KeptOriginal(const std::string& Text) {
     return Text.substr(at + lead.size(), end - at - lead.size());
 }
 
+// The numbers of Pattern's first place in Text, where each '#' of Pattern stands for a run
+// of digits; empty where it stands nowhere.
+std::vector<int> NumbersOf(const std::string& Text, const std::string& Pattern) {
+    for (size_t start = 0; start < Text.size(); ++start) {
+        std::vector<int> numbers;
+        size_t t = start;
+        bool whole = true;
+        for (const char p : Pattern) {
+            if (p != '#') {
+                if (t >= Text.size() || Text[t] != p) whole = false;
+                else ++t;
+            } else {
+                const size_t from = t;
+                while (t < Text.size() && Text[t] >= '0' && Text[t] <= '9') ++t;
+                if (t == from) whole = false;
+                else numbers.push_back(std::stoi(Text.substr(from, t - from)));
+            }
+            if (!whole) break;
+        }
+        if (whole) return numbers;
+    }
+    return {};
+}
+
 // The NAVTEXLOG records a repair's text says it did not copy: those it found and could
 // not copy, and those on pages it could not read.
 int ReportedLost(const std::string& Text) {
     int lost = 0;
-    std::smatch m;
-    if (std::regex_search(Text, m, std::regex("Table 'NAVTEXLOG': (\\d+) of (\\d+) records copied")))
-        lost += std::stoi(m[2]) - std::stoi(m[1]);
-    if (std::regex_search(Text, m,
-                          std::regex("Table 'NAVTEXLOG': (\\d+) records on pages that could not be read were not")))
-        lost += std::stoi(m[1]);
+    if (const auto n = NumbersOf(Text, "Table 'NAVTEXLOG': # of # records copied"); n.size() == 2) lost += n[1] - n[0];
+    if (const auto n = NumbersOf(Text, "Table 'NAVTEXLOG': # records on pages that could not be read were not");
+        n.size() == 1)
+        lost += n[0];
     return lost;
 }
 
