@@ -206,7 +206,7 @@ void CopyToNewFiles(const std::string& Path) {
 
 // The page numbers a list's whole entries name, read as laid out (header 64 bytes, then
 // page u32 and CRC32 u32 each), unchecked.
-std::vector<int32_t> ListedPages(const std::string& List) {
+inline std::vector<int32_t> ListedPages(const std::string& List) {
     const std::vector<uint8_t> bytes = disktest::ReadAll(List);
     std::vector<int32_t> pages;
     for (size_t at = TORQAllocationList::HeaderSize; at + 8 <= bytes.size(); at += 8)
@@ -246,7 +246,7 @@ std::string VerifyCounts(const std::string& Path) {
     return "";
 }
 
-std::set<int32_t> Joined(std::set<int32_t> A, const std::vector<int32_t>& B) {
+inline std::set<int32_t> Joined(std::set<int32_t> A, const std::vector<int32_t>& B) {
     A.insert(B.begin(), B.end());
     return A;
 }
@@ -286,7 +286,7 @@ void PostNewRow(const std::string& Memo) {
     t.Close();
 }
 
-std::vector<TWork> Works() {
+inline std::vector<TWork> Works() {
     return {
         {"update in a transaction",
          [](TORQDatabase& Db) {

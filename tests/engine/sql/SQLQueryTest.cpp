@@ -172,7 +172,9 @@ TEST_P(QueryTest, OrderByUsesTheTablesIndexOrATemporaryOne) {
     EXPECT_EQ(live->FieldByName("B")->AsInteger(), 0);
     EXPECT_EQ(temporaryIndexes(), 1);
     live->CloseDataSet();
-    if (GetParam() == ekDisk) EXPECT_EQ(temporaryIndexes(), 0);
+    if (GetParam() == ekDisk) {
+        EXPECT_EQ(temporaryIndexes(), 0);
+    }
 }
 
 TEST_P(QueryTest, OrderAndGroupSpillPastTheMemoryLimit) {

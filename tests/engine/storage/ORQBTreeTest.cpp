@@ -554,7 +554,9 @@ TEST(BTreeInOrder, RightEdgeInsertsAndProbesGoWhereTheSearchGoes) {
     };
     for (int32_t p = 0; p < pmEdge.PageCount + 64; ++p) {
         ASSERT_EQ(pmEdge.IsUsed(p), pmSearch.IsUsed(p)) << "page " << p;
-        if (pmEdge.IsUsed(p)) ASSERT_EQ(unstamped(pmEdge.Stored(p)), unstamped(pmSearch.Stored(p))) << "page " << p;
+        if (pmEdge.IsUsed(p)) {
+            ASSERT_EQ(unstamped(pmEdge.Stored(p)), unstamped(pmSearch.Stored(p))) << "page " << p;
+        }
     }
 }
 

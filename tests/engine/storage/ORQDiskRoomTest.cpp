@@ -239,7 +239,9 @@ TEST(DiskRoom, SummariesCatchUpWithOtherProcessesCommitsByTheLeavesTheyRewrote) 
         ASSERT_EQ(other(rng(), 10 + static_cast<int>(rng() % 60), next), 0) << step;
         next += 100;
         // This process's own changes on top of a summary the other made stale.
-        if (round % 2 == 1) ASSERT_TRUE(Churn(c, log, rng(), 20, next)) << step;
+        if (round % 2 == 1) {
+            ASSERT_TRUE(Churn(c, log, rng(), 20, next)) << step;
+        }
         next += 100;
         caughtUp(step);
     }

@@ -422,10 +422,11 @@ TEST_F(FilteredDelete, DeletingEveryMatchInEitherDirectionJudgesEachRecordBounde
             const std::vector<int> rows = DeletionOrder(pattern, order);
             const bool forward = std::string(order) == "first on";
             for (size_t k = 0; k < rows.size(); ++k) {
-                if (k == 0 || cur.Bof != 0)
+                if (k == 0 || cur.Bof != 0) {
                     ASSERT_TRUE(t.GotoRecord(&cur, ids[static_cast<size_t>(rows[k])]));
-                else if (!(cur.CurrentRecordID == ids[static_cast<size_t>(rows[k])]))
+                } else if (!(cur.CurrentRecordID == ids[static_cast<size_t>(rows[k])])) {
                     ASSERT_EQ(t.GetRecord(&cur, forward ? gmNext : gmPrior), grOK);
+                }
                 ASSERT_EQ(cur.CurrentRecordID, ids[static_cast<size_t>(rows[k])]);
                 ASSERT_TRUE(t.DeleteRecord(&cur));
             }

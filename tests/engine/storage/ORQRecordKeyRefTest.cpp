@@ -264,8 +264,12 @@ TEST(RecordKeyRef, EqualBytesDecideOnlyWhereTheRecordsCannot) {
         const int order = ref.CompareKeys(k1.data(), k2.data(), Rid(11).data(), Rid(10).data(), 0, c.FullCompare);
         // Where equal bytes decide, the comparison agrees; the filled prefix under the full
         // order is the case they must not decide: the records differ.
-        if (c.Expected) EXPECT_EQ(order, 0);
-        if (c.Columns[0].first == "T" && !c.Expected) EXPECT_NE(order, 0);
+        if (c.Expected) {
+            EXPECT_EQ(order, 0);
+        }
+        if (c.Columns[0].first == "T" && !c.Expected) {
+            EXPECT_NE(order, 0);
+        }
     }
 }
 
